@@ -1,0 +1,2 @@
+// Keeps the core library non-empty before its first cipher lands.
+namespace sealkit::core { int anchor = 0; }

@@ -1,0 +1,162 @@
+// The access layer: the one place where module code meets the interpreter and the host.
+//
+// Module functions find host names (helpers, models, constants, other modules' functions)
+// in their own module's namespace when they run, never at load, so a test that replaces a
+// name on the module changes what the code calls. Settings, the cache, console output,
+// exceptions and text encodings are reached through the helpers below, not through raw
+// Python API calls scattered over the modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace shared {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------
+// Module namespaces
+// ---------------------------------------------------------------------------------------
+
+// The globals of one extension module, filled at start-up as Python fills a module's
+// namespace (imports, star imports, function definitions) and read at call time.
+class Namespace {
+ public:
+  // Takes the module whose dict becomes this namespace. Called again when the module is
+  // imported anew (a re-import replaces the namespace the functions see).
+  void attach(py::module_ module);
+
+  py::module_ module() const;
+  py::dict dict() const;
+
+  // Python's global name lookup: the module's dict, then the builtins. A missing name
+  // raises NameError as the interpreter does.
+  py::object get(const char* name) const;
+  py::object get_or(const char* name, py::handle fallback) const;
+  bool has(const char* name) const;
+
+  void bind(const char* name, py::handle value) const;
+
+  // `import a.b` bound under `as` (the module a.b itself, as `import a.b as x` binds it).
+  void import_as(const char* module, const char* as) const;
+  // `from module import name as alias`, for each pair.
+  void from_import(const char* module,
+                   std::initializer_list<std::pair<const char*, const char*>> names) const;
+  // `from module import *`: the names of `__all__`, else every public name.
+  void star_import(const char* module) const;
+
+ private:
+  PyObject* dict_ = nullptr;  // borrowed from the module, which lives for the process
+};
+
+// ---------------------------------------------------------------------------------------
+// Interpreter facilities
+// ---------------------------------------------------------------------------------------
+
+py::object builtin(const char* name);
+py::module_ import(const char* module);
+
+bool hasattr(py::handle obj, const char* name);
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+
+// Truthiness, int(), str(), ==, as the interpreter defines them.
+bool truthy(py::handle obj);
+py::object to_int(py::handle obj);
+py::str to_str(py::handle obj);
+bool equals(py::handle a, py::handle b);
+
+// Python's `fmt % args` (args is a tuple or a single value).
+py::str percent(const char* fmt, py::handle args);
+py::str percent(py::handle fmt, py::handle args);
+
+// Text of a str (UTF-8) or the raw content of a bytes object.
+std::string to_std_string(py::handle obj);
+
+// A zero-copy view of a bytes object; valid while the object lives.
+std::string_view bytes_view(py::handle bytes);
+
+// ---------------------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------------------
+
+// Raises the given Python exception class with a message (never returns).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(py::handle type, const std::string& message);
+// Raises an exception object as it is (a Python `raise exc`).
+[[noreturn]] void reraise(py::handle exception);
+
+// The Python exception object for the exception being handled in a C++ catch block:
+// a Python error as is, a C++ exception as pybind11 translates it.
+py::object current_exception();
+
+// True when the exception object derives from Exception (a Python `except Exception`).
+bool is_exception(py::handle exception);
+
+// Runs fn and returns the exception object when it failed with an Exception (as a Python
+// `except Exception as e` would catch it); returns a null object on success. Interrupts and
+// exits (BaseException only) pass through.
+template <typename Fn>
+py::object catch_exception(Fn&& fn) {
+  try {
+    fn();
+    return py::object();
+  } catch (...) {
+    py::object exc = current_exception();
+    if (!is_exception(exc)) reraise(exc);
+    return exc;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------------------
+
+// The interpreter's print() of one object (a text, a tuple of a tag and an error, ...).
+void print(py::handle obj);
+// print() of the tuple of the given items, the form of the protocol's diagnostics.
+template <typename... Items>
+void print_tuple(Items&&... items) {
+  print(py::make_tuple(std::forward<Items>(items)...));
+}
+// The traceback of an exception object, as traceback.print_exception prints it.
+void print_traceback(py::handle exception);
+
+// ---------------------------------------------------------------------------------------
+// Host settings and cache (through the namespace's `settings` and `cache`)
+// ---------------------------------------------------------------------------------------
+
+py::object setting(const Namespace& ns, const char* name);                       // no default
+py::object setting_or(const Namespace& ns, const char* name, py::handle fallback);
+bool has_setting(const Namespace& ns, const char* name);
+// The DEBUG setting read as an integer level (0 when unset or false).
+long debug_level(const Namespace& ns);
+// Multi-company mode: the settings have a CLOUD_VERSION attribute.
+bool multi_company(const Namespace& ns);
+
+py::object cache_get(const Namespace& ns, py::handle key);
+void cache_set(const Namespace& ns, py::handle key, py::handle value);
+void cache_set(const Namespace& ns, py::handle key, py::handle value, long timeout);
+void cache_delete(const Namespace& ns, py::handle key);
+
+// ---------------------------------------------------------------------------------------
+// Device text encodings
+// ---------------------------------------------------------------------------------------
+
+py::bytes encode(py::handle text, const char* codec, const char* errors = "strict");
+py::str decode(py::handle bytes, const char* codec, const char* errors = "strict");
+// An upload body: UTF-8, else GB18030, else Latin-1 (which never fails).
+py::str decode_device_text(py::handle bytes);
+
+// ---------------------------------------------------------------------------------------
+// Responses
+// ---------------------------------------------------------------------------------------
+
+void set_header(py::handle response, const char* name, py::handle value);
+// Content-Length as the byte count of the encoded reply.
+void set_content_length(py::handle response, std::size_t length);
+
+}  // namespace shared

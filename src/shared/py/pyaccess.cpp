@@ -1,0 +1,245 @@
+#include "shared/pyaccess.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace shared {
+
+// ---------------------------------------------------------------------------------------
+// Namespace
+
+void Namespace::attach(py::module_ module) { dict_ = module.attr("__dict__").ptr(); }
+
+py::dict Namespace::dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
+
+py::module_ Namespace::module() const {
+  return py::module_::import(py::str(dict()["__name__"]).cast<std::string>().c_str());
+}
+
+py::object Namespace::get(const char* name) const {
+  PyObject* value = PyDict_GetItemString(dict_, name);  // borrowed
+  if (value) return py::reinterpret_borrow<py::object>(value);
+  py::module_ builtins = py::module_::import("builtins");
+  if (py::hasattr(builtins, name)) return builtins.attr(name);
+  raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+}
+
+py::object Namespace::get_or(const char* name, py::handle fallback) const {
+  PyObject* value = PyDict_GetItemString(dict_, name);
+  if (value) return py::reinterpret_borrow<py::object>(value);
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool Namespace::has(const char* name) const { return PyDict_GetItemString(dict_, name) != nullptr; }
+
+void Namespace::bind(const char* name, py::handle value) const {
+  if (PyDict_SetItemString(dict_, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+void Namespace::import_as(const char* module, const char* as) const {
+  bind(as, py::module_::import(module));
+}
+
+void Namespace::from_import(const char* module,
+                            std::initializer_list<std::pair<const char*, const char*>> names) const {
+  py::module_ mod = py::module_::import(module);
+  for (const auto& [name, alias] : names) {
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+      // `from m import x` of a submodule not yet loaded imports it.
+      PyErr_Clear();
+      std::string sub = std::string(module) + "." + name;
+      value = PyImport_ImportModule(sub.c_str());
+      if (!value) {
+        PyErr_Clear();
+        raise(PyExc_ImportError,
+              std::string("cannot import name '") + name + "' from '" + module + "'");
+      }
+    }
+    bind(alias, py::reinterpret_steal<py::object>(value));
+  }
+}
+
+void Namespace::star_import(const char* module) const {
+  py::module_ mod = py::module_::import(module);
+  if (py::hasattr(mod, "__all__")) {
+    for (py::handle name : mod.attr("__all__")) {
+      bind(py::str(name).cast<std::string>().c_str(), mod.attr(name));
+    }
+    return;
+  }
+  py::dict source = mod.attr("__dict__");
+  for (auto item : source) {
+    std::string name = py::str(item.first);
+    if (!name.empty() && name[0] != '_') bind(name.c_str(), item.second);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Interpreter facilities
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::module_ import(const char* module) { return py::module_::import(module); }
+
+bool hasattr(py::handle obj, const char* name) { return py::hasattr(obj, name); }
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+  return py::getattr(obj, name, fallback);
+}
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object to_int(py::handle obj) {
+  PyObject* r = PyNumber_Long(obj.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::str to_str(py::handle obj) {
+  PyObject* r = PyObject_Str(obj.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str percent(py::handle fmt, py::handle args) {
+  PyObject* r = PyNumber_Remainder(fmt.ptr(), args.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+py::str percent(const char* fmt, py::handle args) { return percent(py::str(fmt), args); }
+
+std::string to_std_string(py::handle obj) {
+  if (PyBytes_Check(obj.ptr())) return std::string(bytes_view(obj));
+  return py::str(obj).cast<std::string>();
+}
+
+std::string_view bytes_view(py::handle bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------
+// Exceptions
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string& message) { raise(type.ptr(), message); }
+
+void reraise(py::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+py::object current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    py::error_already_set e;
+    return e.value();
+  }
+}
+
+bool is_exception(py::handle exception) {
+  return PyObject_IsInstance(exception.ptr(), PyExc_Exception) == 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Console
+
+void print(py::handle obj) { builtin("print")(obj); }
+
+void print_traceback(py::handle exception) {
+  py::module_::import("traceback").attr("print_exception")(exception);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings and cache
+
+py::object setting(const Namespace& ns, const char* name) { return ns.get("settings").attr(name); }
+
+py::object setting_or(const Namespace& ns, const char* name, py::handle fallback) {
+  return py::getattr(ns.get("settings"), name, fallback);
+}
+
+bool has_setting(const Namespace& ns, const char* name) {
+  return py::hasattr(ns.get("settings"), name);
+}
+
+long debug_level(const Namespace& ns) {
+  py::object value = setting_or(ns, "DEBUG", py::int_(0));
+  if (value.is_none()) return 0;
+  return to_int(value).cast<long>();
+}
+
+bool multi_company(const Namespace& ns) { return has_setting(ns, "CLOUD_VERSION"); }
+
+py::object cache_get(const Namespace& ns, py::handle key) { return ns.get("cache").attr("get")(key); }
+
+void cache_set(const Namespace& ns, py::handle key, py::handle value) {
+  ns.get("cache").attr("set")(key, value);
+}
+
+void cache_set(const Namespace& ns, py::handle key, py::handle value, long timeout) {
+  ns.get("cache").attr("set")(key, value, py::arg("timeout") = timeout);
+}
+
+void cache_delete(const Namespace& ns, py::handle key) { ns.get("cache").attr("delete")(key); }
+
+// ---------------------------------------------------------------------------------------
+// Encodings
+
+py::bytes encode(py::handle text, const char* codec, const char* errors) {
+  PyObject* r = PyUnicode_AsEncodedString(text.ptr(), codec, errors);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(r);
+}
+
+py::str decode(py::handle bytes, const char* codec, const char* errors) {
+  std::string_view view = bytes_view(bytes);
+  PyObject* r = PyUnicode_Decode(view.data(), static_cast<Py_ssize_t>(view.size()), codec, errors);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+py::str decode_device_text(py::handle bytes) {
+  std::string_view view = bytes_view(bytes);
+  for (const char* codec : {"utf-8", "gb18030"}) {
+    PyObject* r = PyUnicode_Decode(view.data(), static_cast<Py_ssize_t>(view.size()), codec, "strict");
+    if (r) return py::reinterpret_steal<py::str>(r);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return decode(bytes, "latin-1");
+}
+
+// ---------------------------------------------------------------------------------------
+// Responses
+
+void set_header(py::handle response, const char* name, py::handle value) {
+  response.attr("__setitem__")(name, value);
+}
+
+void set_content_length(py::handle response, std::size_t length) {
+  set_header(response, "Content-Length", py::int_(length));
+}
+
+}  // namespace shared

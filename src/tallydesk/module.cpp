@@ -1,0 +1,127 @@
+// Start-up of the endpoint module: binds the standard and Django names, star-imports the
+// host packages and the command builder, sets the module attributes offered to the host,
+// and defines the module's functions in their fixed order, wrapping the terminal views
+// that are exempt from the cross-site request check.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstring>
+
+#include "tallydesk.hpp"
+
+namespace tallydesk {
+
+shared::Namespace& ns() {
+  static shared::Namespace instance;
+  return instance;
+}
+
+shared::FunctionTable& functions() {
+  static shared::FunctionTable table;
+  return table;
+}
+
+namespace {
+
+struct FunctionSlot {
+  const char* name;
+  bool csrf_exempt;
+};
+
+// The module's functions in definition order; a later definition never shadows an earlier
+// one of another name, but every function shadows an imported name equal to its own.
+constexpr std::array<FunctionSlot, 45> kFunctions{{
+    {"FieldIsExist", false},      {"getCursor", false},           {"getEmployee", false},
+    {"normalState", false},       {"normalVerify", false},        {"get_real_ip", false},
+    {"marker_emp_trans", false},  {"lineToLog", false},           {"cardToNum", false},
+    {"lineToOpLog", false},       {"line2error_log", false},      {"save_user", false},
+    {"lineToUser", false},        {"checkDevice", false},         {"get_update_fields", false},
+    {"checkAndSave", false},      {"CheckTable", false},          {"getBioDataForDevice", false},
+    {"pack_cmd_handler", false},  {"save_transaction", false},    {"saveLocationData", false},
+    {"save_rtlog", false},        {"cdata", true},                {"updateTransTime", false},
+    {"updatecmdRet", false},      {"getreq", true},               {"getValueFrom", false},
+    {"saveDevInfo", false},       {"checkUpgradeFW", false},      {"checkUpLoadFile", false},
+    {"responseStr", false},       {"parseAPost", false},          {"parsePosts", false},
+    {"updateCmd", false},         {"updateCmds", false},          {"devpost", true},
+    {"postPhoto", true},          {"saveDevLog", false},          {"registry", true},
+    {"push", true},               {"query_device_params", false}, {"saveAccTableData", false},
+    {"querydata", true},          {"getping", false},             {"rtdata", true},
+}};
+
+const char* const kAttEvents[] = {"0",  "1",  "2",  "3",  "14", "15", "16",  "17",  "18",
+                                  "19", "21", "22", "23", "26", "32", "35", "203", "207"};
+
+void start_up(py::module_& m) {
+  shared::Namespace& names = ns();
+  names.attach(m);
+
+  // Standard and framework names.
+  for (const char* mod : {"re", "sys", "time", "datetime"}) names.import_as(mod, mod);
+  names.from_import("django.core.exceptions", {{"ObjectDoesNotExist", "ObjectDoesNotExist"}});
+  names.from_import("django.views.decorators.csrf", {{"csrf_exempt", "csrf_exempt"}});
+  names.from_import("django.utils.translation", {{"gettext_lazy", "_"}});
+  names.from_import("django.conf", {{"settings", "settings"}});
+
+  // Host packages and the command builder.
+  names.star_import("mysite.core");
+  names.star_import("mysite.base.models");
+  names.star_import("mysite.core.orderloom");
+  names.from_import("mysite.quillo", {{"utils", "utils"}});
+  names.star_import("mysite.quillo.tallydesk_ex");
+  names.from_import("mysite.quillo.utils", {{"getDevice", "getDevice"},
+                                            {"deviceCmd", "deviceCmd"},
+                                            {"getCacheBioData", "getCacheBioData"},
+                                            {"getBiophoto", "getBiophoto"},
+                                            {"saveEmpInDevice", "saveEmpInDevice"}});
+  names.from_import("mysite.quillo.models", {{"Terminal", "Terminal"},
+                                             {"TerminalLog", "TerminalLog"},
+                                             {"TerminalParameter", "TerminalParameter"},
+                                             {"Transaction", "Transaction"},
+                                             {"TransactionProofCmd", "TransactionProofCmd"},
+                                             {"TerminalUploadLog", "TerminalUploadLog"},
+                                             {"BioData", "BioData"},
+                                             {"TerminalCommand", "TerminalCommand"},
+                                             {"TerminalWorkCode", "TerminalWorkCode"}});
+  names.from_import("mysite.quillo", {{"const", "mconst"}, {"cache_key", "cache_key"}});
+  names.from_import("mysite.personnel.models", {{"Employee", "Employee"}});
+  names.from_import("mysite.personnel.utils", {{"formatPIN", "formatPIN"}});
+  names.from_import("mysite.quillo.comm.utils", {{"get_comm_setting", "get_comm_setting"}});
+  // In this module `const` is always the communication constant set, replacing the
+  // device constant set that the command builder's star import brought.
+  names.from_import("mysite.quillo.comm", {{"const", "const"}});
+  names.star_import("mysite.core.nqtools");
+  names.from_import("mysite.utils", {{"lineToDict", "lineToDict"}});
+  if (shared::has_setting(names, "CLOUD_VERSION")) {
+    names.from_import("mysite.quillo.utils", {{"get_company", "get_company"}});
+  }
+
+  // Attributes offered to the host.
+  names.bind("ip4_re",
+             names.get("re").attr("compile")(
+                 R"(^(25[0-5]|2[0-4]\d|[0-1]?\d?\d)(\.(25[0-5]|2[0-4]\d|[0-1]?\d?\d)){3}$)"));
+  names.bind("sqlCount", py::int_(0));
+  py::list events;
+  for (const char* code : kAttEvents) events.append(py::str(code));
+  names.bind("attEventlist", events);
+
+  const shared::FunctionTable& table = functions();
+  for (const FunctionSlot& slot : kFunctions) {
+    if (table.has(slot.name)) {
+      py::object fn = table.make(slot.name, m);
+      if (slot.csrf_exempt) fn = names.get("csrf_exempt")(fn);
+      names.bind(slot.name, fn);
+    }
+    if (std::strcmp(slot.name, "get_real_ip") == 0) {
+      // Local time minus UTC at start-up: `now` first, then `utcnow`.
+      py::object datetime_cls = names.get("datetime").attr("datetime");
+      py::object local_now = datetime_cls.attr("now")();
+      py::object utc_now = datetime_cls.attr("utcnow")();
+      names.bind("server_time_delta", local_now - utc_now);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallydesk
+
+PYBIND11_MODULE(tallydesk, m) { tallydesk::start_up(m); }
