@@ -3,6 +3,8 @@
 // export list, so a star import brings every public name of its namespace.
 #include <pybind11/pybind11.h>
 
+#include "shared/module.hpp"
+
 #include <array>
 #include <memory>
 
@@ -89,4 +91,4 @@ const Defaults& defaults() { return *g_defaults; }
 
 }  // namespace orderloom
 
-PYBIND11_MODULE(orderloom, m) { orderloom::start_up(m); }
+QUILLO_MODULE(orderloom, orderloom::start_up)

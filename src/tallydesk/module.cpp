@@ -4,6 +4,8 @@
 // that are exempt from the cross-site request check.
 #include <pybind11/pybind11.h>
 
+#include "shared/module.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -124,4 +126,4 @@ void start_up(py::module_& m) {
 }  // namespace
 }  // namespace tallydesk
 
-PYBIND11_MODULE(tallydesk, m) { tallydesk::start_up(m); }
+QUILLO_MODULE(tallydesk, tallydesk::start_up)

@@ -21,3 +21,24 @@ py::object FunctionTable::make(const std::string& name, py::module_& m) const {
 }
 
 }  // namespace shared
+
+#include "shared/module.hpp"
+
+namespace shared {
+
+int exec_module(PyObject* module, void (*start_up)(pybind11::module_&)) {
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    start_up(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace shared

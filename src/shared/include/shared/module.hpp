@@ -1,0 +1,26 @@
+// Module entry points with multi-phase initialisation.
+//
+// pybind11's PYBIND11_MODULE caches the module object, so a second import after the module
+// was dropped from sys.modules hands back the old object without running the start-up
+// again. The endpoint module binds some names by the settings of the moment it starts
+// (multi-company mode), and a fresh import must see fresh settings, so our modules run
+// their start-up on every import: each import creates a new module object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace shared {
+
+// Runs `start_up` on a new module object; turns C++ and Python failures into the failed
+// import of that module.
+int exec_module(PyObject* module, void (*start_up)(pybind11::module_&));
+
+}  // namespace shared
+
+#define QUILLO_MODULE(name, start_up)                                                        \
+  static int quillo_exec_##name(PyObject* module) { return ::shared::exec_module(module, start_up); } \
+  static PyModuleDef_Slot quillo_slots_##name[] = {                                          \
+      {Py_mod_exec, reinterpret_cast<void*>(&quillo_exec_##name)}, {0, nullptr}};            \
+  static PyModuleDef quillo_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,  \
+                                          quillo_slots_##name, nullptr, nullptr, nullptr};   \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return PyModuleDef_Init(&quillo_def_##name); }
