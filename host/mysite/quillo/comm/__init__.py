@@ -1,0 +1,2 @@
+"""Communication constants and settings."""
+from . import const  # noqa: F401

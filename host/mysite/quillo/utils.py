@@ -1,0 +1,293 @@
+"""Host helpers of the terminal app: device look-up, the pending-command
+queue, template and photo payloads, option defaults and companies."""
+import base64
+import datetime
+import logging
+import os
+import re
+import uuid
+
+from django.conf import settings
+from django.core.cache import cache
+
+from . import cache_key
+
+logger = logging.getLogger(__name__)
+
+_PHOTO_KEY_PART_RE = re.compile(r"[A-Za-z0-9_-]{1,64}")
+
+
+# ------------------------------------------------------------ device record
+
+def _int_value(value, empty_as_zero):
+    """Python's int() of a device value; "" gives 0 when empty_as_zero."""
+    if empty_as_zero and value == "":
+        return 0
+    return int(value)
+
+
+def _restore_capabilities(device, params):
+    """Set the capability attributes from the stored device-information rows,
+    converted the way the device-information parser converts them, so they
+    outlive an expired cache entry."""
+    from mysite.core._text import nq_get_VerifyStyles
+
+    for name, value in params:
+        value = "" if value is None else value
+        if name in ("PvFunOn", "FvFunOn"):
+            try:
+                setattr(device, name, _int_value(value, True))
+            except (TypeError, ValueError):
+                setattr(device, name, 0)
+        elif name == "FingerFunOn":
+            try:
+                int(value)
+            except (TypeError, ValueError):
+                device.FingerFunOn = 0
+        elif name == "FaceFunOn":
+            try:
+                device.FaceFunOn = _int_value(value, True)
+            except (TypeError, ValueError):
+                pass
+        elif name == "VerifyStyles":
+            if value != "":
+                device.VerifyStyles = nq_get_VerifyStyles(value)
+        elif name == "AccSupportFunList":
+            if len(value) > 7 and value[7] == "1":
+                device.MulCardUser = 1
+            device.AccSupportFunList = value
+        elif name in ("~MIFARE", "~RFCardOn", "~MIFAREID", "CardProtFormat"):
+            attr = name.lstrip("~")
+            if value != "" and value != getattr(device, attr, "0"):
+                setattr(device, attr, value)
+        elif name in ("BioPhotoFun", "BioDataFun", "VisilightFun"):
+            try:
+                setattr(device, name, int(value))
+            except (TypeError, ValueError):
+                setattr(device, name, 0)
+        elif name in ("MultiBioPhotoSupport", "MultiBioDataSupport", "MultiBioVersion",
+                      "MaxMultiBioCount", "MultiBioCount", "IRTempDetectionFunOn",
+                      "MaskDetectionFunOn", "UserCardCount", "UserPhotoCount", "ATTPhotoCount"):
+            setattr(device, name, value)
+
+
+def _load_device(sn):
+    from .models import Terminal, TerminalParameter
+
+    device = Terminal.objects.select_related("area", "company").get(sn=sn)
+    params = TerminalParameter.objects.filter(terminal=device).order_by("id").values_list(
+        "param_name", "param_value")
+    _restore_capabilities(device, params)
+    return device
+
+
+def getDevice(sn, purpose=None):
+    """The device record of a serial number (a fresh copy on every call).
+
+    Without ``purpose`` the cached record is used when there is one: a
+    Terminal (with its unsaved changes and capability attributes) or a text
+    (the refused-serial marker) comes back as cached. Otherwise, and always
+    with ``purpose``, the row is read; Terminal.DoesNotExist when none.
+    """
+    from .models import Terminal
+
+    if purpose is None:
+        cached = cache.get(cache_key.TERMINAL_CACHE % sn)
+        if isinstance(cached, (str, Terminal)):
+            return cached
+    return _load_device(sn)
+
+
+def drop_terminal_cache(sn):
+    """Forget every cached state of the terminal."""
+    cache.delete_many([
+        cache_key.TERMINAL_CACHE % sn,
+        cache_key.TERMINAL_CACHE_LAST_ACTIVITY % sn,
+        cache_key.TERMINAL_CACHE_PREVIOUS % sn,
+    ])
+
+
+# ------------------------------------------------------------ command queue
+
+def deviceCmd(device, size=30):
+    """The terminal's pending commands in queue order, at most ``size``.
+
+    A command is pending until the terminal returned a result, and is held
+    back while its commit_time lies in the future.
+    """
+    from django.db.models import Q
+
+    from .models import TerminalCommand
+
+    terminal_id = getattr(device, "pk", device)
+    now = datetime.datetime.now()
+    rows = (TerminalCommand.objects
+            .filter(terminal_id=terminal_id, return_value__isnull=True)
+            .filter(Q(commit_time__isnull=True) | Q(commit_time__lte=now))
+            .order_by("id")
+            .values("id", "content", "transfer_time")[: int(size)])
+    return [{"id": r["id"], "content": r["content"], "transfer": r["transfer_time"]} for r in rows]
+
+
+def sendRecCMD(target):
+    """Ask one terminal (a record) or several (serial numbers) to poll soon."""
+    from .models import Terminal
+
+    if isinstance(target, Terminal):
+        serials = [target.sn]
+    elif isinstance(target, str):
+        serials = [target]
+    else:
+        serials = list(target)
+    cache.set_many({"%s_wake_%s" % (settings.UNIT, sn): 1 for sn in serials}, timeout=300)
+
+
+def saveEmpInDevice(emp, sn):
+    """Record that the person is on the terminal."""
+    from .models import DeviceEmployee
+
+    DeviceEmployee.objects.update_or_create(
+        terminal_sn=sn, emp_code=str(getattr(emp, "emp_code", emp)),
+        defaults={"removed_time": None, "update_time": datetime.datetime.now()})
+
+
+# ------------------------------------------------------- templates, photos
+
+def _strip_line_ends(text):
+    return str(text).replace("\r", "").replace("\n", "")
+
+
+def getCacheBioData(id, no):
+    """The template text of a template row and number, or "".
+
+    The cache written at upload time is tried first, then the BioData row:
+    a member of its JSON map whose int key equals int(no), or the row's plain
+    template when its bio_no matches. Never raises.
+    """
+    try:
+        unit = settings.UNIT
+        candidates = []
+        try:
+            candidates.append((unit, int(id), int(no)))
+        except (TypeError, ValueError):
+            pass
+        try:
+            candidates.append((unit, int(id), no))
+        except (TypeError, ValueError):
+            pass
+        candidates.append((unit, id, no))
+        for parts in candidates:
+            value = cache.get("%s_TMP_%s_%s" % parts)
+            if value:
+                return _strip_line_ends(value)
+        from mysite.core._text import loads
+
+        from .models import BioData
+
+        row = BioData.objects.filter(pk=int(id)).first()
+        if row is None or not row.bio_tmp:
+            return ""
+        number = int(no)
+        try:
+            members = loads(row.bio_tmp)
+        except ValueError:
+            members = None
+        if members is not None:
+            for key, value in members.items():
+                try:
+                    if int(key) == number:
+                        return _strip_line_ends(value)
+                except (TypeError, ValueError):
+                    continue
+            return ""
+        if row.bio_no == number:
+            return _strip_line_ends(row.bio_tmp)
+        return ""
+    except Exception:  # noqa: BLE001 - a missing payload is reported as ""
+        logger.exception("template %r/%r could not be read", id, no)
+        return ""
+
+
+def _photo_key_parts(key):
+    """The parts of "<pin>" or "<company hex>/<pin>", or None when malformed."""
+    if not isinstance(key, str):
+        return None
+    parts = key.split("/")
+    if len(parts) not in (1, 2) or not all(_PHOTO_KEY_PART_RE.fullmatch(p) for p in parts):
+        return None
+    return parts
+
+
+def _read_file(path):
+    try:
+        with open(path, "rb") as fh:
+            return fh.read()
+    except OSError:
+        return None
+
+
+def getBiophoto(key):
+    """The biometric-photo command for a photo key, or "" when missing."""
+    from mysite.utils import store_path
+
+    parts = _photo_key_parts(key)
+    if parts is None:
+        return ""
+    data = _read_file(os.path.join(store_path("biophoto"), *parts[:-1], parts[-1] + ".jpg"))
+    if not data:
+        return ""
+    content = base64.b64encode(data).decode("ascii")
+    return "DATA UPDATE BIOPHOTO PIN=%s\tType=9\tFormat=0\tSize=%d\tContent=%s" % (
+        parts[-1], len(content), content)
+
+
+def get_personnel_photo(key):
+    """The user-photo command for a photo key, or "" when missing."""
+    parts = _photo_key_parts(key)
+    if parts is None:
+        return ""
+    data = None
+    if getattr(settings, "CACHE_PHOTO", False):
+        pattern = getattr(settings, "USER_PHOTO_CACHE", "user_photo_{pin}")
+        data = cache.get(pattern.replace("{pin}", key))
+    if not data:
+        root = os.path.join(settings.ADDITION_FILE_ROOT, "photo")
+        data = _read_file(os.path.join(root, *parts[:-1], parts[-1] + ".jpg"))
+    if not data:
+        return ""
+    content = base64.b64encode(data).decode("ascii")
+    return "DATA UPDATE USERPIC PIN=%s\tSize=%d\tContent=%s" % (parts[-1], len(content), content)
+
+
+# --------------------------------------------------------- options, company
+
+_ATT_OPTION_DEFAULTS = {
+    "ErrorDelay": 60,
+    "Delay": 10,
+    "Realtime": 1,
+    "TransTimes": "00:00;14:05",
+    "TransInterval": 1,
+    "TransType": "111110111111",
+}
+
+
+def getoptionsAttParam(device=None):
+    """Attendance upload options handed to terminals (a new dict per call)."""
+    options = dict(_ATT_OPTION_DEFAULTS)
+    options.update(getattr(settings, "ATT_OPTIONS", {}) or {})
+    return options
+
+
+def get_company(request):
+    """The Company named by the query key "company" or the X-Company header
+    (a UUID), else None. Never raises."""
+    try:
+        from mysite.cloud.models import Company
+
+        raw = request.GET.get("company") or request.headers.get("X-Company")
+        if not raw:
+            return None
+        return Company.objects.filter(pk=uuid.UUID(str(raw).strip())).first()
+    except Exception:  # noqa: BLE001 - an unreadable company is no company
+        logger.info("company of the request could not be read", exc_info=True)
+        return None

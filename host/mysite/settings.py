@@ -1,0 +1,285 @@
+"""Settings of the mysite project.
+
+Every deployment value comes from the environment through the small helpers
+below; secrets may also be read from a file named by ``<NAME>_FILE``.
+"""
+import os
+import sys
+from pathlib import Path
+
+from django.core.exceptions import ImproperlyConfigured
+
+
+def env_str(name, default=None):
+    """Text of an environment variable, or of the file named by NAME_FILE."""
+    path = os.environ.get(name + "_FILE")
+    if path:
+        with open(path, encoding="utf-8") as fh:
+            return fh.read().strip()
+    return os.environ.get(name, default)
+
+
+def env_int(name, default):
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return default
+    try:
+        return int(value.strip())
+    except ValueError as exc:
+        raise ImproperlyConfigured("%s must be an integer, got %r" % (name, value)) from exc
+
+
+def env_bool(name, default):
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return default
+    text = value.strip().lower()
+    if text in ("1", "true", "yes", "on"):
+        return True
+    if text in ("0", "false", "no", "off"):
+        return False
+    raise ImproperlyConfigured("%s must be a boolean, got %r" % (name, value))
+
+
+def env_list(name, default):
+    value = os.environ.get(name)
+    if value is None:
+        return list(default)
+    return [item.strip() for item in value.split(",") if item.strip()]
+
+
+# The package directory. It may live in site-packages, so nothing is written here.
+BASE_DIR = Path(__file__).resolve().parent
+
+# Test runs (pytest, or an explicit QUILLO_TESTING=1) get an in-process cache,
+# eager background tasks and a development secret key.
+TESTING = "pytest" in sys.modules or os.environ.get("QUILLO_TESTING") == "1"
+
+# Root of everything the server writes (database, cache, files, logs).
+# The installed package is read-only in site-packages, so the root is taken
+# from QUILLO_VAR_DIR, else from "var/" in the current working directory;
+# each folder below it can be moved on its own by its own variable.
+VAR_DIR = Path(os.environ.get("QUILLO_VAR_DIR") or (Path.cwd() / "var")).resolve()
+
+# DEBUG is a level, not only a switch: the device code tests it as set, > 0,
+# == 1, > 1 and == 3. Django itself uses its truth value.
+DEBUG = env_int("DJANGO_DEBUG", 0)
+
+_dev_defaults = bool(DEBUG) or TESTING
+
+SECRET_KEY = env_str("DJANGO_SECRET_KEY")
+if not SECRET_KEY:
+    if not _dev_defaults:
+        raise ImproperlyConfigured(
+            "Set DJANGO_SECRET_KEY (or DJANGO_SECRET_KEY_FILE); the development key "
+            "is only used with DJANGO_DEBUG or in tests.")
+    SECRET_KEY = "dev-insecure-key-for-debug-and-tests-only"
+
+ALLOWED_HOSTS = env_list(
+    "DJANGO_ALLOWED_HOSTS",
+    ["*"] if _dev_defaults else ["localhost", "127.0.0.1", "[::1]"])
+
+INSTALLED_APPS = [
+    "django.contrib.admin",
+    "django.contrib.auth",
+    "django.contrib.contenttypes",
+    "django.contrib.sessions",
+    "django.contrib.messages",
+    "django.contrib.staticfiles",
+    "mysite.cloud",
+    "mysite.personnel",
+    "mysite.quillo",
+]
+
+# No GZip or ConditionalGet middleware: both rewrite bodies and Content-Length,
+# which the device replies set themselves.
+MIDDLEWARE = [
+    "django.middleware.security.SecurityMiddleware",
+    "django.contrib.sessions.middleware.SessionMiddleware",
+    "django.middleware.common.CommonMiddleware",
+    "django.middleware.csrf.CsrfViewMiddleware",
+    "django.contrib.auth.middleware.AuthenticationMiddleware",
+    "django.contrib.messages.middleware.MessageMiddleware",
+    "django.middleware.clickjacking.XFrameOptionsMiddleware",
+]
+
+ROOT_URLCONF = "mysite.urls"
+WSGI_APPLICATION = "mysite.wsgi.application"
+APPEND_SLASH = False
+
+TEMPLATES = [
+    {
+        "BACKEND": "django.template.backends.django.DjangoTemplates",
+        "DIRS": [],
+        "APP_DIRS": True,
+        "OPTIONS": {
+            "context_processors": [
+                "django.template.context_processors.request",
+                "django.contrib.auth.context_processors.auth",
+                "django.contrib.messages.context_processors.messages",
+            ],
+        },
+    },
+]
+
+# ---------------------------------------------------------------- database
+# Statements are written one by one by the device code, so requests are not
+# wrapped in a transaction (ATOMIC_REQUESTS stays False).
+DB_ENGINE = os.environ.get("DB_ENGINE", "sqlite").strip().lower()
+
+if DB_ENGINE == "sqlite":
+    _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
+    _db_path.parent.mkdir(parents=True, exist_ok=True)
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.sqlite3",
+            "NAME": str(_db_path),
+            "OPTIONS": {
+                "transaction_mode": "IMMEDIATE",
+                "timeout": 20,
+                "init_command": "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+            },
+        }
+    }
+elif DB_ENGINE in ("postgres", "postgresql"):
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.postgresql",
+            "NAME": os.environ.get("DB_NAME", "mysite"),
+            "USER": os.environ.get("DB_USER", "postgres"),
+            "PASSWORD": env_str("DB_PASSWORD", ""),
+            "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
+            "PORT": os.environ.get("DB_PORT", "5432"),
+            "CONN_MAX_AGE": 60,
+            "CONN_HEALTH_CHECKS": True,
+        }
+    }
+elif DB_ENGINE in ("mariadb", "mysql"):
+    try:
+        import MySQLdb  # noqa: F401  (mysqlclient, when installed)
+    except ImportError:
+        import pymysql
+
+        pymysql.install_as_MySQLdb()
+    # MariaDB has no partial unique indexes; the per-company PIN rules are
+    # then enforced by the code paths that create persons.
+    SILENCED_SYSTEM_CHECKS = ["models.W036"]
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.mysql",
+            "NAME": os.environ.get("DB_NAME", "mysite"),
+            "USER": os.environ.get("DB_USER", "root"),
+            "PASSWORD": env_str("DB_PASSWORD", ""),
+            "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
+            "PORT": os.environ.get("DB_PORT", "3306"),
+            "CONN_MAX_AGE": 60,
+            "CONN_HEALTH_CHECKS": True,
+            "OPTIONS": {
+                "charset": "utf8mb4",
+                "sql_mode": "STRICT_TRANS_TABLES",
+                "isolation_level": "read committed",
+            },
+        }
+    }
+else:
+    raise ImproperlyConfigured("DB_ENGINE must be sqlite, postgres or mariadb, not %r" % DB_ENGINE)
+
+# 32-bit ids keep the "%010d" template placeholders of the command queue valid.
+DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
+
+# ------------------------------------------------------------------- cache
+# Device records and rate-limit keys live in the cache, so outside tests it
+# must be shared by all worker processes. Values are pickled, so every read
+# returns a fresh copy.
+UNIT = os.environ.get("QUILLO_UNIT", "u1")
+CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "file").strip().lower()
+_cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT}
+if CACHE_BACKEND == "file":
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="django.core.cache.backends.filebased.FileBasedCache",
+        LOCATION=os.environ.get("QUILLO_CACHE_DIR") or str(VAR_DIR / "cache"),
+        OPTIONS={"MAX_ENTRIES": 100000},
+    )}
+elif CACHE_BACKEND == "redis":
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="django.core.cache.backends.redis.RedisCache",
+        LOCATION=env_str("REDIS_URL", "redis://127.0.0.1:6379/0"),
+    )}
+elif CACHE_BACKEND == "db":
+    # The table is made by "manage.py createcachetable".
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="django.core.cache.backends.db.DatabaseCache",
+        LOCATION="quillo_cache",
+        OPTIONS={"MAX_ENTRIES": 100000},
+    )}
+elif CACHE_BACKEND == "locmem":
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="django.core.cache.backends.locmem.LocMemCache",
+        LOCATION="mysite-tests",
+        OPTIONS={"MAX_ENTRIES": 100000},
+    )}
+else:
+    raise ImproperlyConfigured("CACHE_BACKEND must be file, redis, db or locmem, not %r" % CACHE_BACKEND)
+
+# ------------------------------------------------------------ localisation
+USE_I18N = True
+USE_TZ = False  # the device protocol speaks naive local time
+TIME_ZONE = os.environ.get("TZ") or "UTC"
+LANGUAGE_CODE = "en-us"
+
+STATIC_URL = "static/"
+STATIC_ROOT = os.environ.get("QUILLO_STATIC_ROOT") or str(VAR_DIR / "static")
+
+# --------------------------------------------------------- device settings
+# Files served to and received from terminals; must end with "/".
+ADDITION_FILE_ROOT = os.path.join(os.environ.get("QUILLO_DATA_DIR") or str(VAR_DIR / "files"), "")
+# Folder holding the face-crop library folder "quorin_dlls".
+FILEPATH = os.environ.get("QUILLO_FILEPATH") or str(VAR_DIR)
+QUILLO_LOG_DIR = os.environ.get("QUILLO_LOG_DIR") or str(VAR_DIR / "logs")
+QUILLO_LOG_MAX_BYTES = env_int("QUILLO_LOG_MAX_BYTES", 10 * 1024 * 1024)
+
+DEFAULT_COMPANY_ID = "00000000-0000-0000-0000-000000000001"
+DEFAULT_DEVICE_ALIAS = os.environ.get("QUILLO_DEFAULT_DEVICE_ALIAS", "auto_add")
+DISABLED_PINS = frozenset({"0"})
+# Hand the transaction-count recheck to the background task runner.
+ACTIVE_CELERY = env_bool("QUILLO_ACTIVE_CELERY", False)
+CACHE_PHOTO = env_bool("QUILLO_CACHE_PHOTO", False)
+USER_PHOTO_CACHE = "user_photo_{pin}"
+MAX_CACHE_VALUE = 1048576
+IPAddressByDevice = 1
+EMPLOYEE_AUTO_CREATE = env_bool("QUILLO_EMPLOYEE_AUTO_CREATE", True)
+ATT_OPTIONS = {}
+MAX_PHOTO_BYTES = env_int("QUILLO_MAX_PHOTO_BYTES", 4 * 1024 * 1024)
+DATA_UPLOAD_MAX_MEMORY_SIZE = env_int("DJANGO_MAX_BODY", 32 * 1024 * 1024)
+
+# Multi-company mode is switched on by the mere presence of CLOUD_VERSION.
+if "DJANGO_CLOUD_VERSION" in os.environ:
+    CLOUD_VERSION = int(os.environ["DJANGO_CLOUD_VERSION"])
+
+# ------------------------------------------------------------------ celery
+CELERY_BROKER_URL = env_str("CELERY_BROKER_URL", "memory://")
+CELERY_RESULT_BACKEND = env_str("CELERY_RESULT_BACKEND") or None
+# Eager by default (embedded server, tests): the task runs inside the request.
+CELERY_TASK_ALWAYS_EAGER = True if TESTING else env_bool("CELERY_TASK_ALWAYS_EAGER", True)
+CELERY_TASK_SERIALIZER = "json"
+CELERY_RESULT_SERIALIZER = "json"
+CELERY_ACCEPT_CONTENT = ["json"]
+CELERY_TIMEZONE = TIME_ZONE
+CELERY_ENABLE_UTC = False
+
+# ----------------------------------------------------------------- logging
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {
+        "plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"},
+    },
+    "handlers": {
+        "stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "plain"},
+    },
+    "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
+}

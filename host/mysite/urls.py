@@ -1,0 +1,44 @@
+"""URL table. Every terminal route accepts an optional trailing slash and
+binds the view object of the endpoint module as it is (exempt from the
+cross-site request check exactly where the module made it so)."""
+import logging
+
+from django.contrib import admin
+from django.urls import path, re_path
+
+from mysite import views
+from mysite.quillo import tallydesk
+
+logger = logging.getLogger(__name__)
+
+# (path word, view name in tallydesk)
+TERMINAL_ROUTES = [
+    ("cdata", "cdata"),
+    ("getrequest", "getreq"),
+    ("devicecmd", "devpost"),
+    ("registry", "registry"),
+    ("push", "push"),
+    ("ping", "getping"),
+    ("query_device_params", "query_device_params"),
+    ("querydata", "querydata"),
+    ("rtdata", "rtdata"),
+    ("postphoto", "postPhoto"),
+]
+
+urlpatterns = []
+for _word, _name in TERMINAL_ROUTES:
+    _view = getattr(tallydesk, _name, None)
+    if _view is None:
+        # The endpoint module is built view by view; a view it does not
+        # offer yet has no route.
+        logger.warning("tallydesk has no view %s; /quillo/%s is not routed", _name, _word)
+        continue
+    urlpatterns.append(re_path(r"^quillo/%s/?$" % _word, _view, name="quillo-%s" % _word))
+
+urlpatterns += [
+    re_path(r"^quillo/file/(?P<path>.+)$", views.serve_file, name="quillo-file"),
+    re_path(r"^quillo/firmware_file/(?P<path>.+)$", views.serve_firmware_file, name="quillo-firmware-file"),
+    re_path(r"^quillo/firmware_upload/?$", views.firmware_upload, name="quillo-firmware-upload"),
+    re_path(r"^quillo/health/?$", views.health, name="quillo-health"),
+    path("admin/", admin.site.urls),
+]
