@@ -1,7 +1,36 @@
 // Cipher and digest module: RC4 with base64 wrappers, serial-keyed upload decryption,
-// MD5 digests and the letter-pair text codecs.
+// MD5 digests, the letter-pair text codecs and the version-control login callback.
+//
+// Loading binds the standard facilities the functions use (base64 and os; MD5 runs on
+// libcrypto) and defines the functions. It reads no setting, opens no file and touches no
+// host object, so the module imports without Django.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include "sealkit.hpp"
+#include "shared/module.hpp"
 
-PYBIND11_MODULE(sealkit, m) {}
+namespace sealkit {
+
+shared::Namespace& ns() {
+  static shared::Namespace instance;
+  return instance;
+}
+
+namespace {
+
+void start_up(py::module_& m) {
+  shared::Namespace& names = ns();
+  names.attach(m);
+  names.import_as("base64", "base64");
+  names.import_as("os", "os");
+
+  define_rc4_functions(m);
+  define_digest_functions(m);
+  define_letter_pair_functions(m);
+  define_login_function(m);
+}
+
+}  // namespace
+}  // namespace sealkit
+
+QUILLO_MODULE(sealkit, sealkit::start_up)

@@ -1,0 +1,48 @@
+// get_login: the credentials callback a version-control client calls when a repository asks
+// for a login. It answers every request with one configured login and never offers to save
+// it.
+//
+// The login is read from the environment each time the callback runs (the module reads
+// nothing at import):
+//   QUILLO_VCS_USER           user name, default "pat.orrin"
+//   QUILLO_VCS_PASSWORD_FILE  file holding the password (read as UTF-8, surrounding white
+//                             space stripped); takes precedence over QUILLO_VCS_PASSWORD,
+//                             and a file that cannot be read fails the call
+//   QUILLO_VCS_PASSWORD       password, default "qe4071"
+#include "sealkit.hpp"
+
+namespace sealkit {
+
+namespace {
+
+const char kDefaultUser[] = "pat.orrin";
+const char kDefaultPassword[] = "qe4071";
+
+py::object read_password_file(py::handle path) {
+  py::object file = shared::builtin("open")(path, py::arg("encoding") = "utf-8");
+  py::object text;
+  py::object error = shared::catch_exception([&] { text = file.attr("read")(); });
+  file.attr("close")();
+  if (error) shared::reraise(error);
+  return text.attr("strip")();
+}
+
+py::object get_login(py::object /*realm*/, py::object /*username*/, py::object /*may_save*/) {
+  py::object environ = ns().get("os").attr("environ");
+  py::object user = environ.attr("get")("QUILLO_VCS_USER", kDefaultUser);
+  py::object password_file = environ.attr("get")("QUILLO_VCS_PASSWORD_FILE");
+  py::object password = shared::truthy(password_file)
+                            ? read_password_file(password_file)
+                            : environ.attr("get")("QUILLO_VCS_PASSWORD", kDefaultPassword);
+  return py::make_tuple(true, user, password, false);
+}
+
+}  // namespace
+
+void define_login_function(py::module_& m) {
+  ns().bind("get_login",
+            shared::make_function(m, "get_login", "realm, username, may_save", nullptr, &get_login,
+                                  py::arg("realm"), py::arg("username"), py::arg("may_save")));
+}
+
+}  // namespace sealkit
