@@ -10,18 +10,22 @@ logger = logging.getLogger(__name__)
 
 
 class TerminalArgTask(Task):
-    """Sends a Terminal argument by its primary key when the task goes
-    through a broker (JSON carries no model instances); run eagerly, the
-    caller's record itself is passed."""
+    """Run eagerly, the task gets the caller's own device record (no
+    serialisation round trip). Through a broker a Terminal argument travels
+    as its primary key (JSON carries no model instances) and the task reads
+    the row again."""
 
     abstract = True
 
-    def apply_async(self, args=None, kwargs=None, **options):
-        if not self.app.conf.task_always_eager and args:
-            from .models import Terminal
+    def apply_async(self, args=None, kwargs=None, task_id=None, producer=None,
+                    link=None, link_error=None, shadow=None, **options):
+        if self.app.conf.task_always_eager:
+            return self.apply(args, kwargs, task_id=task_id, link=link, link_error=link_error, **options)
+        from .models import Terminal
 
-            args = [a.pk if isinstance(a, Terminal) else a for a in args]
-        return super().apply_async(args=args, kwargs=kwargs, **options)
+        args = [a.pk if isinstance(a, Terminal) else a for a in (args or ())]
+        return super().apply_async(args=args, kwargs=kwargs, task_id=task_id, producer=producer,
+                                   link=link, link_error=link_error, shadow=shadow, **options)
 
 
 def _recheck(device, record_map):
