@@ -1,0 +1,54 @@
+// Clock and time-zone commands: the zone text of a device's time zone and the clock-sync
+// command whose time is filled in when the command is handed out.
+#include <cmath>
+#include <string>
+
+#include "command_text.hpp"
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object make_tz_adj(py::object tz) {
+  // Integers (bool included) and floats are compared with the hour bounds as Python
+  // compares them; anything else cannot be compared with a number.
+  if (py::isinstance<py::int_>(tz)) {
+    long long value = 0;
+    try {
+      value = tz.cast<long long>();
+    } catch (const py::cast_error&) {
+      shared::raise(PyExc_OverflowError, "time zone value out of range");
+    }
+    return py::str(core::tz_adjust(static_cast<std::int64_t>(value)));
+  }
+  if (py::isinstance<py::float_>(tz)) {
+    double value = tz.cast<double>();
+    if (std::isnan(value)) shared::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(value)) {
+      shared::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    }
+    return py::str(core::tz_adjust(value));
+  }
+  shared::raise(PyExc_TypeError, std::string("'>' not supported between instances of '") +
+                                     py::str(py::type::of(tz).attr("__name__")).cast<std::string>() +
+                                     "' and 'int'");
+}
+
+py::object sync_ac_time(py::object device) {
+  name("saveCmd")(device.attr("id"), py::str(core::kClockSync.data(), core::kClockSync.size()));
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_make_tz_adj, "makeTZAdj", [](py::module_& m) {
+  return shared::make_function(m, "makeTZAdj", "tz, /", nullptr, &make_tz_adj, py::arg("tz"),
+                               py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_sync_ac_time, "SyncACTime", [](py::module_& m) {
+  return shared::make_function(m, "SyncACTime", "device, /", nullptr, &sync_ac_time,
+                               py::arg("device"), py::pos_only());
+});
+
+}  // namespace orderloom

@@ -1,0 +1,59 @@
+// Door and anti-passback options for access-control panels, queued as "SET OPTIONS".
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object nq_set_door_option(py::object device) {
+  py::object text = py::str("");
+  py::object lock = device.attr("door_lock_delay");
+  text = text + (lock.is_none() ? shared::percent("Door%dDrivertime=5,", py::int_(1))
+                                : shared::percent("Door%dDrivertime=%d,", py::make_tuple(1, lock)));
+  py::object sensor = device.attr("door_sensor_delay");
+  text = text + (sensor.is_none()
+                     ? shared::percent("Door%dDetectortime=15,", py::int_(1))
+                     : shared::percent("Door%dDetectortime=%d,", py::make_tuple(1, sensor)));
+  text = text + py::str("DoorInOutAntiPassback={0}").attr("format")(device.attr("anti_passback_mode"));
+  name("set_options")(device.attr("terminal").attr("pk"), text);
+  return py::none();
+}
+
+py::object set_antipassback(py::object obj) {
+  py::object sn = obj.attr("device").attr("SN");
+  name("set_options")(sn, shared::percent("AntiPassback=%d", py::make_tuple(obj.attr("apb_rule"))));
+  return py::none();
+}
+
+py::object clear_antipassback(py::object SN) {
+  name("set_options")(SN, "AntiPassback=0");
+  return py::none();
+}
+
+py::object send_door_to_acc(py::object recordset, py::object sns) {
+  name("set_dooroptions")(recordset, sns);
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_nq_set_door_option, "nq_set_door_option", [](py::module_& m) {
+  return shared::make_function(m, "nq_set_door_option", "device, /", nullptr, &nq_set_door_option,
+                               py::arg("device"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_set_antipassback, "set_antipassback", [](py::module_& m) {
+  return shared::make_function(m, "set_antipassback", "obj, /", nullptr, &set_antipassback,
+                               py::arg("obj"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_clear_antipassback, "clear_antipassback", [](py::module_& m) {
+  return shared::make_function(m, "clear_antipassback", "SN, /", nullptr, &clear_antipassback,
+                               py::arg("SN"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_send_door_to_acc, "sendDoorToAcc", [](py::module_& m) {
+  return shared::make_function(m, "sendDoorToAcc", "recordset, sns", "发送门参数至控制器",
+                               &send_door_to_acc, py::arg("recordset"), py::arg("sns"));
+});
+
+}  // namespace orderloom

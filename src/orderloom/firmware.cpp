@@ -1,0 +1,181 @@
+// Firmware upgrade: the push of a style's firmware file to one device, and the operator's
+// upload of a firmware file announced to the selected devices by an "UPGRADE" command.
+//
+// Every file path is built from names that can only be one path component ([A-Za-z0-9_.-],
+// no "..") and is checked to stay under ADDITION_FILE_ROOT.
+#include <string>
+
+#include "command_text.hpp"
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object os_path() { return name("os").attr("path"); }
+
+py::object file_root() { return shared::setting(ns(), "ADDITION_FILE_ROOT"); }
+
+// The real path lies inside the data folder.
+bool under_file_root(py::handle path) {
+  py::object real_root = os_path().attr("realpath")(file_root());
+  py::object real = os_path().attr("realpath")(path);
+  py::list both;
+  both.append(real_root);
+  both.append(real);
+  return shared::equals(os_path().attr("commonpath")(both), real_root) &&
+         !shared::equals(real, real_root);
+}
+
+bool is_safe_name(py::handle text) {
+  return core::is_safe_path_name(shared::to_std_string(shared::to_str(text)));
+}
+
+// Devices that take the upgrade command: push firmware 2.3.0 or later. The device check
+// and the queue step both use this one test.
+bool takes_upgrade(py::handle dev) {
+  return shared::truthy(name("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"));
+}
+
+py::object get_fw(py::object dev) {
+  py::object style = dev.attr("style");
+  py::str part("");
+  if (shared::truthy(style)) {
+    if (!is_safe_name(style)) {
+      shared::raise(PyExc_ValueError, "device style unfit for a firmware path: " +
+                                          py::repr(style).cast<std::string>());
+    }
+    part = shared::percent("%s/", py::make_tuple(style));
+  }
+  py::str download = shared::percent("file/fw/%smain.gz", py::make_tuple(part));
+  py::str server = shared::percent("%sfw/%smain.gz", py::make_tuple(file_root(), part));
+  if (!under_file_root(server)) {
+    shared::raise(PyExc_ValueError, "firmware path outside the data folder: " +
+                                        server.cast<std::string>());
+  }
+  return py::make_tuple(download, server);
+}
+
+py::object message(const char* text, py::dict values) {
+  return shared::percent(name("_")(text), values);
+}
+
+py::object dev_update_firmware(py::object dev) {
+  if (!shared::truthy(dev.attr("FWVersion"))) {
+    py::dict values;
+    values["object_name"] = dev;
+    return message("The Firmware version of device %(object_name)s is unknown，cannot to be upgraded!",
+                   values);
+  }
+  py::tuple paths = name("getFW")(dev);
+  py::object download = paths[0];
+  py::object server = paths[1];
+  if (shared::truthy(os_path().attr("exists")(server))) {
+    name("appendDevCmd")(dev, shared::percent("PutFile %s\tmain.gz.tmp", py::make_tuple(download)));
+    return py::none();
+  }
+  py::dict values;
+  values["object_name"] = server;
+  values["esc_name"] = dev;
+  return message(
+      "The firmware file '%(object_name)s' does not exist, can not upgrade firmware for %(esc_name)s!",
+      values);
+}
+
+// Creates a new file in `folder` named after the stamp, never reusing a name: a file that
+// is already there may have been announced to terminals. Returns (path, file name, handle).
+py::tuple create_unique_file(py::handle folder, py::handle stamp) {
+  py::object join = os_path().attr("join");
+  py::object open = shared::builtin("open");
+  for (int n = 0; n < 1000; ++n) {
+    py::str file_name = n == 0 ? shared::percent("firm_%s", py::make_tuple(stamp))
+                               : shared::percent("firm_%s_%d", py::make_tuple(stamp, n));
+    py::object path = join(folder, file_name);
+    try {
+      py::object handle = open(path, "xb");
+      return py::make_tuple(path, file_name, handle);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+  }
+  shared::raise(PyExc_FileExistsError, "no free firmware file name for this second");
+}
+
+py::object create_upgrade_cmd(py::object request) {
+  py::object md5_of_file = import_name("mysite.sealkit", "Get_Md5_Of_File");
+  py::object user = shared::getattr_or(request, "user", py::none());
+  if (!shared::truthy(shared::getattr_or(user, "is_authenticated", py::bool_(false)))) {
+    return py::int_(1);
+  }
+  py::object serials = request.attr("POST").attr("getlist")("K");
+  py::object upload = request.attr("FILES").attr("get")("firm_upload_file", "");
+  py::str operator_name = shared::to_str(user);
+  if (!is_safe_name(operator_name)) {
+    shared::print_tuple("create_upgrade_cmd", "operator name unfit for a folder name");
+    return py::int_(1);
+  }
+  py::object folder = file_root() + py::str("firmware") + name("os").attr("sep") + operator_name;
+  if (!under_file_root(folder)) return py::int_(1);
+
+  // Refuse only when devices were selected and none of them can take the command.
+  if (py::len(serials) > 0) {
+    bool any = false;
+    for (py::handle sn : serials) {
+      if (takes_upgrade(name("getDevice")(sn))) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return py::int_(1);
+  }
+
+  shared::catch_exception([&] { name("os").attr("makedirs")(folder); });
+
+  py::object command = py::str("");
+  py::object failure = shared::catch_exception([&] {
+    py::object stamp = name("OldEncodeTime")(now());
+    if (!shared::truthy(upload)) return;
+    py::tuple created = create_unique_file(folder, stamp);
+    py::object path = created[0];
+    py::object handle = created[2];
+    py::object data = py::bytes("").attr("join")(upload.attr("chunks")());
+    py::object write_failure = shared::catch_exception([&] { handle.attr("write")(data); });
+    handle.attr("close")();
+    if (write_failure) shared::reraise(write_failure);
+    py::str url = shared::percent("/quillo/firmware_file/firmware/%s/%s",
+                                  py::make_tuple(operator_name, created[1]));
+    py::object checksum = md5_of_file(path);
+    py::object size = os_path().attr("getsize")(path);
+    command = shared::percent("UPGRADE type=1,checksum=%s,url=%s,size=%s",
+                              py::make_tuple(checksum, url, size));
+  });
+  if (failure) {
+    shared::print_tuple("create_upgrade_cmd", failure);
+    command = py::str("");
+  }
+  if (!shared::truthy(command)) return py::int_(1);
+
+  for (py::handle sn : serials) {
+    py::object dev = name("getDevice")(sn);
+    if (takes_upgrade(dev)) name("saveCmd")(dev.attr("id"), command);
+  }
+  return py::int_(0);
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_get_fw, "getFW", [](py::module_& m) {
+  return shared::make_function(m, "getFW", "dev, /", nullptr, &get_fw, py::arg("dev"),
+                               py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_dev_update_firmware, "devUpdateFirmware", [](py::module_& m) {
+  return shared::make_function(m, "devUpdateFirmware", "dev, /", nullptr, &dev_update_firmware,
+                               py::arg("dev"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_create_upgrade_cmd, "create_upgrade_cmd", [](py::module_& m) {
+  return shared::make_function(m, "create_upgrade_cmd", "request, /", nullptr, &create_upgrade_cmd,
+                               py::arg("request"), py::pos_only());
+});
+
+}  // namespace orderloom

@@ -1,0 +1,85 @@
+// Maintenance commands: reboot, clear data and password reset through the common queue
+// entry, and the entry points that do no device work.
+#include "command_text.hpp"
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object reboot_device(py::object dev) {
+  py::str text = is_panel(dev.attr("product_type"))
+                     ? py::str(core::kPanelReboot.data(), core::kPanelReboot.size())
+                     : py::str("REBOOT");
+  name("appendDevCmd")(dev, text);
+  return py::none();
+}
+
+py::object clear_dev_data(py::object dev) {
+  name("appendDevCmd")(dev, "CLEAR DATA");
+  return py::none();
+}
+
+py::object reset_pwd(py::object dev, py::object pin, py::object pwd, py::object cursor) {
+  require_single_field(pin, "PIN");
+  require_single_field(pwd, "password");
+  const char* format = "RESET PWD PIN=%s\tPasswd=%s";
+  py::object append = name("appendDevCmd");
+  if (eq(pin, "0")) {
+    // PIN "0" stands for the two first users.
+    append(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
+    append(dev, shared::percent(format, py::make_tuple(2, pwd)), cursor);
+  } else {
+    append(dev, shared::percent(format, py::make_tuple(pin, pwd)), cursor);
+  }
+  return py::none();
+}
+
+py::object enroll_a_emp(py::object /*dev*/, py::object /*emp*/) {
+  return name("_")("All fingerprint have enrolled");
+}
+
+py::object dev_no_alarm(py::object /*dObj*/, py::object /*request*/) { return py::int_(0); }
+
+py::object copy_from_data(py::object /*dataModel*/, py::object obj, py::object src,
+                          py::object fields) {
+  for (py::handle field : fields) {
+    py::setattr(obj, field, py::getattr(src, field));
+  }
+  obj.attr("save")();
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_reboot_device, "rebootDevice", [](py::module_& m) {
+  return shared::make_function(m, "rebootDevice", "dev, /", nullptr, &reboot_device,
+                               py::arg("dev"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_clear_dev_data, "clearDevData", [](py::module_& m) {
+  return shared::make_function(m, "clearDevData", "dev, /", nullptr, &clear_dev_data,
+                               py::arg("dev"), py::pos_only());
+});
+
+ORDERLOOM_FUNCTION(reg_reset_pwd, "resetPwd", [](py::module_& m) {
+  return shared::make_function(m, "resetPwd", "dev, pin, pwd, cursor", nullptr, &reset_pwd,
+                               py::arg("dev"), py::arg("pin"), py::arg("pwd"), py::arg("cursor"));
+});
+
+ORDERLOOM_FUNCTION(reg_enroll_a_emp, "enrollAEmp", [](py::module_& m) {
+  return shared::make_function(m, "enrollAEmp", "dev, emp", nullptr, &enroll_a_emp,
+                               py::arg("dev"), py::arg("emp"));
+});
+
+ORDERLOOM_FUNCTION(reg_dev_no_alarm, "devNoAlarm", [](py::module_& m) {
+  return shared::make_function(m, "devNoAlarm", "dObj, request", nullptr, &dev_no_alarm,
+                               py::arg("dObj"), py::arg("request"));
+});
+
+ORDERLOOM_FUNCTION(reg_copy_from_data, "copyFromData", [](py::module_& m) {
+  return shared::make_function(m, "copyFromData", "dataModel, obj, src, fields", nullptr,
+                               &copy_from_data, py::arg("dataModel"), py::arg("obj"),
+                               py::arg("src"), py::arg("fields"));
+});
+
+}  // namespace orderloom

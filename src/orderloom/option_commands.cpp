@@ -1,0 +1,43 @@
+// Option commands: the panels' one-line "SET OPTIONS" writer and the per-dialect setting
+// of one named option.
+#include "orderloom.hpp"
+
+namespace orderloom {
+
+namespace {
+
+py::object set_options(py::object id, py::object items, py::object /*Op*/,
+                       py::object /*immediate*/, py::object /*timeout*/) {
+  require_single_field(items, "option items");
+  name("saveCmd")(id, shared::percent("SET OPTIONS %s", py::make_tuple(items)));
+  return py::none();
+}
+
+py::object set_option_cmd(py::object dObj, py::object optName, py::object optVal) {
+  require_single_field(optName, "option name");
+  require_single_field(optVal, "option value");
+  if (is_panel(dObj.attr("product_type"))) {
+    py::object option = eq(optName, "COMKey") ? py::object(py::str("ComPwd")) : optName;
+    name("saveCmd")(dObj.attr("id"), shared::percent("SET OPTIONS %s=%s", py::make_tuple(option, optVal)));
+  } else {
+    name("saveCmd")(dObj.attr("pk"), shared::percent("SET OPTION %s=%s", py::make_tuple(optName, optVal)));
+  }
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_set_options, "set_options", [](py::module_& m) {
+  return shared::make_function(m, "set_options", "id, items, Op=None, immediate=False, timeout=0",
+                               nullptr, &set_options, py::arg("id"), py::arg("items"),
+                               py::arg("Op") = py::none(), py::arg("immediate") = py::bool_(false),
+                               py::arg("timeout") = py::int_(0));
+});
+
+ORDERLOOM_FUNCTION(reg_set_option_cmd, "setOptionCmd", [](py::module_& m) {
+  return shared::make_function(m, "setOptionCmd", "dObj, optName, optVal", "为设备配置参数",
+                               &set_option_cmd, py::arg("dObj"), py::arg("optName"),
+                               py::arg("optVal"));
+});
+
+}  // namespace orderloom

@@ -1,0 +1,94 @@
+// Person-data dispatch: routes persons to the person-data commands for one device, or for
+// each device of a serial-number list, with the pending-command mark and the wake-up.
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object nq_set_data(py::object device, py::object tablename, py::object objset,
+                       py::kwargs kwargs) {
+  if (eq(tablename, "userinfo")) {
+    py::dict copy(kwargs);
+    name("nq_set_user_data")(device, objset, **copy);
+  }
+  return py::none();
+}
+
+py::object nq_set_all_data(py::object device, py::object tablename, py::object objset,
+                           py::object is_finger, py::object is_face, py::object is_pic,
+                           py::object is_pv, py::object is_fv) {
+  if (!eq(tablename, "userinfo")) return py::none();
+  py::object handled = name("nq_set_user_data")(
+      device, objset, py::arg("is_finger") = is_finger, py::arg("is_face") = is_face,
+      py::arg("is_pic") = is_pic, py::arg("is_pv") = is_pv, py::arg("is_fv") = is_fv);
+  if (shared::truthy(handled)) name("deviceHasCmd")(device.attr("id"));
+  return py::none();
+}
+
+py::object append_emp_to_dev_new(py::object dev, py::object emp, py::object /*cursor*/,
+                                 py::object /*onlyEnrollDev*/, py::object cmdTime,
+                                 py::object finger, py::object face, py::object PIC,
+                                 py::object /*pvHand*/) {
+  for (py::handle sn : dev) {
+    py::object device = name("getDevice")(sn);
+    py::list persons;
+    persons.append(emp);
+    // Palm and finger-vein templates are always asked for.
+    name("nq_set_data")(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
+                        py::arg("is_finger") = finger, py::arg("is_face") = face,
+                        py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
+  }
+  return py::none();
+}
+
+py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*/,
+                           py::object finger, py::object face, py::object PIC, py::object Palm,
+                           py::object Vein) {
+  for (py::handle sn : dev) {
+    py::object device = name("getDevice")(sn);
+    name("nq_set_data")(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
+                        py::arg("is_finger") = finger, py::arg("is_face") = face,
+                        py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
+                        py::arg("is_fv") = shared::to_int(Vein));
+  }
+  // A short list is woken at once; longer ones take their commands on the next poll.
+  if (py::len(dev) <= 4) name("sendRecCMD")(dev);
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_nq_set_data, "nq_set_data", [](py::module_& m) {
+  return shared::make_function(m, "nq_set_data", "device, tablename, objset, **kwargs", nullptr,
+                               &nq_set_data, py::arg("device"), py::arg("tablename"),
+                               py::arg("objset"));
+});
+
+ORDERLOOM_FUNCTION(reg_nq_set_all_data, "nq_set_all_data", [](py::module_& m) {
+  return shared::make_function(
+      m, "nq_set_all_data",
+      "device, tablename, objset, is_finger=1, is_face=1, is_pic=1, is_pv=1, is_fv=1", nullptr,
+      &nq_set_all_data, py::arg("device"), py::arg("tablename"), py::arg("objset"),
+      py::arg("is_finger") = 1, py::arg("is_face") = 1, py::arg("is_pic") = 1,
+      py::arg("is_pv") = 1, py::arg("is_fv") = 1);
+});
+
+ORDERLOOM_FUNCTION(reg_append_emp_to_dev_new, "appendEmpToDevNew", [](py::module_& m) {
+  return shared::make_function(
+      m, "appendEmpToDevNew",
+      "dev, emp, cursor=None, onlyEnrollDev=False, cmdTime=None, finger=0, face=0, PIC=0, pvHand=1",
+      "#下发人员到设备，建议使用的函数dev为list", &append_emp_to_dev_new, py::arg("dev"),
+      py::arg("emp"), py::arg("cursor") = py::none(), py::arg("onlyEnrollDev") = py::bool_(false),
+      py::arg("cmdTime") = py::none(), py::arg("finger") = 0, py::arg("face") = 0,
+      py::arg("PIC") = 0, py::arg("pvHand") = 1);
+});
+
+ORDERLOOM_FUNCTION(reg_dept_emp_to_dev, "deptEmptoDev", [](py::module_& m) {
+  return shared::make_function(
+      m, "deptEmptoDev", "dev, emps, cursor=None, finger=0, face=0, PIC=0, Palm=1, Vein=1", nullptr,
+      &dept_emp_to_dev, py::arg("dev"), py::arg("emps"), py::arg("cursor") = py::none(),
+      py::arg("finger") = 0, py::arg("face") = 0, py::arg("PIC") = 0, py::arg("Palm") = 1,
+      py::arg("Vein") = 1);
+});
+
+}  // namespace orderloom

@@ -1,0 +1,13 @@
+// The table deletion command as the module's own builders use it.
+#pragma once
+
+#include "orderloom.hpp"
+
+namespace orderloom {
+
+// Queues "DATA DELETE <table> <filters>" for the device of serial number `sn`, then the
+// door resets an emptied multi-card or first-card table needs. The filter is taken as it
+// is: callers inside the module join several conditions by CR LF themselves.
+void queue_table_deletion(py::object sn, py::object table, py::object filters);
+
+}  // namespace orderloom

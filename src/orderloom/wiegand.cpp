@@ -1,0 +1,21 @@
+// The six default Wiegand card formats of an access-control panel, in one command.
+#include "command_text.hpp"
+#include "orderloom.hpp"
+
+namespace orderloom {
+namespace {
+
+py::object set_defaultwgfmt(py::object sn) {
+  const std::string& text = core::default_wiegand_formats();
+  name("saveCmd")(sn, py::str(text));
+  return py::none();
+}
+
+}  // namespace
+
+ORDERLOOM_FUNCTION(reg_set_defaultwgfmt, "set_defaultwgfmt", [](py::module_& m) {
+  return shared::make_function(m, "set_defaultwgfmt", "sn, /", nullptr, &set_defaultwgfmt,
+                               py::arg("sn"), py::pos_only());
+});
+
+}  // namespace orderloom
