@@ -1,5 +1,8 @@
-// Shared declarations of the endpoint module: its namespace and its function table.
+// Shared declarations of the endpoint module: its namespace, its function table and the
+// small helpers its views share.
 #pragma once
+
+#include <cstddef>
 
 #include "shared/pyaccess.hpp"
 #include "shared/pyfunc.hpp"
@@ -14,6 +17,29 @@ shared::Namespace& ns();
 // Factories of the module's functions; each source file registers its own and the
 // start-up defines them in its fixed order.
 shared::FunctionTable& functions();
+
+// ---------------------------------------------------------------------------------------
+// Helpers of the views (endpoint_support.cpp)
+// ---------------------------------------------------------------------------------------
+
+// The current local date-time without time zone, from the namespace's `datetime` module.
+py::object local_now();
+
+// Seconds (with fractions) from `earlier` to `later`, two date-times.
+double seconds_between(py::handle earlier, py::handle later);
+
+// A device's cache key: the host's `cache_key` pattern `pattern` filled with `% sn`.
+py::object terminal_key(const char* pattern, py::handle sn);
+
+// Number of bytes the response's `write` puts into the body for `text` (a str is encoded
+// with the response's charset, bytes count as they are).
+std::size_t reply_length(py::handle response, py::handle text);
+
+// Sets Content-Length to the reply's byte length and writes the reply.
+void write_reply(py::handle response, py::handle text);
+
+// "UNKNOWN Device", with its Content-Length (14) when `with_length`.
+void write_unknown_device(py::handle response, bool with_length = true);
 
 }  // namespace tallydesk
 

@@ -1,2 +1,0 @@
-// Keeps the core library non-empty before its first parser lands.
-namespace tallydesk::core { int anchor = 0; }

@@ -1,0 +1,145 @@
+// The change-detecting save of the device record at the end of every terminal request: the
+// record is written once per update interval (only its changed fields when an earlier copy
+// is cached), sooner only when a biometric algorithm version or more than three fields
+// changed, and otherwise kept in the cache as the request left it.
+#include <pybind11/pybind11.h>
+
+#include "tallydesk.hpp"
+
+namespace tallydesk {
+namespace {
+
+const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
+const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
+
+py::list get_update_fields(py::object device, py::object pre_device) {
+  py::object auto_field = shared::import("django.db.models").attr("AutoField");
+  py::list changed;
+  for (py::handle field : ns().get("Terminal").attr("_meta").attr("fields")) {
+    if (PyObject_IsInstance(field.ptr(), auto_field.ptr()) == 1) continue;
+    py::object name = field.attr("name");
+    py::object lower = name.attr("lower")();
+    bool skipped = false;
+    for (const char* skip : kSkippedFields) skipped = skipped || shared::equals(lower, py::str(skip));
+    if (skipped) continue;
+    py::object now_value = device.attr("__getattribute__")(name);
+    py::object old_value = pre_device.attr("__getattribute__")(name);
+    int differs = PyObject_RichCompareBool(now_value.ptr(), old_value.ptr(), Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    if (differs == 1) changed.append(name);
+  }
+  return changed;
+}
+
+bool holds_algorithm_field(const py::object& fields) {
+  for (const char* name : kAlgorithmFields) {
+    if (PySequence_Contains(fields.ptr(), py::str(name).ptr()) == 1) return true;
+  }
+  return false;
+}
+
+// Runs `save`; on a failure deletes the last-activity key (so that the next request saves
+// again instead of waiting a whole interval) and lets the failure go on.
+template <typename Fn>
+void save_or_forget(py::handle la_key, Fn&& save) {
+  try {
+    save();
+  } catch (...) {
+    py::object exc = shared::current_exception();
+    if (shared::is_exception(exc)) shared::cache_delete(ns(), la_key);
+    throw;
+  }
+}
+
+py::object check_and_save(py::object device) {
+  if (!shared::truthy(device)) return py::none();
+  shared::Namespace& n = ns();
+  py::object now = local_now();
+  py::object sn = device.attr("sn");
+  py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn);
+  py::object old = shared::cache_get(n, la_key);
+  device.attr("last_activity") = now;
+  shared::cache_set(n, py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn), now);
+
+  py::object constants = n.get("const");
+  if (PySequence_Contains(constants.attr("AVAILABLE_FP_ALG_VER").ptr(),
+                          device.attr("fp_alg_ver").ptr()) != 1) {
+    // The column holds text: an integer here would read as a change on every request.
+    device.attr("fp_alg_ver") = shared::to_str(constants.attr("DEFAULT_FP_ALG_VER"));
+    old = py::none();
+  }
+  py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
+
+  py::object get_device = n.get("getDevice");
+  py::object fresh;
+  py::object varnames = get_device.attr("__code__").attr("co_varnames");
+  if (PySequence_Contains(varnames.ptr(), py::str("purpose").ptr()) == 1) {
+    fresh = get_device(sn, py::arg("purpose") = "getrequest");
+  } else {
+    fresh = get_device(sn);
+  }
+  device.attr("push_time") = fresh.attr("push_time");
+
+  auto write = [&](py::object fields) {
+    shared::cache_set(n, la_key, now);
+    if (fields.is_none()) {
+      device.attr("save")();
+    } else {
+      device.attr("save")(py::arg("update_fields") = fields);
+    }
+    shared::cache_set(n, prev_key, device);
+  };
+
+  const bool interval_passed =
+      !shared::truthy(old) ||
+      seconds_between(old, now) > constants.attr("DEVICE_UPDATE_FREQUENCY").cast<double>();
+  if (interval_passed) {
+    py::object previous = shared::cache_get(n, prev_key);
+    if (shared::truthy(previous)) {
+      py::object fields = n.get("get_update_fields")(device, previous);
+      if (py::len(fields) > 0) {
+        try {
+          write(fields);
+        } catch (...) {
+          py::object exc = shared::current_exception();
+          if (shared::is_exception(exc)) {
+            shared::cache_delete(n, la_key);
+            shared::cache_delete(n, prev_key);
+            shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
+          }
+          throw;
+        }
+      }
+    } else {
+      py::object failure = shared::catch_exception([&] { write(py::none()); });
+      if (failure) {
+        shared::print_tuple("[*]checkAndSave error:", failure);
+        shared::cache_delete(n, la_key);
+      }
+    }
+  } else {
+    py::object previous = shared::cache_get(n, prev_key);
+    if (shared::truthy(previous)) {
+      py::object fields = n.get("get_update_fields")(device, previous);
+      if (py::len(fields) > 3 || holds_algorithm_field(fields)) {
+        save_or_forget(la_key, [&] { write(fields); });
+      }
+    }
+  }
+  shared::cache_set(n, terminal_key("TERMINAL_CACHE", sn), device);
+  return py::none();
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_get_update_fields, "get_update_fields", [](py::module_& m) {
+  return shared::make_function(m, "get_update_fields", "device, pre_device", nullptr,
+                               &get_update_fields, py::arg("device"), py::arg("pre_device"));
+});
+
+TALLYDESK_FUNCTION(reg_check_and_save, "checkAndSave", [](py::module_& m) {
+  return shared::make_function(m, "checkAndSave", "device", nullptr, &check_and_save,
+                               py::arg("device"));
+});
+
+}  // namespace tallydesk

@@ -1,0 +1,124 @@
+// The registry, push, ping and device-parameter views.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "gate_text.hpp"
+#include "tallydesk.hpp"
+
+namespace tallydesk {
+namespace {
+
+py::str utf8(const std::string& text) { return py::str(text.data(), text.size()); }
+
+std::string text_of(py::handle value) { return shared::to_std_string(shared::to_str(value)); }
+
+// int(value) when it is greater than `floor`, else `floor`.
+std::string floored(py::handle value, long floor) {
+  py::object number = shared::to_int(value);
+  if (number > py::int_(floor)) return text_of(number);
+  return std::to_string(floor);
+}
+
+py::object registry(py::object request) {
+  shared::Namespace& n = ns();
+  py::object response = n.get("head_response")();
+  py::object reply = py::str("");
+  py::object failure = shared::catch_exception([&] {
+    if (!shared::equals(request.attr("method"), py::str("POST"))) return;
+    py::str body = shared::decode(request.attr("body"), "gb18030");
+    py::object text = utf8(core::registry_info_text(shared::to_std_string(body)));
+    if (shared::debug_level(n) == 1) shared::print_tuple("registry rawdata=", text);
+
+    py::object device = n.get("checkDevice")(request, response);
+    if (device.is_none()) {
+      reply = py::none();  // the gate's refusal is the whole answer
+      return;
+    }
+    py::object pairs = n.get("saveDevInfo")(device, text, "registry", request);
+
+    // Lock count of a professional access panel: a changed door count forces a save.
+    py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", device.attr("sn"));
+    for (py::handle item : pairs.attr("items")()) {
+      py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
+      py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+      if (!shared::equals(key, py::str("LockFunOn"))) continue;
+      if (shared::equals(device.attr("product_type"), py::int_(25)) && shared::truthy(value) &&
+          !shared::equals(device.attr("controller_type"), shared::to_int(value))) {
+        shared::cache_delete(n, la_key);
+        device.attr("LockFunOn") = shared::to_int(value);
+      }
+    }
+    n.get("checkAndSave")(device);
+    reply = utf8(core::registry_code_line());
+  });
+  if (failure) {
+    if (shared::debug_level(n) == 1) shared::print_traceback(failure);
+    shared::print_tuple("registry==", failure);
+    reply = py::str("ERROR");
+  }
+  if (reply.is_none()) return response;
+  write_reply(response, reply);
+  return response;
+}
+
+py::object push(py::object request) {
+  shared::Namespace& n = ns();
+  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
+  py::object response = n.get("head_response")();
+  py::object device = n.get("checkDevice")(request, response);
+  if (device.is_none()) return response;
+  py::object options = get_options(device);
+  py::object protocol = device.attr("push_protocol");
+  std::string text = core::push_option_block(
+      shared::truthy(protocol) ? text_of(protocol) : std::string("3.0.1"),
+      floored(options[py::str("ErrorDelay")], 30), text_of(shared::to_int(options[py::str("Delay")])),
+      text_of(options[py::str("Realtime")]));
+  n.get("checkAndSave")(device);
+  write_reply(response, utf8(text));
+  return response;
+}
+
+py::object query_device_params(py::object /*request*/) {
+  shared::Namespace& n = ns();
+  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
+  py::object response = n.get("head_response")();
+  py::object options = get_options();
+  std::string text = core::parameter_option_block(
+      floored(options[py::str("ErrorDelay")], 60), text_of(shared::to_int(options[py::str("Delay")])),
+      text_of(shared::to_int(options[py::str("TransInterval")])), text_of(options[py::str("Realtime")]));
+  write_reply(response, utf8(text));
+  return response;
+}
+
+py::object getping(py::object request) {
+  shared::Namespace& n = ns();
+  py::object response = n.get("head_response")();
+  if (request.attr("GET").contains(py::str("SN"))) {
+    py::object device = n.get("checkDevice")(request, response);
+    if (device.is_none()) return response;
+  }
+  write_reply(response, py::str("OK"));
+  return response;
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_registry, "registry", [](py::module_& m) {
+  return shared::make_function(m, "registry", "request", nullptr, &registry, py::arg("request"));
+});
+
+TALLYDESK_FUNCTION(reg_push, "push", [](py::module_& m) {
+  return shared::make_function(m, "push", "request", nullptr, &push, py::arg("request"));
+});
+
+TALLYDESK_FUNCTION(reg_query_device_params, "query_device_params", [](py::module_& m) {
+  return shared::make_function(m, "query_device_params", "request", nullptr, &query_device_params,
+                               py::arg("request"));
+});
+
+TALLYDESK_FUNCTION(reg_getping, "getping", [](py::module_& m) {
+  return shared::make_function(m, "getping", "request", nullptr, &getping, py::arg("request"));
+});
+
+}  // namespace tallydesk

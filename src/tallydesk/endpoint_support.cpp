@@ -1,0 +1,37 @@
+// Helpers shared by the endpoint's views: clock, cache keys and reply writing.
+#include <pybind11/pybind11.h>
+
+#include "tallydesk.hpp"
+
+namespace tallydesk {
+
+py::object local_now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+
+double seconds_between(py::handle earlier, py::handle later) {
+  py::object delta = py::reinterpret_borrow<py::object>(later) - py::reinterpret_borrow<py::object>(earlier);
+  return delta.attr("total_seconds")().cast<double>();
+}
+
+py::object terminal_key(const char* pattern, py::handle sn) {
+  return shared::percent(ns().get("cache_key").attr(pattern), sn);
+}
+
+std::size_t reply_length(py::handle response, py::handle text) {
+  if (PyBytes_Check(text.ptr())) return static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()));
+  py::object charset = shared::getattr_or(response, "charset", py::none());
+  std::string codec = charset.is_none() ? std::string("utf-8") : shared::to_std_string(charset);
+  py::bytes encoded = shared::encode(shared::to_str(text), codec.c_str());
+  return static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+void write_reply(py::handle response, py::handle text) {
+  shared::set_content_length(response, reply_length(response, text));
+  response.attr("write")(text);
+}
+
+void write_unknown_device(py::handle response, bool with_length) {
+  if (with_length) shared::set_content_length(response, 14);
+  response.attr("write")("UNKNOWN Device");
+}
+
+}  // namespace tallydesk
