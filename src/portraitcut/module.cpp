@@ -1,6 +1,50 @@
-// Face-crop module: a wrapper over the native face-detection library.
+// Start-up of the face-crop module: finds the native library's folder under the host's
+// FILEPATH setting, puts it on the module search path, and leaves one loaded wrapper,
+// `nqcrop`, for the whole process.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include "portraitcut.hpp"
+#include "shared/module.hpp"
 
-PYBIND11_MODULE(portraitcut, m) {}
+namespace portraitcut {
+
+namespace {
+
+void start_up(py::module_& m) {
+  auto globals = std::make_shared<Globals>(m);
+  const shared::Namespace& names = globals->ns;
+  names.from_import("django.conf", {{"settings", "settings"}});
+
+  // The library folder: "quorin_dlls" under FILEPATH when anything of that name is there
+  // (existence alone), else "dlls", taken without a test of its own.
+  py::object filepath = shared::setting(names, "FILEPATH");
+  py::object os_path = shared::import("os").attr("path");
+  py::object root = os_path.attr("join")(filepath, "quorin_dlls");
+  if (!shared::truthy(os_path.attr("exists")(root))) {
+    root = os_path.attr("join")(filepath, "dlls");
+  }
+  names.bind("DLL_ROOT", root);
+
+  // The folder goes on the module search path once.
+  py::object search_path = shared::import("sys").attr("path");
+  bool listed = false;
+  for (py::handle entry : search_path) {
+    if (shared::equals(entry, root)) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) search_path.attr("append")(root);
+
+  names.bind("tobytes", make_tobytes(m, globals));
+  names.bind("NQCorpFace", make_wrapper_class(m, globals));
+  // Loads the library and hands it its model; a failure here fails the import.
+  names.bind("nqcrop", names.get("NQCorpFace")());
+  names.bind("crop", make_crop(m, globals));
+}
+
+}  // namespace
+
+}  // namespace portraitcut
+
+QUILLO_MODULE(portraitcut, portraitcut::start_up)
