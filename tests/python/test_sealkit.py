@@ -15,9 +15,10 @@ import sys
 
 import pytest
 
+import mysite as mysite_package
+
 from mysite import sealkit
 
-HOST_DIR = pathlib.Path(__file__).resolve().parents[2] / "host"
 
 
 def rc4_reference(key, data):
@@ -568,7 +569,8 @@ def test_too_few_arguments_raise_type_error(call):
 
 def test_import_needs_no_django_writes_nothing_and_prints_nothing(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "DJANGO_SETTINGS_MODULE"}
-    env["PYTHONPATH"] = str(HOST_DIR)
+    # Import the same package the tests run against (sources or the installed copy).
+    env["PYTHONPATH"] = str(pathlib.Path(mysite_package.__file__).resolve().parents[1])
     probe = (
         "import sys\n"
         "import mysite.sealkit as s\n"
