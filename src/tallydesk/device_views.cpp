@@ -24,7 +24,7 @@ py::object registry(py::object request) {
   shared::Namespace& n = ns();
   py::object response = n.get("head_response")();
   py::object reply = py::str("");
-  py::object failure = shared::catch_exception([&] {
+  py::object failure = catch_failure([&] {
     if (!shared::equals(request.attr("method"), py::str("POST"))) return;
     py::str body = shared::decode(request.attr("body"), "gb18030");
     py::object text = utf8(core::registry_info_text(shared::to_std_string(body)));
