@@ -146,15 +146,27 @@ void reraise(py::handle exception) {
   throw py::error_already_set();
 }
 
+namespace {
+
+// The exception object with its traceback attached, as `except ... as e` sees it (the error
+// indicator keeps the traceback apart from the object).
+py::object with_traceback(const py::error_already_set& e) {
+  py::object value = e.value();
+  if (e.trace() && !e.trace().is_none()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  return value;
+}
+
+}  // namespace
+
 py::object current_exception() {
   try {
     throw;
   } catch (py::error_already_set& e) {
-    return e.value();
+    return with_traceback(e);
   } catch (...) {
     py::detail::try_translate_exceptions();
     py::error_already_set e;
-    return e.value();
+    return with_traceback(e);
   }
 }
 
