@@ -5,6 +5,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -67,7 +68,8 @@ cv::Rect largest(const std::vector<cv::Rect>& faces) {
 }
 
 cv::Mat decode_image(const std::string& bytes) {
-  if (bytes.empty()) return cv::Mat();
+  // Larger inputs than one Mat row can index are no photo this library takes.
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return cv::Mat();
   cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
   try {
     return cv::imdecode(raw, cv::IMREAD_COLOR);
