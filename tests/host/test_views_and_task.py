@@ -152,3 +152,26 @@ def test_recheck_task_takes_a_terminal_id_from_a_broker(terminal):
     transaction_correction_recheck(dev.pk, {"AttlogCount": "0", "StartTime": "2024-01-01 00:00:00",
                                             "EndTime": "2024-01-02 00:00:00"})
     assert TransactionProofCmd.objects.get().terminal_id == dev.pk
+
+
+def test_operator_moves_a_terminal_out_of_the_default_area(client, terminal):
+    """The admin change form saves the record, which drops its cached copy."""
+    from django.core.cache import cache
+
+    from mysite.personnel.models import Area
+    from mysite.quillo import cache_key
+
+    dev = terminal(sn="MOVEME01", area=Area.objects.get(pk=1))
+    cache.set(cache_key.TERMINAL_CACHE % dev.sn, dev)
+    hall = Area.objects.create(area_name="Hall")
+    User.objects.create_superuser("root", password="pw")
+    client.login(username="root", password="pw")
+    page = client.get("/admin/quillo/terminal/%d/change/" % dev.pk)
+    assert page.status_code == 200
+    form = page.context["adminform"].form
+    data = {name: "" if form[name].value() is None else form[name].value() for name in form.fields}
+    data["area"] = hall.pk
+    assert client.post("/admin/quillo/terminal/%d/change/" % dev.pk, data).status_code == 302
+    dev.refresh_from_db()
+    assert dev.area_id == hall.pk
+    assert cache.get(cache_key.TERMINAL_CACHE % dev.sn) is None
