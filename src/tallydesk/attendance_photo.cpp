@@ -1,0 +1,41 @@
+// The attendance-photo view: the host stores the photo a terminal took at a punch, and
+// the device's photo watermark follows the newest photo.
+#include "command_channel.hpp"
+
+namespace tallydesk {
+namespace {
+
+using channel::name;
+
+py::object post_photo(py::object request) {
+  py::object response = name("head_response")();
+  bool refused = false;
+  py::object failure = shared::catch_exception([&] {
+    py::object device = name("checkDevice")(request, response);
+    if (device.is_none()) {
+      refused = true;
+      return;
+    }
+    py::object stamp = name("OldEncodeTime")(name("saveAttPhoto")(request, device));
+    py::object current = device.attr("capture_stamp");
+    if (!shared::truthy(current) || shared::to_int(current) < stamp) {
+      device.attr("capture_stamp") = stamp;
+    }
+    name("checkAndSave")(device);
+  });
+  if (refused) return response;
+  if (failure) shared::print_tuple("postPhoto===", failure);
+  py::str reply("OK\n");
+  shared::set_content_length(response, py::len(reply));
+  response.attr("write")(reply);
+  return response;
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_post_photo, "postPhoto", [](py::module_& m) {
+  return shared::make_function(m, "postPhoto", "request", nullptr, &post_photo,
+                               py::arg("request"));
+});
+
+}  // namespace tallydesk

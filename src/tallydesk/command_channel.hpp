@@ -1,0 +1,32 @@
+// Helpers shared by the command channel's views and functions (poll, results, files).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/text.hpp"
+#include "tallydesk.hpp"
+
+namespace tallydesk::channel {
+
+// A name of the module's namespace, looked up when the code runs.
+inline py::object name(const char* n) { return ns().get(n); }
+
+// The server's local current date-time (datetime.datetime.now()).
+py::object local_now();
+
+// A console copy of a text or bytes object with passwords, keys and payloads masked.
+py::object masked(py::handle text_or_bytes);
+
+// The interpreter's print() of several items separated by blanks.
+template <typename... Items>
+void print_items(Items&&... items) {
+  shared::builtin("print")(std::forward<Items>(items)...);
+}
+
+// The hand-out filling of one stored command text for a device: the text to send, or a
+// null object when the payload it needs is gone. Re-check commands reset the device's
+// upload stamps. Failures of host look-ups reach the caller.
+py::object fill_for_hand_out(const py::object& content, const py::object& device);
+
+}  // namespace tallydesk::channel

@@ -1,0 +1,245 @@
+// The poll view: a terminal fetches its queued commands, with their placeholders filled at
+// hand-out, in batches bounded by count, breakpoint commands and reply size. Also the two
+// row stamps of the hand-out and the hand-out filling itself.
+#include <string>
+#include <vector>
+
+#include "command_channel.hpp"
+#include "command_placeholders.hpp"
+#include "command_records.hpp"
+
+namespace tallydesk {
+namespace channel {
+
+py::object local_now() { return name("datetime").attr("datetime").attr("now")(); }
+
+py::object masked(py::handle obj) {
+  if (py::isinstance<py::bytes>(obj)) {
+    std::string out = core::mask_secrets(shared::bytes_view(obj));
+    return py::bytes(out);
+  }
+  if (py::isinstance<py::str>(obj)) {
+    return py::str(core::mask_secrets(shared::to_std_string(obj)));
+  }
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+namespace {
+
+py::str to_py(const std::string& s) { return py::str(s); }
+
+// A payload the host gives back: a non-empty text, or a null object when it is missing.
+py::object payload_or_null(const py::object& value) {
+  if (value.is_none() || !shared::truthy(value)) return py::object();
+  return value;
+}
+
+}  // namespace
+
+py::object fill_for_hand_out(const py::object& content, const py::object& device) {
+  const std::string text = shared::to_std_string(content);
+  const core::HandOut h = core::classify_hand_out(text);
+  if (h.malformed) shared::raise(PyExc_ValueError, h.malformed);
+  switch (h.form) {
+    case core::HandOutForm::kTemplate: {
+      py::object tmpl = payload_or_null(name("getCacheBioData")(
+          py::str(std::string(h.id)), py::str(std::string(h.number))));
+      if (!tmpl) return py::object();
+      return to_py(core::fill_template(text, h.key, shared::to_std_string(shared::to_str(tmpl))));
+    }
+    case core::HandOutForm::kBioPhoto:
+      return payload_or_null(name("getBiophoto")(py::str(std::string(h.key))));
+    case core::HandOutForm::kUserPhoto:
+      return payload_or_null(
+          name("utils").attr("get_personnel_photo")(py::str(std::string(h.key))));
+    case core::HandOutForm::kClock: {
+      py::object utc = name("datetime").attr("datetime").attr("utcnow")();
+      py::object stamp = name("OldEncodeTime")(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+      py::object zone = name("makeTZAdj")(device.attr("terminal_tz"));
+      return shared::percent(content, py::make_tuple(stamp, zone));
+    }
+    case core::HandOutForm::kCheckAll:
+      device.attr("log_stamp") = py::int_(0);
+      device.attr("op_log_stamp") = py::int_(0);
+      device.attr("capture_stamp") = py::int_(0);
+      return py::str("CHECK");
+    case core::HandOutForm::kCheckOp:
+      device.attr("op_log_stamp") = py::int_(0);
+      return py::str("CHECK");
+    case core::HandOutForm::kCheckLog:
+      device.attr("log_stamp") = py::int_(0);
+      return py::str("CHECK");
+    case core::HandOutForm::kAsStored:
+      break;
+  }
+  return content;
+}
+
+}  // namespace channel
+
+namespace {
+
+using channel::name;
+
+// Device-information keys of the poll's INFO list, in the order the terminal sends them.
+constexpr const char* kInfoKeys[] = {
+    "FWVersion",      "UserCount",   "FPCount",       "TransactionCount", "IPAddress",
+    "~NQFPVersion",   "NQFaceVersion", "faceTempNumber", "FaceCount",      "Identifier",
+    "UserCardCount",  "UserPhotoCount", "ATTPhotoCount"};
+
+py::object update_trans_time(py::object acmds) {
+  py::object failure = shared::catch_exception([&] {
+    name("TerminalCommand")
+        .attr("objects")
+        .attr("filter")(py::arg("id__in") = acmds)
+        .attr("update")(py::arg("transfer_time") = channel::local_now());
+  });
+  if (failure) channel::print_items("[*]Update command transfer time error:", failure);
+  return py::none();
+}
+
+py::object update_cmd_ret(py::object acmds) {
+  py::object failure = shared::catch_exception([&] {
+    py::object now = channel::local_now();
+    name("TerminalCommand")
+        .attr("objects")
+        .attr("filter")(py::arg("id") = acmds[py::str("id")])
+        .attr("update")(py::arg("return_value") = -1100, py::arg("transfer_time") = now,
+                        py::arg("return_time") = now);
+  });
+  if (failure) channel::print_items("[*]Update command return time error:", failure);
+  return py::none();
+}
+
+bool is_blank_line_panel(const py::object& product_type) {
+  return shared::equals(product_type, py::int_(5)) || shared::equals(product_type, py::int_(25));
+}
+
+// Takes the optional device information of the poll into the device record.
+void take_device_info(const py::object& request, const py::object& device) {
+  py::object query = request.attr("GET");
+  py::object mcdu = query.attr("get")("MCDU", "");
+  if (shared::truthy(mcdu)) device.attr("mcdu") = mcdu;
+  py::object info = query.attr("get")("INFO", "");
+  if (!shared::truthy(info)) return;
+  py::list values = info.attr("split")(",");
+  const std::size_t count = py::len(values);
+  if (count <= 3) return;
+  std::string lines;
+  const std::size_t used = count < 13 ? count : 13;
+  for (std::size_t i = 0; i < used; ++i) {
+    lines.append(kInfoKeys[i]);
+    lines.push_back('=');
+    lines.append(shared::to_std_string(values[i]));
+    lines.push_back('\n');
+  }
+  device.attr("real_ip") = name("get_real_ip")(request);
+  name("saveDevInfo")(device, py::str(lines), "INFO", request);
+}
+
+// Queues a clock synchronisation for an idle panel at most once an hour.
+void sync_clock_if_due(const py::object& device) {
+  const shared::Namespace& names = ns();
+  py::object key = shared::percent("syn_device_time-%s", device.attr("sn"));
+  py::object last = shared::cache_get(names, key);
+  py::object now = channel::local_now();
+  bool due = !shared::truthy(last);
+  if (!due) {
+    double age = (now - last).attr("total_seconds")().cast<double>();
+    due = age > 3600;
+  }
+  if (!due) return;
+  shared::cache_set(names, key, now);
+  name("SyncACTime")(device);
+}
+
+// Hands out the pending rows; returns the number of lines written into `reply`.
+long hand_out(const py::object& rows, const py::object& device, std::string& reply) {
+  py::object comm = name("const");
+  py::object breakpoints = comm.attr("CMD_BREAKPOINTS");
+  const long long max_size = shared::to_int(comm.attr("MAX_CMD_DATA_SIZE")).cast<long long>();
+  const bool blank_line = is_blank_line_panel(device.attr("product_type"));
+  long lines = 0;
+  long long reply_chars = static_cast<long long>(shared::text::utf8_length(reply));
+  py::list untransferred;
+  for (py::handle row : rows) {
+    py::object id = row[py::str("id")];
+    py::object content = row[py::str("content")];
+    py::object to_send;
+    // A row whose placeholder cannot be filled is closed like one whose payload is gone, so
+    // that it does not fail every later poll of the device.
+    py::object failure = shared::catch_exception(
+        [&] { to_send = channel::fill_for_hand_out(content, device); });
+    if (failure) shared::print_tuple("getreq=", failure);
+    if (!to_send) {
+      name("updatecmdRet")(row);
+    } else if (shared::truthy(to_send)) {
+      std::string line;
+      core::append_command_line(line, shared::to_int(id).cast<long long>(),
+                                shared::to_std_string(to_send), blank_line);
+      reply_chars += static_cast<long long>(shared::text::utf8_length(line));
+      reply.append(line);
+      ++lines;
+    }
+    if (!shared::truthy(row[py::str("transfer")])) untransferred.append(id);
+    if (breakpoints.contains(content)) break;
+    if (reply_chars > max_size) break;
+  }
+  if (py::len(untransferred) > 0) name("updateTransTime")(untransferred);
+  return lines;
+}
+
+py::object getreq(py::object request) {
+  const shared::Namespace& names = ns();
+  py::object response = name("head_response")();
+  py::object body;
+  py::object failure = shared::catch_exception([&] {
+    py::object device = name("checkDevice")(request, response);
+    if (device.is_none()) {
+      body = py::object();
+      return;
+    }
+    take_device_info(request, device);
+    device.attr("state") = name("const").attr("TERMINAL_NORMAL");
+    py::object rows = name("deviceCmd")(
+        device, py::arg("size") = name("const").attr("MAX_CMD_BATCH_SIZE"));
+    std::string reply;
+    long lines = 0;
+    if (py::len(rows) > 0) lines = hand_out(rows, device, reply);
+    if (lines == 0) {
+      reply = "OK";
+      py::object product_type = device.attr("product_type");
+      if (is_blank_line_panel(product_type)) sync_clock_if_due(device);
+    }
+    body = shared::encode(py::str(reply), "gb18030");
+    name("checkAndSave")(device);
+  });
+  if (!failure && !body) return response;  // refused by the gate
+  if (failure) {
+    shared::print_traceback(failure);
+    if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", failure);
+    body = py::str("ERROR");
+  }
+  if (shared::debug_level(names) > 1) shared::print(channel::masked(body));
+  shared::set_content_length(response, py::len(body));
+  response.attr("write")(body);
+  return response;
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_update_trans_time, "updateTransTime", [](py::module_& m) {
+  return shared::make_function(m, "updateTransTime", "acmds", nullptr, &update_trans_time,
+                               py::arg("acmds"));
+});
+
+TALLYDESK_FUNCTION(reg_update_cmd_ret, "updatecmdRet", [](py::module_& m) {
+  return shared::make_function(m, "updatecmdRet", "acmds", nullptr, &update_cmd_ret,
+                               py::arg("acmds"));
+});
+
+TALLYDESK_FUNCTION(reg_getreq, "getreq", [](py::module_& m) {
+  return shared::make_function(m, "getreq", "request", nullptr, &getreq, py::arg("request"));
+});
+
+}  // namespace tallydesk

@@ -1,0 +1,266 @@
+// The result view: terminals post the results of the commands they ran; the results land
+// on the device's own command rows, and device information, firmware, file and log-count
+// results get their follow-up. Also the two result parsers and the two row writers.
+#include <string>
+#include <vector>
+
+#include "command_channel.hpp"
+#include "command_records.hpp"
+
+namespace tallydesk {
+namespace {
+
+using channel::name;
+
+// Builds the record maps. Bodies that did not decode are parsed from their bytes, and
+// their keys and values come back byte for byte as Latin-1 text.
+py::str to_text(const std::string& s, bool from_bytes) {
+  if (!from_bytes) return py::str(s);
+  return shared::decode(py::bytes(s), "latin-1");
+}
+
+py::dict record_to_py(const core::ResultRecord& record, bool from_bytes) {
+  py::dict out;
+  for (const auto& field : record.fields()) {
+    out[to_text(field.first, from_bytes)] = to_text(field.second, from_bytes);
+  }
+  return out;
+}
+
+[[noreturn]] void raise_parse_error(core::ParseError error) {
+  if (error == core::ParseError::kEmptySeparator) shared::raise(PyExc_ValueError, "empty separator");
+  shared::raise(PyExc_ValueError, "a Content field without a value");
+}
+
+py::object parse_a_post(py::object data, py::object split) {
+  const bool from_bytes = py::isinstance<py::bytes>(data);
+  core::RecordResult result =
+      core::parse_a_post(shared::to_std_string(data), shared::to_std_string(split));
+  if (result.error != core::ParseError::kNone) raise_parse_error(result.error);
+  return record_to_py(result.record, from_bytes);
+}
+
+py::object parse_posts(py::object data) {
+  const bool from_bytes = py::isinstance<py::bytes>(data);
+  core::PostsResult result = core::parse_posts(shared::to_std_string(data));
+  if (result.error != core::ParseError::kNone) raise_parse_error(result.error);
+  py::list out;
+  for (const core::ResultRecord& record : result.records) out.append(record_to_py(record, from_bytes));
+  return out;
+}
+
+// One row's result through the host's raw SQL executor, values bound as parameters.
+py::object update_cmd(py::object cmd_id, py::object ret) {
+  py::object table = name("TerminalCommand").attr("_meta").attr("db_table");
+  py::object sql = shared::percent("update %s set return_time=%%s,return_value=%%s where id=%%s",
+                                   py::make_tuple(table));
+  py::list params;
+  params.append(channel::local_now().attr("strftime")("%Y-%m-%d %H:%M:%S"));
+  params.append(shared::to_int(ret));
+  params.append(shared::to_int(cmd_id));
+  if (shared::truthy(name("customSql")(sql, params))) return cmd_id;
+  return py::none();
+}
+
+py::object update_cmds(py::object rets) {
+  py::list successes;
+  for (py::handle item : rets.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object code = shared::to_int(pair[1]);
+    if (shared::equals(code, py::int_(0))) {
+      successes.append(pair[0]);
+    } else {
+      name("updateCmd")(pair[0], code);
+    }
+  }
+  if (py::len(successes) > 0) {
+    py::object failure = shared::catch_exception([&] {
+      name("TerminalCommand")
+          .attr("objects")
+          .attr("filter")(py::arg("id__in") = successes)
+          .attr("update")(py::arg("return_time") = channel::local_now(),
+                          py::arg("return_value") = 0);
+    });
+    if (failure) shared::print_tuple("updateCmds==", failure);
+  }
+  return py::none();
+}
+
+// The records of a body. A body read line by line in which one line cannot be parsed
+// keeps its other lines: each line is then read on its own and the bad one is reported.
+py::list read_records(const py::object& text) {
+  py::object failure;
+  py::list records;
+  failure = shared::catch_exception([&] { records = name("parsePosts")(text); });
+  if (!failure) return records;
+  const bool from_bytes = py::isinstance<py::bytes>(text);
+  const std::string body = shared::to_std_string(text);
+  std::vector<std::string_view> lines = shared::text::split(body, '\n');
+  if (shared::text::split(lines.front(), '&').size() == 1) shared::reraise(failure);
+  shared::print_tuple("devpost==", failure);
+  py::list salvaged;
+  for (std::string_view line : lines) {
+    if (line.empty()) continue;
+    core::RecordResult one = core::parse_a_post(line, "&");
+    if (one.error != core::ParseError::kNone) continue;
+    salvaged.append(record_to_py(one.record, from_bytes));
+  }
+  return salvaged;
+}
+
+// The ids of the device's own command rows among those the records name.
+py::object owned_command_ids(const py::list& records, const py::object& device) {
+  py::list ids;
+  for (py::handle record : records) {
+    py::object id = record.attr("get")("ID");
+    if (id.is_none()) continue;
+    py::object value;
+    if (!shared::catch_exception([&] { value = shared::to_int(id); })) ids.append(value);
+  }
+  py::object rows = name("TerminalCommand")
+                        .attr("objects")
+                        .attr("filter")(py::arg("terminal") = device, py::arg("id__in") = ids)
+                        .attr("values_list")("id", py::arg("flat") = true);
+  return shared::builtin("set")(rows);
+}
+
+// Compares the terminal's attendance count of a period with the stored punches.
+void verify_sum(const py::object& device, const py::object& record) {
+  const shared::Namespace& names = ns();
+  if (shared::truthy(shared::setting(names, "ACTIVE_CELERY"))) {
+    shared::import("mysite.quillo.tasks")
+        .attr("transaction_correction_recheck")
+        .attr("delay")(device, record);
+    return;
+  }
+  py::object start = record[py::str("StartTime")];
+  py::object end = record[py::str("EndTime")];
+  py::object server_count = name("Transaction")
+                                .attr("objects")
+                                .attr("filter")(py::arg("terminal_sn") = device.attr("sn"),
+                                                py::arg("punch_time__gte") = start,
+                                                py::arg("punch_time__lte") = end)
+                                .attr("count")();
+  py::object terminal_count = py::int_(0);
+  if (record.contains("AttlogSum")) {
+    terminal_count = shared::to_int(record[py::str("AttlogSum")]);
+  } else if (record.contains("AttlogCount")) {
+    terminal_count = shared::to_int(record[py::str("AttlogCount")]);
+  }
+  const bool missing = server_count < terminal_count;
+  name("TransactionProofCmd")(py::arg("terminal") = device,
+                              py::arg("action_time") = channel::local_now(),
+                              py::arg("start_time") = start, py::arg("end_time") = end,
+                              py::arg("terminal_count") = record[py::str("AttlogCount")],
+                              py::arg("server_count") = server_count,
+                              py::arg("flag") = missing ? -1 : 0)
+      .attr("save")();
+}
+
+// One result record: its follow-up and its entry in the result map.
+void take_record(const py::object& record, const py::object& owned, const py::object& device,
+                 const py::object& request, py::dict& rets) {
+  const shared::Namespace& names = ns();
+  py::object id = py::int_(-1);
+  if (record.contains("ID")) id = shared::to_int(record[py::str("ID")]);
+  if (shared::equals(id, py::int_(-1))) {
+    if (shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
+      shared::print_tuple("devpost=", channel::masked(py::repr(record)));
+    }
+    return;
+  }
+  // Results land on the requesting device's own rows only.
+  if (!owned.contains(id)) {
+    shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
+    return;
+  }
+  py::object ret = record[py::str("Return")];
+  py::object cmd = record[py::str("CMD")];
+  // A code that is no integer would fail the whole post when it is stored.
+  py::object code = shared::to_int(ret);
+  auto is = [&](const char* word) { return shared::equals(cmd, py::str(word)); };
+  if (is("INFO")) {
+    name("saveDevInfo")(device, record[py::str("Content")], "DEVCMD");
+  } else if (is("PutFile") && code > py::int_(102400)) {
+    py::object done = name("updateCmd")(id, 0);
+    if (!done.is_none()) name("checkUpgradeFW")(done, request, ret);
+    return;
+  } else if ((is("GetFile") || is("Shell")) && code > py::int_(0)) {
+    name("checkUpLoadFile")(request, record);
+  } else if (is("VERIFY SUM")) {
+    verify_sum(device, record);
+  }
+  rets[id] = ret;
+}
+
+py::object devpost(py::object request) {
+  const shared::Namespace& names = ns();
+  py::object response =
+      name("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
+  shared::set_header(response, "Pragma", py::str("no-cache"));
+  shared::set_header(response, "Cache-Control", py::str("no-store"));
+  bool refused = false;
+  py::object failure = shared::catch_exception([&] {
+    py::object device = name("checkDevice")(request, response);
+    if (device.is_none()) {
+      refused = true;
+      return;
+    }
+    py::object raw = request.attr("body");
+    if (shared::debug_level(names) > 1) {
+      shared::print_tuple("quillo\\devicecmd=", channel::masked(raw));
+    }
+    py::object language = shared::getattr_or(device, "language", py::none());
+    const char* codec = shared::equals(language, py::str("83")) ? "gb18030" : "utf-8";
+    py::object text = raw;
+    shared::catch_exception([&] { text = shared::decode(raw, codec); });
+    py::list records = read_records(text);
+    py::object owned = owned_command_ids(records, device);
+    py::dict rets;
+    for (py::handle item : records) {
+      py::object record = py::reinterpret_borrow<py::object>(item);
+      if (!shared::truthy(record)) continue;
+      // A bad record is reported and skipped; the others are still stored.
+      py::object bad = shared::catch_exception(
+          [&] { take_record(record, owned, device, request, rets); });
+      if (bad) shared::print_tuple("devpost==", bad);
+    }
+    if (py::len(rets) > 0) name("updateCmds")(rets);
+    name("checkAndSave")(device);
+  });
+  if (refused) return response;
+  if (failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
+    shared::print_traceback(failure);
+    shared::print_tuple("devpost==", failure);
+  }
+  py::str reply("OK");
+  shared::set_content_length(response, py::len(reply));
+  response.attr("write")(reply);
+  return response;
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_parse_a_post, "parseAPost", [](py::module_& m) {
+  return shared::make_function(m, "parseAPost", "data, split", nullptr, &parse_a_post,
+                               py::arg("data"), py::arg("split"));
+});
+
+TALLYDESK_FUNCTION(reg_parse_posts, "parsePosts", [](py::module_& m) {
+  return shared::make_function(m, "parsePosts", "data", nullptr, &parse_posts, py::arg("data"));
+});
+
+TALLYDESK_FUNCTION(reg_update_cmd, "updateCmd", [](py::module_& m) {
+  return shared::make_function(m, "updateCmd", "cmd_id, ret", nullptr, &update_cmd,
+                               py::arg("cmd_id"), py::arg("ret"));
+});
+
+TALLYDESK_FUNCTION(reg_update_cmds, "updateCmds", [](py::module_& m) {
+  return shared::make_function(m, "updateCmds", "rets", nullptr, &update_cmds, py::arg("rets"));
+});
+
+TALLYDESK_FUNCTION(reg_devpost, "devpost", [](py::module_& m) {
+  return shared::make_function(m, "devpost", "request", nullptr, &devpost, py::arg("request"));
+});
+
+}  // namespace tallydesk

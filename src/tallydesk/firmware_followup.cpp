@@ -1,0 +1,83 @@
+// What a device does after it reported on a firmware command: a pushed file of the right
+// size is moved into place and the device rebooted, a short one is pushed again (at most
+// three identical pushes), and an upgrade that succeeded is followed by a reboot.
+#include <string>
+
+#include "command_channel.hpp"
+
+namespace tallydesk {
+namespace {
+
+using channel::name;
+
+constexpr const char* kPushPrefix = "PutFile file/fw/";
+constexpr const char* kFilePrefix = "PutFile file/";
+constexpr const char* kMoveIntoPlace = "Shell mv main.gz.tmp /mnt/mtdblock/main.gz";
+// A push that still arrives short after this many identical pushes is given up.
+constexpr long kMaxIdenticalPushes = 3;
+
+// Pushes of the same text to the device up to and including this row.
+long identical_pushes(const py::object& row) {
+  return name("TerminalCommand")
+      .attr("objects")
+      .attr("filter")(py::arg("terminal_id") = row.attr("terminal_id"),
+                      py::arg("content") = row.attr("content"),
+                      py::arg("id__lte") = row.attr("id"))
+      .attr("count")()
+      .cast<long>();
+}
+
+py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object ret) {
+  py::object row;
+  py::object failure = shared::catch_exception([&] {
+    row = name("TerminalCommand").attr("objects").attr("get")(py::arg("id") = id);
+  });
+  if (failure) {
+    if (py::isinstance(failure, name("ObjectDoesNotExist"))) return py::none();
+    shared::reraise(failure);
+  }
+  py::object code = shared::to_int(shared::truthy(ret) ? ret : row.attr("return_value"));
+  const std::string content = shared::to_std_string(row.attr("content"));
+  py::object device = row.attr("terminal");
+  py::object append = name("appendDevCmd");
+  if (shared::text::starts_with(content, "UPGRADE")) {
+    if (shared::equals(code, py::int_(0))) append(device, "REBOOT");
+    return py::none();
+  }
+  if (!shared::text::starts_with(content, kPushPrefix)) return py::none();
+  std::string_view pushed = std::string_view(content).substr(std::string_view(kFilePrefix).size());
+  pushed = pushed.substr(0, pushed.find('\t'));
+  py::object os = name("os");
+  py::object path = os.attr("path").attr("join")(shared::setting(ns(), "ADDITION_FILE_ROOT"),
+                                                 py::str(std::string(pushed)));
+  py::object difference = code - os.attr("path").attr("getsize")(path);
+  if (shared::equals(difference, py::int_(0)) || shared::equals(difference, py::int_(1))) {
+    if (content.find("main.gz.tmp") != std::string::npos) append(device, kMoveIntoPlace);
+    append(device, "REBOOT");
+    return py::none();
+  }
+  if (identical_pushes(row) >= kMaxIdenticalPushes) {
+    // Give up: the row keeps the byte count the device reported, not a success.
+    name("TerminalCommand")
+        .attr("objects")
+        .attr("filter")(py::arg("id") = row.attr("id"))
+        .attr("update")(py::arg("return_value") = code,
+                        py::arg("return_time") = channel::local_now());
+    shared::print_tuple("checkUpgradeFW=",
+                        shared::percent("firmware push %s arrived short %s times; not pushed again",
+                                        py::make_tuple(row.attr("id"), kMaxIdenticalPushes)));
+    return py::none();
+  }
+  append(device, row.attr("content"));
+  return py::none();
+}
+
+}  // namespace
+
+TALLYDESK_FUNCTION(reg_check_upgrade_fw, "checkUpgradeFW", [](py::module_& m) {
+  return shared::make_function(m, "checkUpgradeFW", "id, request, ret=None", nullptr,
+                               &check_upgrade_fw, py::arg("id"), py::arg("request"),
+                               py::arg("ret") = py::none());
+});
+
+}  // namespace tallydesk
