@@ -165,7 +165,7 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   if (record.contains("ID")) id = shared::to_int(record[py::str("ID")]);
   if (shared::equals(id, py::int_(-1))) {
     if (shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
-      shared::print_tuple("devpost=", channel::masked(py::repr(record)));
+      shared::print_tuple("devpost=", channel::masked(record));
     }
     return;
   }

@@ -126,6 +126,13 @@ bool ends_value(char c) { return c == '\t' || c == '&' || c == '\n' || c == '\r'
 
 }  // namespace
 
+bool is_secret_key(std::string_view key) {
+  for (std::string_view secret : kSecretKeys) {
+    if (secret.substr(0, secret.size() - 1) == key) return true;
+  }
+  return false;
+}
+
 std::string mask_secrets(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -54,4 +54,7 @@ PostsResult parse_posts(std::string_view data);
 // template or photo payloads replaced by "***".
 std::string mask_secrets(std::string_view text);
 
+// True for the keys whose values mask_secrets hides (without their "=").
+bool is_secret_key(std::string_view key);
+
 }  // namespace tallydesk::core
