@@ -81,11 +81,16 @@ def gate(monkeypatch, db):
 
 @pytest.fixture
 def device(terminal):
-    """A stored, enabled terminal: device(product_type=..., **fields)."""
+    """A stored, enabled terminal placed in an operator's area, so the gate admits it:
+    device(product_type=..., **fields)."""
+    from mysite.personnel.models import Area
+
+    area = Area.objects.create(area_name="Lobby", area_code="LB")
 
     def make(**fields):
         fields.setdefault("product_type", 9)
         fields.setdefault("state", 1)
+        fields.setdefault("area", area)
         return terminal(**fields)
 
     return make

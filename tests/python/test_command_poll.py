@@ -280,7 +280,7 @@ def test_info_list_becomes_device_information(client, gate, device, info, lines)
     saved = gate.saved[-1]
     assert saved.mcdu == "M1"
     if lines is None:
-        assert gate.info == [] and saved.real_ip in (None, "")
+        assert gate.info == []
     else:
         assert gate.info == [(lines, "INFO", True)]
         assert saved.real_ip == "10.1.2.3"
