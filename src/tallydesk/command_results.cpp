@@ -169,26 +169,30 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     }
     return;
   }
-  // Results land on the requesting device's own rows only.
-  if (!owned.contains(id)) {
-    shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
-    return;
-  }
   py::object ret = record[py::str("Return")];
   py::object cmd = record[py::str("CMD")];
   // A code that is no integer would fail the whole post when it is stored.
   py::object code = shared::to_int(ret);
+  // Results land on the requesting device's own rows only; the follow-ups that concern the
+  // device itself (its information, its count check) still run.
+  const bool own_row = owned.contains(id);
   auto is = [&](const char* word) { return shared::equals(cmd, py::str(word)); };
   if (is("INFO")) {
     name("saveDevInfo")(device, record[py::str("Content")], "DEVCMD");
   } else if (is("PutFile") && code > py::int_(102400)) {
-    py::object done = name("updateCmd")(id, 0);
-    if (!done.is_none()) name("checkUpgradeFW")(done, request, ret);
-    return;
+    if (own_row) {
+      py::object done = name("updateCmd")(id, 0);
+      if (!done.is_none()) name("checkUpgradeFW")(done, request, ret);
+      return;
+    }
   } else if ((is("GetFile") || is("Shell")) && code > py::int_(0)) {
     name("checkUpLoadFile")(request, record);
   } else if (is("VERIFY SUM")) {
     verify_sum(device, record);
+  }
+  if (!own_row) {
+    shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
+    return;
   }
   rets[id] = ret;
 }

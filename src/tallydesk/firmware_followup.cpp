@@ -16,15 +16,24 @@ constexpr const char* kMoveIntoPlace = "Shell mv main.gz.tmp /mnt/mtdblock/main.
 // A push that still arrives short after this many identical pushes is given up.
 constexpr long kMaxIdenticalPushes = 3;
 
-// Pushes of the same text to the device up to and including this row.
+// Pushes of the same text to the device up to and including this row, since the device
+// last finished a push road (the move into place or the reboot queued after it).
 long identical_pushes(const py::object& row) {
-  return name("TerminalCommand")
-      .attr("objects")
-      .attr("filter")(py::arg("terminal_id") = row.attr("terminal_id"),
-                      py::arg("content") = row.attr("content"),
-                      py::arg("id__lte") = row.attr("id"))
-      .attr("count")()
-      .cast<long>();
+  py::object commands = name("TerminalCommand").attr("objects");
+  py::list ends;
+  ends.append(py::str(kMoveIntoPlace));
+  ends.append(py::str("REBOOT"));
+  py::object last_end = commands.attr("filter")(py::arg("terminal_id") = row.attr("terminal_id"),
+                                                py::arg("content__in") = ends,
+                                                py::arg("id__lt") = row.attr("id"))
+                            .attr("order_by")("-id")
+                            .attr("values_list")("id", py::arg("flat") = true)
+                            .attr("first")();
+  py::object pushes = commands.attr("filter")(py::arg("terminal_id") = row.attr("terminal_id"),
+                                              py::arg("content") = row.attr("content"),
+                                              py::arg("id__lte") = row.attr("id"));
+  if (!last_end.is_none()) pushes = pushes.attr("filter")(py::arg("id__gt") = last_end);
+  return pushes.attr("count")().cast<long>();
 }
 
 py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object ret) {

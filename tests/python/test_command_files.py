@@ -66,6 +66,16 @@ def test_short_pushes_stop_after_three_identical_pushes(client, gate, device, qu
     assert "not pushed again" in capsys.readouterr().out
 
 
+def test_a_finished_push_road_does_not_count_towards_the_limit(client, gate, device, queue, firmware):
+    dev = device()
+    first = queue(dev, PUSH, PUSH)  # an earlier road: two pushes, then the reboot
+    queue(dev, MOVE, "REBOOT")
+    new = queue(dev, PUSH)[0]
+    post(client, dev.sn, "ID=%d&Return=%d&CMD=PutFile\n" % (new, FW_SIZE - 10))
+    assert rows_of(dev) == [PUSH, PUSH, MOVE, "REBOOT", PUSH, PUSH]
+    assert cmd(new).return_value == 0 and first
+
+
 @pytest.mark.parametrize("stored, ret, queued", [
     (0, 0, ["REBOOT"]), (None, "0", ["REBOOT"]), (None, -1, []), (0, None, ["REBOOT"]), (5, None, []),
 ])

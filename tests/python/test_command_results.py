@@ -145,6 +145,15 @@ def test_results_for_another_devices_rows_are_refused(client, gate, device, queu
     assert "is not a command of this device" in capsys.readouterr().out
 
 
+def test_information_with_a_foreign_id_still_describes_the_posting_device(client, gate, device, queue):
+    mine, other = device(), device()
+    theirs = queue(other, "INFO")[0]
+    post(client, mine.sn, "ID=%d&Return=0&CMD=INFO\nFWVersion=Ver 9\n" % theirs)
+    assert gate.info == [("FWVersion=Ver 9\n", "DEVCMD", False)]
+    assert gate.saved[-1].sn == mine.sn
+    assert cmd(theirs).return_value is None
+
+
 def test_one_bad_record_does_not_lose_the_others(client, gate, device, queue, capsys):
     dev = device()
     ids = queue(dev, "A", "B", "C", "D", "E")
