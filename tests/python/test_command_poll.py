@@ -63,18 +63,25 @@ def test_mixed_queue_is_handed_out_filled_up_to_the_breakpoint(client, gate, dev
                 "REBOOT",
                 "CHECK LOG")
     before = datetime.datetime.now().replace(microsecond=0)
+    clocks = [clock_text(8)]
     reply = poll(client, dev.sn)
+    clocks.append(clock_text(8))
     body = reply.content.decode("gb18030")
-    expected = "".join("C:%d:%s\n" % pair for pair in [
-        (ids[0], "INFO"),
-        (ids[1], "DATA UPDATE BIODATA Pin=1\tNo=3\tSize=1024\tTmp=" + "T" * 1024),
-        (ids[2], "DATA UPDATE BIOPHOTO PIN=1001\tContent=AAAA"),
-        (ids[3], "DATA UPDATE USERPIC PIN=1001\tContent=BBBB"),
-        (ids[4], clock_text(8)),
-        (ids[5], "CHECK"),
-        (ids[6], "REBOOT"),
-    ])
-    assert body == expected
+
+    def expected(clock):
+        return "".join("C:%d:%s\n" % pair for pair in [
+            (ids[0], "INFO"),
+            (ids[1], "DATA UPDATE BIODATA Pin=1\tNo=3\tSize=1024\tTmp=" + "T" * 1024),
+            (ids[2], "DATA UPDATE BIOPHOTO PIN=1001\tContent=AAAA"),
+            (ids[3], "DATA UPDATE USERPIC PIN=1001\tContent=BBBB"),
+            (ids[4], clock),
+            (ids[5], "CHECK"),
+            (ids[6], "REBOOT"),
+        ])
+
+    # The clock is read during the poll: it is the time before or after it.
+    assert body in [expected(c) for c in clocks]
+    assert clocks[0].endswith(",MachineTZ=+0800")
     assert reply["Content-Length"] == str(len(reply.content))
     for id in ids[:7]:
         assert cmd(id).transfer_time >= before
