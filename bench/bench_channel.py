@@ -46,9 +46,16 @@ def _gate(tallydesk):
 
 
 def _terminal(sn, **fields):
+    """A stored terminal in an operator's area (the gate admits it), with an empty queue."""
+    from django.core.cache import cache
+
+    from mysite.personnel.models import Area
     from mysite.quillo.models import Terminal, TerminalCommand
 
-    device, _ = Terminal.objects.get_or_create(sn=sn, defaults=dict(alias=sn, state=1, **fields))
+    area, _ = Area.objects.get_or_create(area_name="Bench", defaults={"area_code": "BENCH"})
+    Terminal.objects.filter(sn=sn).delete()
+    cache.clear()
+    device = Terminal.objects.create(sn=sn, alias=sn, state=1, area=area, **fields)
     TerminalCommand.objects.filter(terminal=device).delete()
     return device
 
