@@ -2,8 +2,10 @@ import uuid
 
 from django.db import models
 
+from mysite.base.truncation import TruncatingSaveMixin
 
-class Company(models.Model):
+
+class Company(TruncatingSaveMixin, models.Model):
     """A tenant. Single-company installations only have the default row."""
 
     id = models.UUIDField(primary_key=True, default=uuid.uuid4, editable=False)

@@ -152,7 +152,7 @@ class Terminal(TruncatingSaveMixin, models.Model):
         return 1 if age <= window else 0
 
 
-class TerminalParameter(models.Model):
+class TerminalParameter(TruncatingSaveMixin, models.Model):
     """One device-information key of a terminal, as last reported."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
@@ -166,7 +166,7 @@ class TerminalParameter(models.Model):
         ]
 
 
-class TerminalCommand(models.Model):
+class TerminalCommand(TruncatingSaveMixin, models.Model):
     """One queued command. Pending while ``return_value`` is NULL."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
@@ -183,7 +183,7 @@ class TerminalCommand(models.Model):
         ]
 
 
-class TransactionProofCmd(models.Model):
+class TransactionProofCmd(TruncatingSaveMixin, models.Model):
     """Result of comparing a terminal's punch count with the stored one."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
@@ -242,7 +242,7 @@ class TerminalWorkCode(TruncatingSaveMixin, models.Model):
         db_table = "quillo_terminalworkcode"
 
 
-class TerminalLocation(models.Model):
+class TerminalLocation(TruncatingSaveMixin, models.Model):
     """One position fix reported by a terminal."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
@@ -353,7 +353,7 @@ class BioDataQuerySet(models.QuerySet):
         return super().exclude(*args, **_alias_lookups(kwargs))
 
 
-class BioData(models.Model):
+class BioData(TruncatingSaveMixin, models.Model):
     """One biometric template (or, for map types, a JSON map of index to
     template) of a person."""
 
@@ -407,7 +407,7 @@ class CommSetting(TruncatingSaveMixin, models.Model):
         return "%s=%s" % (self.name, self.value)
 
 
-class DeviceEmployee(models.Model):
+class DeviceEmployee(TruncatingSaveMixin, models.Model):
     """Which persons were put on (removed_time NULL) or taken off a terminal."""
 
     terminal_sn = models.CharField(max_length=50)
