@@ -2,12 +2,31 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <map>
+#include <string>
+
 namespace shared {
 
 // ---------------------------------------------------------------------------------------
 // Namespace
 
-void Namespace::attach(py::module_ module) { dict_ = module.attr("__dict__").ptr(); }
+namespace {
+std::map<std::string, Namespace*>& owners() {
+  static std::map<std::string, Namespace*> table;
+  return table;
+}
+}  // namespace
+
+void Namespace::attach(py::module_ module) {
+  py::object dict = module.attr("__dict__");
+  dict_ = dict.release().ptr();  // kept for the process, as the interpreter keeps modules
+  owners()[py::str(module.attr("__name__")).cast<std::string>()] = this;
+}
+
+Namespace* Namespace::owner_of(py::handle module) {
+  auto it = owners().find(py::str(module.attr("__name__")).cast<std::string>());
+  return it == owners().end() ? nullptr : it->second;
+}
 
 py::dict Namespace::dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
 

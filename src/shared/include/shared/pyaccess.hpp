@@ -27,8 +27,12 @@ namespace py = pybind11;
 class Namespace {
  public:
   // Takes the module whose dict becomes this namespace. Called again when the module is
-  // imported anew (a re-import replaces the namespace the functions see).
+  // imported anew: the newest module is the default, and every function made for an older
+  // module object keeps reading that object's own dict (see Scope).
   void attach(py::module_ module);
+
+  // The namespace a module's start-up attached, or nullptr.
+  static Namespace* owner_of(py::handle module);
 
   py::module_ module() const;
   py::dict dict() const;
@@ -49,8 +53,22 @@ class Namespace {
   // `from module import *`: the names of `__all__`, else every public name.
   void star_import(const char* module) const;
 
+  // While a module function runs, the namespace is the dict of the module object the
+  // function belongs to, as a Python function reads its own `__globals__`.
+  class Scope {
+   public:
+    Scope(Namespace& ns, PyObject* dict) : ns_(ns), saved_(ns.dict_) { ns.dict_ = dict; }
+    ~Scope() { ns_.dict_ = saved_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Namespace& ns_;
+    PyObject* saved_;
+  };
+
  private:
-  PyObject* dict_ = nullptr;  // borrowed from the module, which lives for the process
+  PyObject* dict_ = nullptr;  // a strong reference: module dicts live for the process
 };
 
 // ---------------------------------------------------------------------------------------

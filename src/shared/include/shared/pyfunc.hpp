@@ -9,7 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "shared/pyaccess.hpp"
+
 #include <functional>
+#include <type_traits>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,6 +24,25 @@ namespace py = pybind11;
 
 std::string make_docstring(const char* name, const char* params, const char* doc);
 
+namespace detail {
+
+// Wraps a function so that, while it runs, its module's namespace reads the dict of the
+// module object it was made for (the module may have been imported again since).
+template <typename F, typename Signature = py::detail::function_signature_t<F>>
+struct InNamespace;
+
+template <typename F, typename R, typename... A>
+struct InNamespace<F, R(A...)> {
+  static auto wrap(F f, Namespace* owner, py::object dict) {
+    return [f = std::move(f), owner, dict = std::move(dict)](A... args) -> R {
+      Namespace::Scope scope(*owner, dict.ptr());
+      return f(std::forward<A>(args)...);
+    };
+  }
+};
+
+}  // namespace detail
+
 // Builds a function of module `m`. `params` is the Python parameter list (for example
 // "pin, Device=None, company_id=None, employee=None" or "dObj, /"); `extra` carries the
 // pybind11 argument descriptions (py::arg, py::pos_only, defaults) that match it.
@@ -30,6 +52,13 @@ py::object make_function(py::module_& m, const char* name, const char* params, c
   py::options options;
   options.disable_function_signatures();
   std::string docstring = make_docstring(name, params, doc);
+  using F = std::decay_t<Func>;
+  if (Namespace* owner = Namespace::owner_of(m)) {
+    auto scoped = detail::InNamespace<F>::wrap(F(std::forward<Func>(f)), owner, m.attr("__dict__"));
+    py::cpp_function fn(std::move(scoped), py::name(name), py::scope(m), py::sibling(py::none()),
+                        py::doc(docstring.c_str()), extra...);
+    return std::move(fn);
+  }
   py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
                       py::doc(docstring.c_str()), extra...);
   return std::move(fn);
