@@ -237,10 +237,13 @@ STATIC_ROOT = os.environ.get("QUILLO_STATIC_ROOT") or str(VAR_DIR / "static")
 # --------------------------------------------------------- device settings
 # Files served to and received from terminals; must end with "/".
 ADDITION_FILE_ROOT = os.path.join(os.environ.get("QUILLO_DATA_DIR") or str(VAR_DIR / "files"), "")
-# Folder holding the face-crop library folder "quorin_dlls".
-FILEPATH = os.environ.get("QUILLO_FILEPATH") or str(VAR_DIR)
+# Folder holding the face-crop library folder "quorin_dlls". The build installs the
+# library and its model into the package's own "native" folder.
+FILEPATH = os.environ.get("QUILLO_FILEPATH") or str(BASE_DIR / "native")
 QUILLO_LOG_DIR = os.environ.get("QUILLO_LOG_DIR") or str(VAR_DIR / "logs")
 QUILLO_LOG_MAX_BYTES = env_int("QUILLO_LOG_MAX_BYTES", 10 * 1024 * 1024)
+# Largest file a terminal may post back with a GetFile or Shell result.
+MAX_DEVICE_FILE_BYTES = env_int("QUILLO_MAX_DEVICE_FILE_BYTES", 16 * 1024 * 1024)
 
 DEFAULT_COMPANY_ID = "00000000-0000-0000-0000-000000000001"
 DEFAULT_DEVICE_ALIAS = os.environ.get("QUILLO_DEFAULT_DEVICE_ALIAS", "auto_add")
