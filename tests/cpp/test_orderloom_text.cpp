@@ -9,7 +9,7 @@
 
 using namespace orderloom::core;
 
-TEST(OrderloomTzAdjust, HoursAndMinutesScales) {
+TEST(orderloomTzAdjust, HoursAndMinutesScales) {
   struct Case {
     long long tz;
     const char* zone;
@@ -19,7 +19,7 @@ TEST(OrderloomTzAdjust, HoursAndMinutesScales) {
   for (const Case& c : cases) EXPECT_EQ(tz_adjust(static_cast<std::int64_t>(c.tz)), c.zone) << c.tz;
 }
 
-TEST(OrderloomTzAdjust, FractionsKeepTheIntegerPart) {
+TEST(orderloomTzAdjust, FractionsKeepTheIntegerPart) {
   EXPECT_EQ(tz_adjust(5.5), "+0500");
   EXPECT_EQ(tz_adjust(330.5), "+0530");
   EXPECT_EQ(tz_adjust(12.5), "+0012");
@@ -28,7 +28,7 @@ TEST(OrderloomTzAdjust, FractionsKeepTheIntegerPart) {
   EXPECT_EQ(tz_adjust(0.0), "-0000");
 }
 
-TEST(OrderloomWiegand, SixRecordsWithEqualSides) {
+TEST(orderloomWiegand, SixRecordsWithEqualSides) {
   const std::string& text = default_wiegand_formats();
   ASSERT_EQ(text.rfind("DATA UPDATE DefaultWGFormat ID=2\tCardBit=26\tSiteCode=0\tFormatName=wiegnt26\t"
                        "CardFormat=pccccccccccccccccccccccccp:eeeeeeeeeeeeeooooooooooooo\n",
@@ -62,11 +62,11 @@ TEST(OrderloomWiegand, SixRecordsWithEqualSides) {
   EXPECT_EQ(text.substr(text.size() - 2), "oo");
 }
 
-TEST(OrderloomRecords, HolidayRecord) {
+TEST(orderloomRecords, HolidayRecord) {
   EXPECT_EQ(holiday_record(20231230), "Holiday=20231230\tHolidayType=0\tLoop=2");
 }
 
-TEST(OrderloomCallerValues, SingleField) {
+TEST(orderloomCallerValues, SingleField) {
   EXPECT_TRUE(is_single_field("AntiPassback=0"));
   EXPECT_TRUE(is_single_field(""));
   EXPECT_FALSE(is_single_field("1\r\nC:1:REBOOT"));
@@ -75,7 +75,7 @@ TEST(OrderloomCallerValues, SingleField) {
   EXPECT_FALSE(is_single_field("x\r"));
 }
 
-TEST(OrderloomCallerValues, UserDeletePin) {
+TEST(orderloomCallerValues, UserDeletePin) {
   EXPECT_EQ(user_delete_pin("DATA DEL_USER PIN=123").value(), "123");
   EXPECT_EQ(user_delete_pin("DATA DELETE user Pin=77").value(), "77");
   EXPECT_EQ(user_delete_pin("DATA DELETE user Pin=77=8").value(), "77");
@@ -88,7 +88,7 @@ TEST(OrderloomCallerValues, UserDeletePin) {
   EXPECT_FALSE(is_user_delete("data del_user pin=1"));
 }
 
-TEST(OrderloomCallerValues, PathNames) {
+TEST(orderloomCallerValues, PathNames) {
   for (const char* ok : {"admin", "op_1", "a.b-c", "26", "v1.2"}) EXPECT_TRUE(is_safe_path_name(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a..b", "../x", "a/b", "a\\b", "a b", "é", "x\n"}) {
     EXPECT_FALSE(is_safe_path_name(bad)) << bad;
