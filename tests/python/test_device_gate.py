@@ -257,3 +257,17 @@ def test_client_address_behind_a_configured_proxy(rf):
     assert tallydesk.get_real_ip(request) == "10.0.0.7"
     request = rf.get("/", REMOTE_ADDR="127.0.0.1", HTTP_X_FORWARDED_FOR="10.0.0.7")
     assert tallydesk.get_real_ip(request) == "127.0.0.1"
+
+
+def test_option_command_lands_in_the_queue_through_the_command_builder(rf, placed, settings):
+    from django.core.cache import cache as real_cache
+
+    from mysite.quillo.models import TerminalCommand
+
+    if not hasattr(tallydesk, "appendDevCmd"):
+        pytest.skip("the command builder offers no queue entry in this build")
+    dev = placed(sn="QUEUE0001", product_type=9)
+    gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
+    rows = list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True))
+    assert rows == ["SET OPTION IsSupportABCPin=1"]
+    assert real_cache.get("%s_wake_%s" % (settings.UNIT, dev.sn)) is None
