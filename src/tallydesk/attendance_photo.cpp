@@ -26,8 +26,7 @@ py::object post_photo(py::object request) {
   if (refused) return response;
   if (failure) shared::print_tuple("postPhoto===", failure);
   py::str reply("OK\n");
-  shared::set_content_length(response, py::len(reply));
-  response.attr("write")(reply);
+  write_reply(response, reply);
   return response;
 }
 

@@ -208,8 +208,7 @@ py::object getreq(py::object request) {
     body = py::str("ERROR");
   }
   if (shared::debug_level(names) > 1) shared::print(channel::masked(body));
-  shared::set_content_length(response, py::len(body));
-  response.attr("write")(body);
+  write_reply(response, body);
   return response;
 }
 

@@ -238,8 +238,7 @@ py::object devpost(py::object request) {
     shared::print_tuple("devpost==", failure);
   }
   py::str reply("OK");
-  shared::set_content_length(response, py::len(reply));
-  response.attr("write")(reply);
+  write_reply(response, reply);
   return response;
 }
 
