@@ -20,6 +20,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 def _setup_django():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     os.environ.setdefault("QUILLO_VAR_DIR", str(HERE.parent / "build" / "bench-var"))
+    # A throw-away key: the settings refuse to start without one outside debug and tests.
+    os.environ.setdefault("DJANGO_SECRET_KEY", "bench-only")
     import django
 
     django.setup()
