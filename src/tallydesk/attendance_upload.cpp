@@ -1,0 +1,339 @@
+// Attendance uploads: `lineToLog` turns one ATTLOG line into the column map of one punch
+// (or drops it), and `save_transaction` stores a whole upload, one insert per line, into
+// the attendance or unregistered-punch table, moves the device's log stamp and leaves the
+// lines it could not take in the device logs.
+//
+// The line work is done by the C++ parser; what is the same for every line of an upload
+// (the device's columns, the model's optional columns, the host functions) is read once per
+// upload and kept in an AttendanceBatch. A device value that cannot be read is not kept, so
+// it fails again on the next line, exactly as a per-line read would.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/upload_lines.hpp"
+#include "shared/text.hpp"
+#include "upload.hpp"
+
+namespace tallydesk::upload {
+namespace {
+
+// A value read at most once per batch; a failed read is not kept.
+template <typename T, typename Fn>
+const T& once(std::optional<T>& slot, Fn&& read) {
+  if (!slot) slot = read();
+  return *slot;
+}
+
+struct AttendanceBatch {
+  shared::Namespace& names = ns();
+  py::object device;
+  long debug = 0;
+  bool multi_company = false;
+
+  py::object get_employee, normal_state, normal_verify, datetime_cls, transaction_model;
+
+  std::optional<py::object> purpose, sn, alias, area_alias, pk, company_text;
+  std::optional<bool> has_company_col, has_longitude_col;
+  std::optional<int> mask_mode;  // bit 0: mask flag on, bit 1: temperature flag on
+
+  explicit AttendanceBatch(py::handle dev) : device(py::reinterpret_borrow<py::object>(dev)) {
+    debug = shared::debug_level(names);
+    multi_company = shared::multi_company(names);
+    get_employee = names.get("getEmployee");
+    normal_state = names.get("normalState");
+    normal_verify = names.get("normalVerify");
+    datetime_cls = names.get("datetime").attr("datetime");
+    transaction_model = names.get("Transaction");
+  }
+
+  bool field_exists(const char* column) {
+    return shared::truthy(names.get("FieldIsExist")(column, transaction_model));
+  }
+
+  int read_mask_mode() {
+    if (!shared::hasattr(device, "company") || !shared::hasattr(device, "MaskDetectionFunOn") ||
+        !shared::hasattr(transaction_model, "temperature")) {
+      return 0;
+    }
+    py::str one("1");
+    bool mask = shared::equals(shared::to_str(device.attr("MaskDetectionFunOn")), one);
+    bool temp = shared::equals(
+        shared::to_str(shared::getattr_or(device, "IRTempDetectionFunOn", py::str("0"))), one);
+    return (mask ? 1 : 0) | (temp ? 2 : 0);
+  }
+};
+
+py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
+
+// The punch record of one line, or None when the line is dropped.
+py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle line_obj,
+                       bool new_record) {
+  core::AttendanceLine f = core::parse_attendance_line(line);
+  auto line_text = [&]() -> py::object {
+    if (line_obj) return py::reinterpret_borrow<py::object>(line_obj);
+    return text_of(line);
+  };
+  if (f.invalid_log) {
+    if (b.debug != 0) shared::print_tuple("lineToLog invalid log", line_text());
+    return py::none();
+  }
+
+  core::PositionalTime t = core::read_positional_time(f.time_text);
+  py::object punch_time;
+  py::object time_failure;
+  if (t.bad_piece >= 0) {
+    time_failure = shared::builtin("ValueError")(
+        shared::percent("invalid literal for int() with base 10: %r", py::make_tuple(text_of(t.piece))));
+  } else {
+    const auto& v = t.values;
+    time_failure = shared::catch_exception(
+        [&] { punch_time = b.datetime_cls(v[0], v[1], v[2], v[3], v[4], v[5]); });
+  }
+  if (time_failure) {
+    if (b.debug != 0) shared::print_tuple("lineToLog--logtime=", line_text(), time_failure);
+    return py::none();
+  }
+  py::object upload_time = b.datetime_cls.attr("now")();
+
+  py::object emp_code = py::str("");
+  py::object emp_id = py::none();
+  py::object emp;
+  std::string_view pin = f.field[0];
+  if (!pin.empty() && pin != "0") {
+    py::object pin_obj = text_of(pin);
+    bool unknown = false;
+    py::object failure = shared::catch_exception([&] {
+      py::object found;
+      if (new_record) {
+        if (b.multi_company) {
+          found = b.get_employee(pin_obj, py::arg("Device") = b.device,
+                                 py::arg("company_id") = b.device.attr("company_id"));
+        } else {
+          found = b.get_employee(pin_obj, py::arg("Device") = b.device);
+        }
+      } else if (b.multi_company) {
+        found = b.get_employee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+      } else {
+        found = b.get_employee(pin_obj);
+      }
+      if (!shared::truthy(found)) {
+        unknown = true;
+        return;
+      }
+      emp_code = found.attr("emp_code");
+      emp_id = found.attr("pk");
+      emp = found;
+    });
+    if (failure) {
+      if (b.debug != 0) {
+        shared::print_tuple(shared::percent("linetoLog=%s", py::make_tuple(b.device.attr("sn"))), failure);
+      }
+      if (b.debug > 1) shared::print_traceback(failure);
+      py::object message = shared::percent(
+          "%s=%s", py::make_tuple(pin_obj, b.names.get("_")("employee_not_found")));
+      b.names.get("saveDevLog")(b.device.attr("id"), 1, 1, message, "Transaction");
+      return py::none();
+    }
+    if (unknown) {
+      if (b.debug != 0) shared::print(shared::percent("%s is not in DB", py::make_tuple(pin_obj)));
+      return py::none();
+    }
+  }
+
+  const py::object& purpose = once(b.purpose, [&] {
+    py::object pt = b.device.attr("product_type");
+    if (shared::equals(pt, b.names.get("mconst").attr("INS_TERMINAL"))) return py::object(py::int_(0));
+    return pt;
+  });
+  py::object crc = f.has_crc ? text_of(f.field[9]) : py::str("");
+
+  py::dict rec;
+  rec["emp_code"] = emp_code;
+  rec["punch_time"] = punch_time;
+  rec["punch_state"] = b.normal_state(text_of(f.field[2]));
+  rec["verify_type"] = b.normal_verify(text_of(f.field[3]));
+  rec["terminal_sn"] = once(b.sn, [&] { return py::object(b.device.attr("sn")); });
+  rec["terminal_alias"] = once(b.alias, [&] { return py::object(b.device.attr("alias")); });
+  rec["area_alias"] =
+      once(b.area_alias, [&] { return py::object(b.device.attr("area").attr("area_name")); });
+  rec["work_code"] = text_of(f.field[4]);
+  rec["crc"] = crc;
+  rec["upload_time"] = upload_time;
+  rec["purpose"] = purpose;
+  rec["emp_id"] = emp_id;
+  rec["terminal_id"] = once(b.pk, [&] { return py::object(b.device.attr("pk")); });
+  rec["source"] = 1;
+
+  if (once(b.has_company_col, [&] { return b.field_exists("company_id"); })) {
+    rec["company_id"] = once(b.company_text, [&] {
+      return py::object(shared::to_str(b.device.attr("company_id")).attr("replace")("-", ""));
+    });
+  }
+
+  int mode = once(b.mask_mode, [&] { return b.read_mask_mode(); });
+  if (mode & 1 && core::field_present(f.field[7])) rec["mask_flag"] = text_of(f.field[7]);
+  if (mode & 2 && core::field_present(f.field[8])) rec["temperature"] = text_of(f.field[8]);
+
+  // Position and the host's hook: any failure here only ends this step.
+  shared::catch_exception([&] {
+    if (!core::no_position(f.longitude) &&
+        once(b.has_longitude_col, [&] { return b.field_exists("longitude"); })) {
+      rec["longitude"] = text_of(f.longitude);
+      rec["latitude"] = text_of(f.latitude);
+    }
+    if (emp) b.names.get("line_to_log_ex")(rec, line_text(), emp, b.device);
+  });
+  return std::move(rec);
+}
+
+py::object line_to_log_fn(py::object device, py::object line, py::object new_record) {
+  AttendanceBatch batch(device);
+  std::string text = utf8_of(line);
+  return line_to_log(batch, text, line, shared::truthy(new_record));
+}
+
+TALLYDESK_FUNCTION(line_to_log_reg, "lineToLog", [](py::module_& m) {
+  py::object fn = shared::make_function(m, "lineToLog", "device, line, new_record", nullptr,
+                                        &line_to_log_fn, py::arg("device"), py::arg("line"),
+                                        py::arg("new_record"));
+  remember_own("lineToLog", fn);
+  return fn;
+});
+
+// ---------------------------------------------------------------------------------------
+
+std::string local_time_text(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+py::object save_transaction(py::object request, py::object device, py::object raw_data,
+                            py::object new_record) {
+  (void)request;
+  shared::Namespace& names = ns();
+  long debug = shared::debug_level(names);
+  py::object parser = names.get("lineToLog");
+  bool fast = is_own("lineToLog", parser);
+  bool new_record_true = shared::truthy(new_record);
+  std::optional<AttendanceBatch> batch;
+  if (fast) batch.emplace(device);
+
+  py::object datetime_cls = names.get("datetime").attr("datetime");
+  py::object get_sql_insert = names.get("getSQL_insert_new");
+  py::object custom_sql_ex = names.get("customSqlEx");
+  py::object transaction_table = names.get("Transaction").attr("_meta").attr("db_table");
+  py::object unregister_table;
+
+  long okc = 0;
+  long failed = 0;
+  std::vector<std::string> error_logs;
+  py::object max_punch_time = datetime_cls(2000, 1, 1, 0, 0, 0);
+  py::str emp_id_key("emp_id"), punch_time_key("punch_time");
+
+  std::string body = utf8_of(raw_data);
+  std::string_view rest(body);
+  while (true) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    bool last = lf == std::string_view::npos;
+    if (!line.empty()) {
+      ++okc;
+      py::object line_obj = text_of(line);
+      py::object rec = py::none();
+      py::object parse_failure = shared::catch_exception([&] {
+        if (fast) {
+          rec = line_to_log(*batch, line, line_obj, new_record_true);
+        } else {
+          rec = parser(device, line_obj, new_record);
+        }
+      });
+      if (parse_failure) {
+        shared::print_tuple("[*]Line to log error:", parse_failure);
+        error_logs.push_back(std::string(line) + " lineToLog");
+        rec = py::none();
+      }
+      if (rec.is_none() || !shared::truthy(rec)) {
+        py::object name = shared::percent(
+            "logs_invalid_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
+        names.get("tempFile")(name, line_obj);
+      } else {
+        py::object emp_id = rec[emp_id_key];
+        if (!shared::truthy(emp_id)) {
+          py::object failure = shared::catch_exception([&] {
+            if (!unregister_table) {
+              unregister_table = shared::import("mysite.quillo.models")
+                                     .attr("Unregister").attr("_meta").attr("db_table");
+            }
+            py::sequence stmt = get_sql_insert(unregister_table, rec);
+            names.get("customSql")(stmt[0], stmt[1]);
+          });
+          // The punch of an unknown person is not counted as failed (the terminal would
+          // resend it forever), but it must not vanish without a trace.
+          if (failure) shared::print_tuple("[*]Unregistered punch not stored:", failure, line_obj);
+        } else {
+          py::object failure = shared::catch_exception([&] {
+            py::object stmt = get_sql_insert(transaction_table, rec);
+            py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
+            if (pair.size() != 2) {
+              shared::raise(PyExc_ValueError,
+                            "expected 2 values from the insert builder, got " + std::to_string(pair.size()));
+            }
+            custom_sql_ex(pair[0], pair[1]);
+          });
+          if (failure) {
+            if (debug != 0) shared::print_tuple("linetolog=", failure, rec);
+            py::str error_text = shared::to_str(failure);
+            std::string error = shared::to_std_string(error_text);
+            if (error.find("database is locked") != std::string::npos) {
+              names.get("appendFile")(
+                  shared::percent("TABLELOCK(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
+                  device.attr("sn"));
+              ++failed;
+            } else if (shared::truthy(names.get("isDBDuplicate")(error_text))) {
+              // The row is already stored.
+            } else {
+              names.get("appendFile")(
+                  shared::percent("ERROR(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
+                  device.attr("sn"));
+              ++failed;
+            }
+          }
+        }
+        py::object punch_time = rec[punch_time_key];
+        if (punch_time > max_punch_time) max_punch_time = punch_time;
+      }
+    }
+    if (last) break;
+    rest.remove_prefix(lf + 1);
+  }
+
+  py::object new_stamp = names.get("OldEncodeTime")(max_punch_time);
+  py::object stamp = device.attr("log_stamp");
+  if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
+    if (failed == 0) device.attr("log_stamp") = new_stamp;
+    py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
+    shared::cache_set(names, key, shared::to_str(datetime_cls.attr("now")()), 600);
+  }
+  if (!error_logs.empty()) {
+    std::vector<std::string_view> views(error_logs.begin(), error_logs.end());
+    py::object name = shared::percent(
+        "lines_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m%d")));
+    names.get("tempFile")(name, py::str(shared::text::join(views, "\n")));
+  }
+  return py::make_tuple(okc, failed);
+}
+
+TALLYDESK_FUNCTION(save_transaction_reg, "save_transaction", [](py::module_& m) {
+  return shared::make_function(m, "save_transaction", "request, device, rawData, new_record=True",
+                               nullptr, &save_transaction, py::arg("request"), py::arg("device"),
+                               py::arg("rawData"), py::arg("new_record") = true);
+});
+
+}  // namespace
+}  // namespace tallydesk::upload

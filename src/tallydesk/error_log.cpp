@@ -1,0 +1,115 @@
+// Error-log records: `line2error_log` stores one ERRORLOG/errorlog line as an error-log
+// row, with its base64 JSON detail re-encoded; the ERRORLOG branch of the upload view hands
+// it every piece of the body.
+#include <string>
+
+#include "core/upload_lines.hpp"
+#include "upload.hpp"
+
+namespace tallydesk::upload {
+
+namespace {
+
+// Longest error-log line taken, in characters. The detail is JSON a terminal builds; a
+// line beyond this is no error report but a flood, and is dropped with a console line.
+constexpr std::size_t kMaxErrorLogLine = 16384;
+
+py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
+
+struct Keys {
+  const char *code, *msg, *origin, *cmd, *additional;
+};
+constexpr Keys kUpper{"ErrCode", "ErrMsg", "DataOrigin", "CmdId", "Additional"};
+constexpr Keys kLower{"errcode", "errmsg", "dataorigin", "cmdid", "additional"};
+
+py::object cut50(std::string_view value) {
+  return text_of(value)[py::slice(0, 50, 1)];
+}
+
+void dropped(const char* why, py::handle line, py::handle failure = py::none()) {
+  shared::print_tuple("[*]Error log line not stored:", why, line, failure);
+}
+
+void line_to_error_log(py::object device, py::object line) {
+  shared::Namespace& names = ns();
+  // Every failure ends the handling of the line; the caller never sees one.
+  shared::catch_exception([&] {
+    std::string text = utf8_of(line);
+    if (text.empty()) return;
+    if (shared::to_int(shared::builtin("len")(line)) > py::int_(kMaxErrorLogLine)) {
+      dropped("line too long", console_excerpt(text));
+      return;
+    }
+    core::WordRecord rec = core::parse_word_record(text, true);
+    if (!rec.has_space) {
+      dropped("no table word", console_excerpt(text));
+      return;
+    }
+    const Keys* keys = rec.word == "ERRORLOG" ? &kUpper : rec.word == "errorlog" ? &kLower : nullptr;
+    if (!keys) {
+      dropped("not an error-log line", console_excerpt(text));
+      return;
+    }
+    auto code = core::last_value(rec, keys->code);
+    auto msg = core::last_value(rec, keys->msg);
+    auto origin = core::last_value(rec, keys->origin);
+    auto cmd = core::last_value(rec, keys->cmd);
+    if (!code || !msg || !origin || !cmd) {
+      dropped("a required field is missing", console_excerpt(text));
+      return;
+    }
+    py::object additional = py::str("");
+    if (auto value = core::last_value(rec, keys->additional)) {
+      // Standard base64, characters outside the alphabet skipped; what does not decode
+      // counts as no detail.
+      py::object decoded = py::bytes("");
+      shared::catch_exception(
+          [&] { decoded = shared::import("base64").attr("b64decode")(text_of(*value)); });
+      if (shared::truthy(decoded)) {
+        py::object json = shared::import("json");
+        py::object parsed;
+        // The interpreter's parser, bounded by its recursion limit (a RecursionError is a
+        // failure like any other).
+        py::object failure = shared::catch_exception([&] { parsed = json.attr("loads")(decoded); });
+        if (failure) {
+          dropped("detail is not JSON", console_excerpt(text), failure);
+          return;
+        }
+        additional = json.attr("dumps")(parsed);
+      }
+    }
+    py::object now = names.get("datetime").attr("datetime").attr("now")();
+    py::object model;
+    py::object lookup = shared::catch_exception(
+        [&] { model = shared::import("mysite.quillo.models").attr("ErrorCommandLog"); });
+    if (lookup) {
+      dropped("no error-log model", console_excerpt(text), lookup);
+      return;
+    }
+    py::object row = model(py::arg("terminal") = device, py::arg("error_code") = text_of(*code),
+                           py::arg("error_msg") = cut50(*msg), py::arg("data_origin") = text_of(*origin),
+                           py::arg("cmd") = cut50(*cmd), py::arg("additional") = additional,
+                           py::arg("upload_time") = now);
+    py::object failure = shared::catch_exception([&] { row.attr("save")(py::arg("force_insert") = true); });
+    if (failure) dropped("insert failed", console_excerpt(text), failure);
+  });
+}
+
+TALLYDESK_FUNCTION(line2error_log_reg, "line2error_log", [](py::module_& m) {
+  return shared::make_function(m, "line2error_log", "device, line", nullptr,
+                               [](py::object device, py::object line) { line_to_error_log(device, line); },
+                               py::arg("device"), py::arg("line"));
+});
+
+}  // namespace
+
+void error_log_branch(py::handle device, py::handle body) {
+  shared::Namespace& names = ns();
+  shared::catch_exception([&] {
+    py::object store = names.get("line2error_log");
+    py::list pieces = body.attr("split")("\n");
+    for (py::handle piece : pieces) store(device, piece);
+  });
+}
+
+}  // namespace tallydesk::upload

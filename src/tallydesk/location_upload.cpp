@@ -1,0 +1,56 @@
+// Location records: `saveLocationData` stores each position fix of a LOCATION_INFO upload
+// as a location row and keeps the newest position on the device record.
+#include <string>
+
+#include "core/upload_lines.hpp"
+#include "upload.hpp"
+
+namespace tallydesk::upload {
+namespace {
+
+py::object save_location_data(py::object request, py::object device, py::object raw_data) {
+  (void)request;
+  shared::Namespace& names = ns();
+  py::object model;
+  if (shared::catch_exception([&] { model = shared::import("mysite.quillo.models").attr("TerminalLocation"); })) {
+    return py::none();
+  }
+  py::object table = model.attr("_meta").attr("db_table");
+  py::object line_to_dict = names.get("lineToDict");
+  py::object datetime_cls = names.get("datetime").attr("datetime");
+  py::list pieces = raw_data.attr("split")("\n");
+  for (py::handle piece : pieces) {
+    py::object fields = line_to_dict(piece);
+    if (!shared::truthy(fields)) continue;
+    py::object time_text = fields[py::str("Time")];
+    core::PositionalTime t = core::read_positional_time(utf8_of(time_text));
+    if (!t.time) {
+      shared::print_tuple("[*]Location fix with an unreadable time skipped:", time_text);
+      continue;
+    }
+    const core::DateTime& d = *t.time;
+    py::dict columns;
+    columns["terminal_id"] = device.attr("pk");
+    columns["gps_time"] = datetime_cls(d.year, d.month, d.day, d.hour, d.minute, d.second);
+    columns["latitude"] = fields[py::str("Latitude")];
+    columns["longitude"] = fields[py::str("Longitude")];
+    py::object failure = shared::catch_exception([&] {
+      py::sequence stmt = names.get("getSQL_insert_new")(table, columns);
+      names.get("customSqlEx")(stmt[0], stmt[1]);
+      device.attr("gps_location") =
+          shared::percent("%s,%s", py::make_tuple(columns["latitude"], columns["longitude"]));
+      device.attr("save")();
+    });
+    if (failure) shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(utf8_of(piece)));
+  }
+  return py::str("OK");
+}
+
+TALLYDESK_FUNCTION(save_location_reg, "saveLocationData", [](py::module_& m) {
+  return shared::make_function(m, "saveLocationData", "request, device, rawData", nullptr,
+                               &save_location_data, py::arg("request"), py::arg("device"),
+                               py::arg("rawData"));
+});
+
+}  // namespace
+}  // namespace tallydesk::upload

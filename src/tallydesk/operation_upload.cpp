@@ -1,0 +1,151 @@
+// Operation data: the OPERLOG branch of the upload view (every line to the personnel parser
+// `lineToUser`, one upload-log row per group of like results, the operation-log stamp),
+// `lineToOpLog` (one OPLOG record into the terminal log) and the work-code upload.
+#include <string>
+
+#include "core/upload_lines.hpp"
+#include "upload.hpp"
+
+namespace tallydesk::upload {
+
+namespace {
+
+py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
+
+// `op` and `obj` of a result text: before the first "_", and between the first and the
+// second "_".
+std::pair<py::object, py::object> split_result(py::handle result) {
+  py::list parts = result.attr("split")("_");
+  py::object op = parts[0];
+  py::object obj = parts.size() > 1 ? py::object(parts[1]) : py::object(py::str(""));
+  return {op, obj};
+}
+
+py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+
+}  // namespace
+
+py::str operation_branch(py::handle request, py::handle device, py::handle body,
+                         py::handle new_record) {
+  shared::Namespace& names = ns();
+  py::str reply("");
+  py::object failure = shared::catch_exception([&] {
+    py::object line_to_user = names.get("lineToUser");
+    py::object save_dev_log = names.get("saveDevLog");
+    long c = 0;
+    long ec = 0;
+    py::object result = py::str("");
+    py::slice first10(0, 10, 1);
+    std::string text = utf8_of(body);
+    std::string_view rest(text);
+    while (true) {
+      std::size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      if (!line.empty()) {
+        py::object line_failure = shared::catch_exception([&] {
+          py::object r = line_to_user(device, text_of(line), new_record);
+          if (!result.is_none() && shared::truthy(result)) {
+            if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+            if (!shared::equals(result[first10], r[first10])) {
+              shared::catch_exception([&] {
+                auto [op, obj] = split_result(result);
+                save_dev_log(device.attr("id"), c, ec, obj, op);
+                c = 0;
+              });
+            }
+          }
+          result = r;
+          c += 1;
+        });
+        if (line_failure) ec += 1;
+      }
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    if (!result.is_none()) {
+      auto [op, obj] = split_result(result);
+      save_dev_log(device.attr("id"), c, ec, obj, op);
+    }
+
+    py::object query = request.attr("GET");
+    if (query.attr("__contains__")("OpStamp").cast<bool>()) {
+      py::object value = query.attr("get")("OpStamp");
+      device.attr("op_log_stamp") = value;
+      if (value.contains(py::str("-"))) {
+        device.attr("op_log_stamp") = names.get("OldEncodeTime")(now());
+      }
+    } else if (query.attr("__contains__")("Stamp").cast<bool>()) {
+      device.attr("op_log_stamp") = query.attr("get")("Stamp");
+    }
+    if (shared::equals(device.attr("op_log_stamp"), py::str("9999"))) {
+      device.attr("op_log_stamp") = names.get("OldEncodeTime")(now());
+    }
+    reply = shared::percent("OK:%d\n", py::int_(c));
+  });
+  if (failure) return py::str("ERROR: \n");
+  return reply;
+}
+
+void work_code_branch(py::handle body) {
+  shared::Namespace& names = ns();
+  std::string text = utf8_of(body);
+  std::string_view rest(text);
+  std::string_view current;
+  py::object failure = shared::catch_exception([&] {
+    py::object manager = names.get("TerminalWorkCode").attr("objects");
+    while (true) {
+      std::size_t lf = rest.find('\n');
+      current = rest.substr(0, lf);
+      core::WordRecord rec = core::parse_word_record(current, false);
+      if (!rec.has_space) shared::raise(PyExc_ValueError, "work-code line without a table word");
+      auto code = core::last_value(rec, "Code");
+      if (!code) shared::raise(PyExc_KeyError, "Code");
+      auto name = core::last_value(rec, "Name");
+      if (!name) shared::raise(PyExc_KeyError, "Name");
+      manager.attr("update_or_create")(py::arg("code") = text_of(*code), py::arg("alias") = text_of(*name),
+                                       py::arg("last_activity") = now());
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  });
+  // The upload stops at its first bad line; the end of a body ending in LF is an empty
+  // line and not worth a word.
+  if (failure && !current.empty()) {
+    shared::print_tuple("[*]Work codes not stored from line:", console_excerpt(current), failure);
+  }
+}
+
+namespace {
+
+py::object line_to_op_log(py::object device, py::object flds) {
+  shared::Namespace& names = ns();
+  py::object failure = shared::catch_exception([&] {
+    std::string text = utf8_of(flds);
+    core::OpLogRecord r = core::parse_oplog_record(text);
+    if (r.outcome == core::OpLogRecord::Outcome::kError) {
+      bool index = r.error.rfind("list index", 0) == 0;
+      shared::raise(index ? PyExc_IndexError : PyExc_ValueError, r.error);
+    }
+    if (r.outcome == core::OpLogRecord::Outcome::kSkipCode3) return;
+    const core::DateTime& t = r.action_time;
+    py::object datetime_cls = names.get("datetime").attr("datetime");
+    py::object action_time = datetime_cls(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    py::object row = names.get("TerminalLog")(
+        py::arg("terminal") = device, py::arg("terminal_tz") = device.attr("terminal_tz"),
+        py::arg("action_name") = text_of(r.field[0]), py::arg("admin") = text_of(r.field[1]),
+        py::arg("action_time") = action_time, py::arg("object") = text_of(r.field[3]),
+        py::arg("param1") = text_of(r.field[4]), py::arg("param2") = text_of(r.field[5]),
+        py::arg("param3") = text_of(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
+    row.attr("save")();
+  });
+  if (failure) shared::print_traceback(failure);
+  return py::str("Operation Log");
+}
+
+TALLYDESK_FUNCTION(line_to_op_log_reg, "lineToOpLog", [](py::module_& m) {
+  return shared::make_function(m, "lineToOpLog", "device, flds", nullptr, &line_to_op_log,
+                               py::arg("device"), py::arg("flds"));
+});
+
+}  // namespace
+}  // namespace tallydesk::upload

@@ -1,0 +1,43 @@
+// The upload view's branches, shared between its source files. Each branch works on the
+// request, the device record and the decoded body, and leaves its reply text to the frame.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tallydesk.hpp"
+
+namespace tallydesk::upload {
+
+// The option block a terminal receives on its handshake GET.
+py::str option_block(py::handle device, py::handle params);
+
+// Operation data ("OPERLOG"): returns the reply ("OK:%d\n", or "ERROR: \n").
+py::str operation_branch(py::handle request, py::handle device, py::handle body,
+                         py::handle new_record);
+
+// Work codes ("WORKCODE"): stores the codes up to the first bad line.
+void work_code_branch(py::handle body);
+
+// Error logs ("ERRORLOG"/"errorlog"): every piece of the body to line2error_log.
+void error_log_branch(py::handle device, py::handle body);
+
+// Attendance photos ("ATTPHOTO"): appends "OK\n" or "ERROR %d\n" to `resp` (or replaces
+// it with "OK\n" after a failure of the photo store).
+py::object attendance_photo_branch(py::handle request, py::handle device, py::object resp);
+
+// Fingerprint images: writes the raw body under the upload root.
+void fingerprint_image_branch(py::handle request, py::handle device);
+
+// The text of a body as UTF-8 bytes for the C++ parsers (a str's content).
+std::string utf8_of(py::handle text);
+
+// A text cut for a console line, so a huge line from a terminal does not flood it.
+py::str console_excerpt(std::string_view line);
+
+// The module's own function object of this name as the start-up defined it, so a batch can
+// tell whether a name in the namespace still holds it (then the fast path may be taken).
+void remember_own(const char* name, py::handle fn);
+bool is_own(const char* name, py::handle fn);
+
+}  // namespace tallydesk::upload

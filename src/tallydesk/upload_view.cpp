@@ -1,0 +1,317 @@
+// The upload view `cdata`: device gate, the GET answers (verify-data hook, card query,
+// per-PIN hand-back, option handshake), the POST road (body decoding, table detection,
+// host hooks) and the dispatch by upload table, the upload-state rule, the device save and
+// the catch-all; and `CheckTable`, which names the upload table of a request.
+#include <map>
+#include <string>
+
+#include "core/upload_lines.hpp"
+#include "upload.hpp"
+
+namespace tallydesk {
+namespace upload {
+
+std::string utf8_of(py::handle text) { return shared::to_std_string(text); }
+
+py::str console_excerpt(std::string_view line) {
+  constexpr std::size_t kMax = 200;
+  if (line.size() <= kMax) return py::str(std::string(line));
+  // Cut at a code-point boundary.
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return py::str(std::string(line.substr(0, cut)) + "...");
+}
+
+namespace {
+std::map<std::string, PyObject*>& own_functions() {
+  static auto* table = new std::map<std::string, PyObject*>();
+  return *table;
+}
+}  // namespace
+
+void remember_own(const char* name, py::handle fn) {
+  PyObject*& slot = own_functions()[name];
+  Py_XDECREF(slot);
+  slot = fn.ptr();
+  Py_XINCREF(slot);
+}
+
+bool is_own(const char* name, py::handle fn) {
+  auto it = own_functions().find(name);
+  return it != own_functions().end() && it->second == fn.ptr();
+}
+
+}  // namespace upload
+
+namespace {
+
+bool query_has(py::handle query, const char* key) { return query.attr("__contains__")(key).cast<bool>(); }
+
+bool query_equals(py::handle query, const char* key, const char* value) {
+  py::object v = query.attr("get")(key);
+  return shared::equals(v, py::str(value));
+}
+
+py::object check_table(py::handle request) {
+  py::object query = request.attr("GET");
+  std::optional<std::string> table_value;
+  if (query_has(query, "table")) table_value = shared::to_std_string(query.attr("get")("table"));
+  std::optional<std::string_view> table_view;
+  if (table_value) table_view = *table_value;
+  std::string name = core::check_table(table_view, query_has(query, "Stamp"), query_has(query, "OpStamp"),
+                                       query_has(query, "PhotoStamp"), query_has(query, "FPImage"));
+  return py::str(name);
+}
+
+TALLYDESK_FUNCTION(check_table_fn, "CheckTable", [](py::module_& m) {
+  return shared::make_function(m, "CheckTable", "request", nullptr,
+                               [](py::object request) { return check_table(request); },
+                               py::arg("request"));
+});
+
+// Content-Length is the byte count of the reply as the response encodes it.
+void write_reply(py::handle response, py::handle resp) {
+  py::object body = py::reinterpret_borrow<py::object>(resp);
+  if (body.is_none()) body = py::str("");
+  std::size_t length;
+  if (py::isinstance<py::bytes>(body)) {
+    length = shared::bytes_view(body).size();
+  } else {
+    py::object charset = response.attr("charset");
+    length = shared::bytes_view(shared::encode(body, shared::to_std_string(charset).c_str())).size();
+  }
+  shared::set_content_length(response, length);
+  response.attr("write")(body);
+}
+
+// What the POST road leaves for the frame's tail.
+struct PostState {
+  py::object table = py::str("");
+  py::object okc = py::int_(0);
+  bool return_at_once = false;
+};
+
+py::object current_table(py::handle request) { return ns().get("CheckTable")(request); }
+
+std::string table_text(py::handle table) { return shared::to_std_string(table); }
+
+py::object post_road(py::handle request, py::handle device, py::object& resp, PostState& st) {
+  shared::Namespace& names = ns();
+  long debug = shared::debug_level(names);
+  py::object query = request.attr("GET");
+
+  py::object raw = request.attr("body");
+  st.okc = py::int_(0);
+  py::object body = raw;
+  if (!shared::equals(current_table(request), py::str("ATTPHOTO"))) {
+    body = shared::decode_device_text(raw);
+  }
+  st.table = current_table(request);
+  std::string table = table_text(st.table);
+
+  if (debug != 0) {
+    if (table != "ATTPHOTO" && !body.contains(py::str("USERPIC")) && !body.contains(py::str("BIOPHOTO"))) {
+      shared::print(shared::percent("rawdata from device %s %s",
+                                    py::make_tuple(device.attr("sn"), st.table)));
+      if (debug == 1) shared::print(body);
+    }
+    if (debug > 1) shared::print(body);
+  }
+
+  py::object get_comm_setting = names.get("get_comm_setting");
+  py::object new_record;
+  if (shared::multi_company(names)) {
+    new_record = get_comm_setting("enable_employee_upload", 0,
+                                  py::arg("company_id") = device.attr("company_id"));
+  } else {
+    new_record = get_comm_setting("enable_employee_upload", 0);
+  }
+
+  if (query_equals(query, "type", "PostVerifyData")) {
+    resp = names.get("processBackgroundServer")(request, device);
+    st.return_at_once = true;
+    return body;
+  }
+  if (query_equals(query, "AuthType", "device")) {
+    resp = names.get("processAuthServer")(request, device);
+    st.return_at_once = true;
+    return body;
+  }
+
+  if (table == "ATTLOG") {
+    py::object registration =
+        get_comm_setting("enable_registration", py::arg("company_id") = device.attr("company_id"));
+    if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) {
+      new_record = py::bool_(false);
+    }
+    names.get("pack_cmd_handler")(request, device);
+    py::object result = names.get("save_transaction")(request, device, body,
+                                                      py::arg("new_record") = new_record);
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
+    st.okc = pair[0];
+    py::object failed = pair[1];
+    if (failed > py::int_(0)) {
+      resp = shared::percent("ERROR:%d\n", failed);
+    } else {
+      resp = shared::percent("OK:%d\n", st.okc);
+    }
+    if (debug > 0) shared::print_tuple("[save_transaction]Resp:", resp);
+    return body;
+  }
+  if (table == "OPERLOG") {
+    resp = upload::operation_branch(request, device, body, new_record);
+    return body;
+  }
+  if (table == "ERRORLOG" || table == "errorlog") {
+    upload::error_log_branch(device, body);
+    resp = py::str("OK:0\n");
+    return body;
+  }
+  if (shared::equals(current_table(request), py::str("WORKCODE"))) {
+    upload::work_code_branch(body);
+    resp = py::str("OK\n");
+    return body;
+  }
+  if (table == "ATTPHOTO") {
+    resp = upload::attendance_photo_branch(request, device, resp);
+    return body;
+  }
+  if (table == "deviceinfo") {
+    if (shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
+      shared::print_tuple("deviceinfo==", request.attr("POST"));
+    }
+    return body;
+  }
+  if (table == "options") {
+    names.get("saveDevInfo")(device, body.attr("replace")(",", "\n"));
+    resp = py::str("OK\n");
+    return body;
+  }
+  if (table == "rtstate" || table == "rtstatefortcp") {
+    resp = py::str("OK");
+    return body;
+  }
+  if (table == "rtlog") {
+    py::object stamp = names.get("save_rtlog")(request, device, body, new_record);
+    py::object current = device.attr("log_stamp");
+    if (!shared::truthy(current) || shared::to_int(current) < stamp) {
+      device.attr("log_stamp") = stamp;
+    }
+    resp = py::str("OK");
+    return body;
+  }
+  if (shared::equals(current_table(request), py::str("tabledata"))) {
+    resp = names.get("saveAccTableData")(request, device);
+    return body;
+  }
+  if (table == "testsignal") {
+    resp = py::str("OK");
+    return body;
+  }
+  if (table == "LOCATION_INFO") {
+    resp = py::str("OK");
+    if (shared::truthy(names.get("FieldIsExist")("gps_location", names.get("Terminal")))) {
+      py::object result = names.get("saveLocationData")(request, device, body);
+      // Without a location model the store gives no text; the terminal still gets "OK".
+      if (!result.is_none()) resp = result;
+    }
+    return body;
+  }
+  if (query_has(query, "FPImage")) {
+    upload::fingerprint_image_branch(request, device);
+    return body;
+  }
+  resp = py::str("OK");
+  return body;
+}
+
+py::object cdata(py::object request) {
+  shared::Namespace& names = ns();
+  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
+  py::object resp = py::str("");
+  py::object response = names.get("head_response")();
+
+  bool early_return = false;
+  py::object exc = shared::catch_exception([&] {
+    py::object device = names.get("checkDevice")(request, response);
+    std::string method = shared::to_std_string(request.attr("method"));
+    if (device.is_none()) {
+      if (method == "POST") {
+        py::object fresh = names.get("head_response")();
+        resp = py::str("OK\n");
+        shared::set_content_length(fresh, 3);
+        fresh.attr("write")(resp);
+        response = fresh;
+      }
+      early_return = true;
+      return;
+    }
+    if (shared::debug_level(names) > 1) {
+      shared::print_tuple("/qullo/cdata request is coming", device.attr("sn"));
+    }
+    py::object query = request.attr("GET");
+    bool is_post = false;
+    PostState st;
+    if (query_has(query, "action")) {
+      resp = py::str("OK\n");
+    } else if (method == "GET") {
+      if (query_equals(query, "type", "PostVerifyData")) {
+        resp = names.get("processBackgroundServer")(request, device);
+        write_reply(response, resp);
+        early_return = true;
+        return;
+      }
+      if (query_has(query, "CARD")) {
+        resp = py::str("");
+        write_reply(response, resp);
+        early_return = true;
+        return;
+      }
+      if (query_has(query, "PIN")) {
+        py::object data = names.get("getBioDataForDevice")(request, device);
+        // No person with that PIN: an empty reply rather than a failure.
+        resp = data.is_none() ? py::object(py::str("")) : data;
+      } else {
+        py::object params = get_options(device);
+        resp = upload::option_block(device, params);
+      }
+    } else if (method == "POST") {
+      is_post = true;
+      post_road(request, device, resp, st);
+      if (st.return_at_once) {
+        write_reply(response, resp);
+        early_return = true;
+        return;
+      }
+    }
+    if (is_post) {
+      py::object mconst = names.get("mconst");
+      py::object state = device.attr("state");
+      if (!shared::equals(state, mconst.attr("TERMINAL_DISABLE")) &&
+          (!shared::equals(st.table, py::str("ATTLOG")) || st.okc > py::int_(5))) {
+        device.attr("state") = mconst.attr("TERMINAL_UPLOAD");
+      }
+    }
+    names.get("checkAndSave")(device);
+  });
+  if (exc) {
+    if (shared::debug_level(names) != 0) {
+      shared::print_tuple("cdata request error=", exc);
+      shared::print_traceback(exc);
+    }
+    resp = py::str("ERROR\n");
+    early_return = false;
+  }
+  if (early_return) return response;
+  write_reply(response, resp);
+  return response;
+}
+
+TALLYDESK_FUNCTION(cdata_fn, "cdata", [](py::module_& m) {
+  return shared::make_function(m, "cdata", "request", nullptr,
+                               [](py::object request) { return cdata(request); },
+                               py::arg("request"));
+});
+
+}  // namespace
+}  // namespace tallydesk
