@@ -129,6 +129,6 @@ def log_files(settings):
         return {}
     out = {}
     for name in os.listdir(folder):
-        with open(os.path.join(folder, name), encoding="utf-8") as fh:
+        with open(os.path.join(folder, name), encoding="utf-8", newline="") as fh:
             out[name] = fh.read()
     return out
