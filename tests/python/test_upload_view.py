@@ -1,0 +1,165 @@
+"""The upload view's frame: the device gate, the GET answers, the option handshake, the
+dispatch by table with its replies, the upload state, the device save and the catch-all."""
+import inspect
+
+import pytest
+
+from upload_fixtures import URL, area, device, get, post, td  # noqa: F401
+
+pytestmark = pytest.mark.django_db
+
+
+@pytest.fixture
+def saves(td, monkeypatch):
+    calls = []
+    real = td.checkAndSave
+    monkeypatch.setattr(td, "checkAndSave", lambda dev: calls.append(dev.sn) or real(dev))
+    return calls
+
+
+def test_signatures(td):
+    assert str(inspect.signature(td.CheckTable)) == "(request)"
+    assert str(inspect.signature(td.save_transaction)) == "(request, device, rawData, new_record=True)"
+    assert str(inspect.signature(td.lineToLog)) == "(device, line, new_record)"
+    assert str(inspect.signature(td.saveLocationData)) == "(request, device, rawData)"
+    assert str(inspect.signature(td.line2error_log)) == "(device, line)"
+    assert str(inspect.signature(td.lineToOpLog)) == "(device, flds)"
+    assert str(inspect.signature(td.pack_cmd_handler)) == "(request, device)"
+    assert getattr(td.cdata, "csrf_exempt", False)
+
+
+@pytest.mark.parametrize("query, table", [
+    ({"table": "USERINFO"}, "OPERLOG"),
+    ({"table": "userinfo"}, "userinfo"),
+    ({"table": "ATTLOG", "OpStamp": "1"}, "ATTLOG"),
+    ({"table": ""}, ""),
+    ({"Stamp": "1", "OpStamp": "1"}, "ATTLOG"),
+    ({"OpStamp": ""}, "OPERLOG"),
+    ({"PhotoStamp": "1"}, "ATTPHOTO"),
+    ({"FPImage": "x.bmp"}, "OPERLOG"),
+    ({"SN": "x"}, "UNKOWN"),
+])
+def test_check_table(td, rf, query, table):
+    assert td.CheckTable(rf.get(URL, query)) == table
+
+
+def test_refused_terminal(client, td, saves):
+    r = post(client, "1\t2024-01-01 00:00:00\n", SN="NOSUCH", table="ATTLOG")
+    assert (r.content, r["Content-Length"]) == (b"OK\n", "3")
+    assert get(client, SN="NOSUCH").content == b"UNKNOWN Device"
+    assert saves == []
+
+
+def test_action_answers_ok_without_reading(client, td, device, saves, monkeypatch):
+    monkeypatch.setattr(td, "save_transaction", lambda *a, **k: pytest.fail("stored"))
+    d = device(state=1)
+    assert post(client, "x", SN=d.sn, table="ATTLOG", action="x").content == b"OK\n"
+    d.refresh_from_db()
+    assert d.state == 1 and saves == [d.sn]
+
+
+def test_get_answers(client, td, device, saves, monkeypatch):
+    monkeypatch.setattr(td, "processBackgroundServer", lambda req, dev: "VERIFIED")
+    monkeypatch.setattr(td, "getBioDataForDevice",
+                        lambda req, dev: "DATA USER PIN=%s\tName=张三\n" % req.GET["PIN"] if req.GET["PIN"] == "1"
+                        else None, raising=False)
+    d = device()
+    assert get(client, SN=d.sn, type="PostVerifyData", PIN="1").content == b"VERIFIED"
+    assert saves == []
+    r = get(client, SN=d.sn, CARD="1", PIN="1")
+    assert (r.content, r["Content-Length"]) == (b"", "0")
+    r = get(client, SN=d.sn, PIN="1")
+    assert r.content.decode("utf-8") == "DATA USER PIN=1\tName=张三\n"
+    assert r["Content-Length"] == str(len(r.content))
+    # An unknown PIN hands back nothing: an empty reply, not a server error.
+    r = get(client, SN=d.sn, PIN="2")
+    assert (r.status_code, r.content, r["Content-Length"]) == (200, b"", "0")
+    assert len(saves) == 2
+
+
+def test_other_methods_and_unknown_table(client, td, device, saves):
+    d = device(state=1)
+    r = client.put(URL + "?SN=" + d.sn, data=b"x", content_type="text/plain")
+    assert (r.content, r["Content-Length"]) == (b"", "0")
+    assert post(client, "x", SN=d.sn).content == b"OK"
+    assert post(client, "x", SN=d.sn, table="attlog").content == b"OK"
+    d.refresh_from_db()
+    assert d.state == 2 and len(saves) == 3
+
+
+def test_disabled_state_is_kept(client, td, device, monkeypatch):
+    from mysite.quillo.const import TERMINAL_DISABLE
+
+    d = device()
+    d.state = TERMINAL_DISABLE
+    monkeypatch.setattr(td, "checkDevice", lambda req, resp: d)
+    post(client, "", SN=d.sn, table="rtstate")
+    assert d.state == TERMINAL_DISABLE
+
+
+def test_hooks_on_post(client, td, device, saves, monkeypatch):
+    monkeypatch.setattr(td, "processBackgroundServer", lambda req, dev: "BG")
+    monkeypatch.setattr(td, "processAuthServer", lambda req, dev: "AUTH")
+    d = device()
+    assert post(client, "0\t2024-01-01 00:00:00", SN=d.sn, table="ATTLOG", type="PostVerifyData",
+                AuthType="device").content == b"BG"
+    assert post(client, "", SN=d.sn, table="ATTLOG", AuthType="device").content == b"AUTH"
+    from mysite.quillo.models import Unregister
+
+    assert Unregister.objects.count() == 0 and saves == []
+
+
+def test_failure_answers_error(client, td, device, saves, monkeypatch, settings, capsys):
+    def broken(*args, **kwargs):
+        raise RuntimeError("store down")
+
+    monkeypatch.setattr(td, "save_transaction", broken)
+    d = device(state=1)
+    settings.DEBUG = 0
+    r = post(client, "x", SN=d.sn, table="ATTLOG")
+    assert (r.content, r["Content-Length"]) == (b"ERROR\n", "6")
+    assert capsys.readouterr().out == ""
+    settings.DEBUG = 1
+    post(client, "x", SN=d.sn, table="ATTLOG")
+    assert "('cdata request error=', RuntimeError('store down'))" in capsys.readouterr().out
+    d.refresh_from_db()
+    assert d.state == 1 and saves == []
+
+
+@pytest.mark.parametrize("level, shown", [(1, False), (2, True)])
+def test_arrival_line(client, td, device, settings, capsys, level, shown):
+    settings.DEBUG = level
+    d = device()
+    post(client, "", SN=d.sn, table="rtstate")
+    assert (("('/qullo/cdata request is coming', '%s')" % d.sn) in capsys.readouterr().out) == shown
+
+
+def test_small_branches(client, td, device, monkeypatch, settings, capsys):
+    seen = {}
+    monkeypatch.setattr(td, "saveDevInfo", lambda dev, pdata, frm="", request=None: seen.setdefault("info", pdata),
+                        raising=False)
+    monkeypatch.setattr(td, "save_rtlog", lambda req, dev, raw, new_record=True: 5000, raising=False)
+    monkeypatch.setattr(td, "saveAccTableData",
+                        lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]), raising=False)
+    d = device(log_stamp="100")
+    assert post(client, "UserCount=10,FPCount=4", SN=d.sn, table="options").content == b"OK\n"
+    assert seen["info"] == "UserCount=10\nFPCount=4"
+    for table in ("rtstate", "rtstatefortcp", "testsignal"):
+        assert post(client, "anything", SN=d.sn, table=table).content == b"OK"
+    assert post(client, "", SN=d.sn, table="rtlog").content == b"OK"
+    d.refresh_from_db()
+    assert d.log_stamp == "5000"
+    # An echoed table name is counted in bytes, not characters.
+    r = post(client, "", SN=d.sn, table="tabledata", tablename="用户", count="3")
+    assert r.content.decode("utf-8") == "用户=3" and r["Content-Length"] == "8"
+    settings.DEBUG = 1
+    assert post(client, "", SN=d.sn, table="deviceinfo").content == b""
+    assert "deviceinfo==" in capsys.readouterr().out
+
+
+def test_rtlog_never_lowers_the_stamp(client, td, device, monkeypatch):
+    monkeypatch.setattr(td, "save_rtlog", lambda req, dev, raw, new_record=True: 5000, raising=False)
+    d = device(log_stamp="9000")
+    post(client, "", SN=d.sn, table="rtlog")
+    d.refresh_from_db()
+    assert d.log_stamp == "9000"
