@@ -1,0 +1,122 @@
+"""Operation data (OPERLOG) with its upload-log groups and stamp, operation-log records and
+work codes."""
+import datetime
+
+import pytest
+
+from upload_fixtures import area, device, post, td  # noqa: F401
+
+pytestmark = pytest.mark.django_db
+
+
+@pytest.fixture
+def users(td, monkeypatch):
+    """A stand-in personnel parser: OPLOG lines go to lineToOpLog, USER lines give
+    "Employee Info_<PIN>", SKIP lines give None, BAD lines fail."""
+    seen = []
+
+    def line_to_user(device, line, new_record):
+        seen.append((line, new_record))
+        word, _, rest = line.partition(" ")
+        if word == "OPLOG":
+            return td.lineToOpLog(device, rest)
+        if word == "USER":
+            return "Employee Info_%s" % rest.split("\t")[0].split("=")[1]
+        if word == "BAD":
+            raise ValueError("bad line")
+        return None
+
+    monkeypatch.setattr(td, "lineToUser", line_to_user, raising=False)
+    return seen
+
+
+def upload_logs():
+    from mysite.quillo.models import TerminalUploadLog
+
+    return list(TerminalUploadLog.objects.order_by("id").values_list("upload_count", "error_count", "content", "event"))
+
+
+OPLOG = "OPLOG 4\t0\t2024-05-06 07:08:09\t1001\t0\t0\t0"
+
+
+def test_operation_log_and_user_lines(client, td, device, users):
+    from mysite.quillo.models import TerminalLog
+
+    d = device(terminal_tz=8)
+    body = "\n".join([OPLOG, OPLOG, OPLOG, "USER PIN=7\tName=A", "USER PIN=9\tName=B"]) + "\n"
+    r = post(client, body, SN=d.sn, table="OPERLOG", OpStamp="12345")
+    assert r.content == b"OK:2\n"
+    assert upload_logs() == [(3, 0, "", "Operation Log"), (2, 0, "9", "Employee Info")]
+    logs = list(TerminalLog.objects.values_list("action_name", "admin", "action_time", "object", "terminal_tz"))
+    assert logs == [("4", "0", datetime.datetime(2024, 5, 6, 7, 8, 9), "1001", 8)] * 3
+    d.refresh_from_db()
+    assert d.op_log_stamp == "12345" and d.state == 2
+    assert users[0] == (OPLOG, 0)
+
+
+def test_failed_and_skipped_lines(client, td, device, users):
+    d = device()
+    assert post(client, "BAD x\nBAD y", SN=d.sn, table="OPERLOG").content == b"OK:0\n"
+    assert upload_logs() == [(0, 2, "", "")]
+    # After a result, a line that returns nothing is a failed line.
+    assert post(client, "USER PIN=1\nSKIP\nUSER PIN=2\r", SN=d.sn, table="OPERLOG").content == b"OK:2\n"
+    assert upload_logs()[-1] == (2, 1, "2\r", "Employee Info")
+    assert post(client, "", SN=d.sn, table="USERINFO").content == b"OK:0\n"
+    assert upload_logs()[-1] == (0, 0, "", "")
+
+
+@pytest.mark.parametrize("query, stored, stamp", [
+    ({"OpStamp": "-1"}, None, "now"),
+    ({"OpStamp": "9999"}, None, "now"),
+    ({"Stamp": "9999"}, None, "now"),
+    ({"Stamp": "-1"}, None, "-1"),
+    ({"OpStamp": "5", "Stamp": "6"}, None, "5"),
+    ({}, "9999", "now"),
+    ({}, "77", "77"),
+])
+def test_operation_stamp(client, td, device, users, query, stored, stamp):
+    from mysite.core.nqtools import OldEncodeTime
+
+    d = device(op_log_stamp=stored)
+    before = OldEncodeTime(datetime.datetime.now())
+    post(client, "", SN=d.sn, table="OPERLOG", **query)
+    d.refresh_from_db()
+    if stamp == "now":
+        assert before <= int(d.op_log_stamp) <= OldEncodeTime(datetime.datetime.now())
+    else:
+        assert d.op_log_stamp == stamp
+
+
+def test_branch_failure_answers_error_blank(client, td, device, users, monkeypatch):
+    monkeypatch.setattr(td, "OldEncodeTime", lambda t: 1 / 0)
+    assert post(client, "", SN=device().sn, table="OPERLOG", OpStamp="-1").content == b"ERROR: \n"
+
+
+@pytest.mark.parametrize("flds, stored", [
+    ("3\t0\t2024-05-06 07:08:09", False),
+    ("4\t\t2024/02/03T10-00-00\t\t\t\t\textra", True),
+    ("4\t0\t2024-02-30 10:00:00\t1\t2\t3\t4", False),
+    ("4\t0\t2024-05-06 07:08:09\t1\t2\t3", False),
+    ("3\t0\t2024-05", False),
+])
+def test_operation_log_record(td, device, capsys, flds, stored):
+    from mysite.quillo.models import TerminalLog
+
+    assert td.lineToOpLog(device(), flds) == "Operation Log"
+    assert TerminalLog.objects.count() == (1 if stored else 0)
+    printed = bool(capsys.readouterr().err)
+    assert printed == (not stored and flds != "3\t0\t2024-05-06 07:08:09")
+    if stored:
+        row = TerminalLog.objects.get()
+        assert row.action_time == datetime.datetime(2024, 2, 3, 10, 0) and row.param3 == ""
+
+
+def test_work_codes(client, td, device):
+    from mysite.quillo.models import TerminalWorkCode
+
+    d = device()
+    body = "WORKCODE Code=1\tName=Day\nWORKCODE Code=2\tName=a=b\t\nCode=5\tName=Night\nWORKCODE Code=6\tName=x\n"
+    assert post(client, body, SN=d.sn, table="WORKCODE").content == b"OK\n"
+    assert list(TerminalWorkCode.objects.order_by("id").values_list("code", "alias")) == [("1", "Day"), ("2", "a=b")]
+    assert post(client, "", SN=d.sn, table="WORKCODE").content == b"OK\n"
+    assert TerminalWorkCode.objects.count() == 2
