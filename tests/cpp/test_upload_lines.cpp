@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "upload_lines.hpp"
+
+using namespace tallydesk::core;
+
+TEST(UploadLines, PyIntReadsAsTheInterpreterDoes) {
+  EXPECT_EQ(py_int(" 12 "), 12);
+  EXPECT_EQ(py_int("-5"), -5);
+  EXPECT_EQ(py_int("+0012"), 12);
+  EXPECT_EQ(py_int("1_000"), 1000);
+  for (const char* bad : {"", " ", "+", "1 2", "1__0", "_1", "1_", "ab", "1.5", "99999999999999999999"}) {
+    EXPECT_FALSE(py_int(bad)) << bad;
+  }
+}
+
+TEST(UploadLines, CodePointSlices) {
+  EXPECT_EQ(cp_slice("2024-05-06", 5, 7), "05");
+  EXPECT_EQ(cp_slice("年年年年-05", 5, 7), "05");
+  EXPECT_EQ(cp_slice("abc", 2, 10), "c");
+  EXPECT_EQ(cp_slice("abc", 5, 7), "");
+}
+
+TEST(UploadLines, PositionalTime) {
+  PositionalTime t = read_positional_time("2024/02/03T10-00-00+08:00");
+  ASSERT_TRUE(t.time);
+  EXPECT_EQ(t.time->day, 3);
+  EXPECT_EQ(t.time->hour, 10);
+  EXPECT_FALSE(read_positional_time("2024-02-30 10:00:00").time);
+  EXPECT_EQ(read_positional_time("2024-02-30 10:00:00").bad_piece, -1);
+  EXPECT_EQ(read_positional_time("2024-01-01 00:00").bad_piece, 5);
+  EXPECT_EQ(read_positional_time("06-05-2024 00:00:00").bad_piece, 0);
+  EXPECT_TRUE(read_positional_time("2024-01-01 00:00:0").time);  // 18 characters: second "0"
+  EXPECT_TRUE(read_positional_time("2024-02-29 23:59:59").time);
+  EXPECT_FALSE(read_positional_time("2023-02-29 00:00:00").time);
+  EXPECT_FALSE(read_positional_time("2024-01-01 24:00:00").time);
+}
+
+TEST(UploadLines, CheckTable) {
+  EXPECT_EQ(check_table(std::string_view("FACE"), false, false, false, false), "OPERLOG");
+  EXPECT_EQ(check_table(std::string_view(""), true, false, false, false), "");
+  EXPECT_EQ(check_table(std::nullopt, true, true, true, true), "ATTLOG");
+  EXPECT_EQ(check_table(std::nullopt, false, false, true, true), "ATTPHOTO");
+  EXPECT_EQ(check_table(std::nullopt, false, false, false, true), "OPERLOG");
+  EXPECT_EQ(check_table(std::nullopt, false, false, false, false), "UNKOWN");
+}
+
+TEST(UploadLines, AttendanceLine) {
+  AttendanceLine a = parse_attendance_line("7\t2024-01-01 00:00:00,1.5,2.5\t0\t3\t7\t255\tx\tm\tt\tcrc\textra");
+  EXPECT_TRUE(a.invalid_log);
+  EXPECT_TRUE(a.has_crc);
+  EXPECT_EQ(a.field[9], "crc");
+  EXPECT_EQ(a.time_text, "2024-01-01 00:00:00");
+  EXPECT_EQ(a.longitude, "1.5");
+  EXPECT_EQ(a.latitude, "2.5");
+  AttendanceLine b = parse_attendance_line("7\t2024-01-01 00:00:00,1.5\t0\r");
+  EXPECT_FALSE(b.invalid_log);
+  EXPECT_FALSE(b.has_crc);
+  EXPECT_EQ(b.field[2], "0\r");
+  EXPECT_EQ(b.field[8], "");
+  EXPECT_EQ(b.longitude, "-2.00000");
+  EXPECT_TRUE(no_position("-2.005"));
+  EXPECT_FALSE(no_position("-12.5"));
+  EXPECT_FALSE(field_present("255"));
+  EXPECT_TRUE(field_present("0"));
+}
+
+TEST(UploadLines, OperationLogRecord) {
+  EXPECT_EQ(parse_oplog_record("3\t0\t2024-05-06 07:08:09").outcome, OpLogRecord::Outcome::kSkipCode3);
+  EXPECT_EQ(parse_oplog_record("3\t0\tbad").outcome, OpLogRecord::Outcome::kError);
+  EXPECT_EQ(parse_oplog_record("4\t0\t2024-05-06 07:08:09\t1\t2\t3").outcome, OpLogRecord::Outcome::kError);
+  OpLogRecord r = parse_oplog_record("03\tadm\t2024-05-06 07:08:09\to\tp1\tp2\tp3\tp4");
+  ASSERT_EQ(r.outcome, OpLogRecord::Outcome::kStore);
+  EXPECT_EQ(r.field[6], "p3");
+  EXPECT_EQ(r.action_time.second, 9);
+}
+
+TEST(UploadLines, WordRecords) {
+  WordRecord r = parse_word_record("ERRORLOG ErrMsg=a=b\tjunk\t=v\tErrMsg=c", true);
+  ASSERT_TRUE(r.has_space);
+  EXPECT_EQ(r.word, "ERRORLOG");
+  EXPECT_EQ(r.fields.size(), 2u);
+  EXPECT_EQ(last_value(r, "ErrMsg"), "c");
+  EXPECT_FALSE(last_value(r, "CmdId"));
+  EXPECT_EQ(parse_word_record("x =v", false).fields.size(), 1u);
+  EXPECT_FALSE(parse_word_record("Code=5\tName=Night", false).has_space);
+}
+
+TEST(UploadLines, TransFlagKinds) {
+  EXPECT_EQ(trans_flag_kinds("11110000000"), "AttLog\tOpLog\tAttPhoto\tEnrollFP\tBioPhoto");
+  EXPECT_EQ(trans_flag_kinds("0001"), "EnrollFP\tEnrollUser");
+  EXPECT_EQ(trans_flag_kinds("0000"), "");
+  EXPECT_EQ(trans_flag_kinds("1111111111111"), "AttLog\tOpLog\tAttPhoto\tEnrollFP\tEnrollUser\tFPImag\tChgUser"
+                                               "\tChgFP\tFACE\tUserPic\tFVEIN\tBioPhoto");
+  EXPECT_FALSE(trans_flag_kinds("111"));
+}
+
+TEST(UploadLines, ImageNames) {
+  ImageName a = split_image_name("dir/1001_6.bmp");
+  EXPECT_EQ(a.key, "6");
+  EXPECT_EQ(a.extension, ".bmp");
+  EXPECT_EQ(split_image_name("1001").extension, "");
+  EXPECT_EQ(split_image_name(".bmp").key, ".bmp");
+  EXPECT_EQ(split_image_name("..bmp").extension, "");
+  EXPECT_EQ(split_image_name("a..bmp").extension, ".bmp");
+  EXPECT_TRUE(is_safe_name_part("None"));
+  EXPECT_FALSE(is_safe_name_part(".."));
+  EXPECT_FALSE(is_safe_name_part("a/b"));
+  EXPECT_FALSE(is_safe_name_part(""));
+  EXPECT_TRUE(is_safe_extension(""));
+  EXPECT_FALSE(is_safe_extension("."));
+  EXPECT_FALSE(is_safe_extension(".b/p"));
+}
+
+TEST(UploadLines, AtomicWriteAndConfinement) {
+  char tmpl[] = "/tmp/upload-lines-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir(tmpl);
+  std::string path = dir + "/img.bmp";
+  ASSERT_EQ(write_file_atomically(path, "first"), 0);
+  ASSERT_EQ(write_file_atomically(path, "2nd"), 0);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "2nd");
+  EXPECT_TRUE(path_within(path, dir));
+  EXPECT_FALSE(path_within("/tmp", dir));
+  EXPECT_NE(write_file_atomically(dir + "/missing/x", "x"), 0);
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
