@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/upload_lines.hpp"
@@ -37,6 +38,12 @@ struct AttendanceBatch {
   std::optional<py::object> purpose, sn, alias, area_alias, pk, company_text;
   std::optional<bool> has_company_col, has_longitude_col;
   std::optional<int> mask_mode;  // bit 0: mask flag on, bit 1: temperature flag on
+
+  // Employees already looked up in this upload, by PIN (None when the host has none).
+  // A person punches many times in one upload; the host's answer for a PIN does not change
+  // within it. A failed lookup is not kept, so it is retried and logged for every line.
+  bool remember_employees = false;
+  std::unordered_map<std::string, py::object> employees;
 
   explicit AttendanceBatch(py::handle dev) : device(py::reinterpret_borrow<py::object>(dev)) {
     debug = shared::debug_level(names);
@@ -106,7 +113,10 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
     bool unknown = false;
     py::object failure = shared::catch_exception([&] {
       py::object found;
-      if (new_record) {
+      auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
+      if (known != b.employees.end()) {
+        found = known->second;
+      } else if (new_record) {
         if (b.multi_company) {
           found = b.get_employee(pin_obj, py::arg("Device") = b.device,
                                  py::arg("company_id") = b.device.attr("company_id"));
@@ -118,6 +128,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       } else {
         found = b.get_employee(pin_obj);
       }
+      if (b.remember_employees) b.employees.emplace(std::string(pin), found);
       if (!shared::truthy(found)) {
         unknown = true;
         return;
@@ -222,7 +233,10 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   bool fast = is_own("lineToLog", parser);
   bool new_record_true = shared::truthy(new_record);
   std::optional<AttendanceBatch> batch;
-  if (fast) batch.emplace(device);
+  if (fast) {
+    batch.emplace(device);
+    batch->remember_employees = true;
+  }
 
   py::object datetime_cls = names.get("datetime").attr("datetime");
   py::object get_sql_insert = names.get("getSQL_insert_new");

@@ -1,0 +1,226 @@
+"""The attendance upload, the bulk road: one POST of 10,000 ATTLOG lines through the upload
+view (10% with PINs the server does not know, a few malformed), beside the same rows
+inserted through the plain database driver in the same run:
+
+- one INSERT per statement in autocommit, the floor of the store's one-insert-per-line rule;
+- executemany in one transaction, the absolute floor.
+
+Runs on the configured database (SQLite in WAL mode by default; PostgreSQL with
+DB_ENGINE=postgres DB_NAME=... DB_USER=... DB_HOST=...). Under bench/run.py (workloads()),
+or alone, which also prints rows per second:
+
+    PYTHONPATH=host python bench/bench_upload.py
+"""
+import datetime
+import itertools
+import os
+import pathlib
+import sys
+import time
+
+LINES = 10_000
+KNOWN_PINS = 1000
+SERIAL = "BENCHATT0001"
+
+_rounds = itertools.count(1)
+_state = {}
+
+
+def _setup():
+    if _state:
+        return _state
+    if "django" not in sys.modules or not _django_ready():
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
+        os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+        # Alone, the bench runs with the development settings (in-process cache, no secret).
+        os.environ.setdefault("QUILLO_TESTING", "1")
+        os.environ.setdefault("QUILLO_VAR_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-var"))
+        import django
+
+        django.setup()
+    from django.core.management import call_command
+    from django.db import connection
+    from django.test import RequestFactory
+
+    from mysite.personnel.models import Area, Employee
+    from mysite.quillo import tallydesk
+    from mysite.quillo.models import Terminal
+
+    call_command("migrate", verbosity=0)
+    _install_stand_ins(tallydesk)
+    area, _ = Area.objects.get_or_create(area_name="Bench", is_default=False)
+    device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "area": area, "state": 1,
+                                                                     "product_type": 9})
+    existing = set(Employee.objects.filter(emp_code__startswith="9").values_list("emp_code", flat=True))
+    Employee.objects.bulk_create([Employee(emp_code="9%05d" % i) for i in range(KNOWN_PINS)
+                                  if "9%05d" % i not in existing])
+    # Rounds of earlier runs stay in the database; continue after their days.
+    from django.db.models import Max
+
+    from mysite.quillo.models import Transaction
+
+    latest = Transaction.objects.filter(terminal_sn=SERIAL).aggregate(m=Max("punch_time"))["m"]
+    if latest is not None:
+        global _rounds
+        _rounds = itertools.count((latest - datetime.datetime(2030, 1, 1)).days + 1)
+    _state.update(tallydesk=tallydesk, factory=RequestFactory(), connection=connection, device=device,
+                  emp_ids=dict(Employee.objects.filter(emp_code__startswith="9").values_list("emp_code", "id")))
+    return _state
+
+
+def _django_ready():
+    from django.apps import apps
+
+    return apps.ready
+
+
+def _install_stand_ins(tallydesk):
+    """Until the device gate is on this branch, the upload view meets simple stand-ins."""
+    from mysite.personnel.models import Employee
+
+    def check_device(request, response):
+        from mysite.quillo.models import Terminal
+
+        return Terminal.objects.select_related("area").filter(sn=request.GET.get("SN")).first()
+
+    def get_employee(pin, Device=None, company_id=None, employee=None):
+        return Employee.objects.filter(emp_code=pin).first()
+
+    def normal_verify(state):
+        try:
+            value = int(state)
+        except Exception:  # noqa: BLE001
+            return 1
+        return value if value < 32 else 1
+
+    stand_ins = {
+        "checkDevice": check_device,
+        "checkAndSave": lambda device: None,
+        "getEmployee": get_employee,
+        "FieldIsExist": lambda name, model: any(f.column == name for f in model._meta.fields),
+        "normalState": lambda state: state,
+        "normalVerify": normal_verify,
+        "saveDevLog": lambda *args: None,
+    }
+    for name, fn in stand_ins.items():
+        if not hasattr(tallydesk, name):
+            setattr(tallydesk, name, fn)
+
+
+def _day(round_no):
+    # Every round uploads another day, so no round meets the rows of an earlier one.
+    return datetime.datetime(2030, 1, 1) + datetime.timedelta(days=round_no)
+
+
+def _body(round_no):
+    day = _day(round_no)
+    lines = []
+    for i in range(LINES):
+        t = (day + datetime.timedelta(seconds=i)).strftime("%Y-%m-%d %H:%M:%S")
+        if i % 1000 == 999:
+            lines.append("9%05d\t%s" % (i % KNOWN_PINS, t[:16]))          # malformed: no seconds
+        elif i % 10 == 3:
+            lines.append("7%05d\t%s\t0\t1\t0\t0\t0" % (i, t))              # unknown PIN
+        else:
+            lines.append("9%05d\t%s\t0\t1\t0\t0\t0" % (i % KNOWN_PINS, t))
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+def upload_once():
+    s = _setup()
+    body = _body(next(_rounds))
+    request = s["factory"].post("/quillo/cdata?SN=%s&table=ATTLOG" % SERIAL, data=body, content_type="text/plain")
+    response = s["tallydesk"].cdata(request)
+    assert response.content == b"OK:%d\n" % LINES, response.content
+
+
+def _rows(round_no):
+    """The rows the upload of a round stores, as plain parameter tuples."""
+    s = _setup()
+    d = s["device"]
+    now = datetime.datetime.now()
+    day = _day(round_no)
+    rows = []
+    for i in range(LINES):
+        if i % 1000 == 999 or i % 10 == 3:
+            continue
+        pin = "9%05d" % (i % KNOWN_PINS)
+        rows.append((pin, day + datetime.timedelta(seconds=i), "0", 1, "0", d.sn, d.alias, "Bench", "", now,
+                     9, 1, s["emp_ids"][pin], d.pk))
+    return rows
+
+
+_COLUMNS = ("emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn, terminal_alias, area_alias, "
+            "crc, upload_time, purpose, source, emp_id, terminal_id")
+
+
+def _insert_sql():
+    s = _setup()
+    mark = "?" if s["connection"].vendor == "sqlite" else "%s"
+    return "INSERT INTO quillo_transaction (%s) VALUES (%s)" % (_COLUMNS, ",".join([mark] * 14))
+
+
+def _raw_connection():
+    s = _setup()
+    s["connection"].ensure_connection()
+    return s["connection"].connection
+
+
+def insert_per_statement():
+    rows = _rows(next(_rounds))
+    sql = _insert_sql()
+    raw = _raw_connection()
+    cur = raw.cursor()
+    for row in rows:  # Django keeps the connection in autocommit: one transaction per row
+        cur.execute(sql, row)
+    cur.close()
+
+
+def insert_executemany():
+    rows = _rows(next(_rounds))
+    sql = _insert_sql()
+    s = _setup()
+    from django.db import transaction
+
+    with transaction.atomic():
+        cur = s["connection"].connection.cursor()
+        cur.executemany(sql, rows)
+        cur.close()
+
+
+def workloads():
+    _setup()
+    engine = _setup()["connection"].vendor
+    name = "cdata ATTLOG %d lines (%s)" % (LINES, engine)
+    return [
+        (name, upload_once, "driver INSERT per row, autocommit", insert_per_statement),
+        (name, upload_once, "driver executemany, one transaction", insert_executemany),
+    ]
+
+
+def main():
+    _setup()
+    stored = sum(1 for i in range(LINES) if not (i % 1000 == 999 or i % 10 == 3))
+
+    def timed(fn):
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            fn()
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    t_view = timed(upload_once)
+    t_row = timed(insert_per_statement)
+    t_many = timed(insert_executemany)
+    engine = _state["connection"].vendor
+    print("database: %s; %d lines per upload, %d rows stored, %d unknown PINs and %d malformed lines logged"
+          % (engine, LINES, stored, LINES // 10, LINES // 1000))
+    for label, t in (("cdata view", t_view), ("INSERT per row, autocommit", t_row), ("executemany", t_many)):
+        print("%-30s %9.3f s %10.0f rows/s" % (label, t, stored / t))
+    print("ratio view / per-row floor: %.2f; view / executemany: %.2f" % (t_view / t_row, t_view / t_many))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
