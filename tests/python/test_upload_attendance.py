@@ -305,3 +305,20 @@ def test_encrypted_option_does_not_decrypt(client, td, device, settings):
     d = device(push_protocol="2.4.0")
     assert post(client, "0\t2024-05-06 01:00:00\n", SN=d.sn, table="ATTLOG").content == b"OK:1\n"
     assert len(rows("Unregister")) == 1
+
+
+def test_each_pin_is_looked_up_once_per_upload(td, device, employee, monkeypatch):
+    emp = employee("5")
+    calls = []
+
+    def lookup(pin, Device=None, company_id=None, employee=None):
+        calls.append(pin)
+        if pin == "8":
+            raise RuntimeError("lookup down")
+        return emp if pin == "5" else None
+
+    monkeypatch.setattr(td, "getEmployee", lookup)
+    body = "".join("%s\t2024-05-06 01:00:%02d\n" % (pin, i) for i, pin in enumerate("5565588"))
+    assert td.save_transaction(None, device(), body) == (7, 0)
+    # Found and unknown PINs are asked once; a failed lookup is asked (and logged) per line.
+    assert calls == ["5", "6", "8", "8"]
