@@ -6,7 +6,7 @@ import pytest
 from django.core.cache import cache
 from django.db import OperationalError
 
-from upload_fixtures import area, device, get, log_files, post, td  # noqa: F401
+from upload_fixtures import current, area, device, get, log_files, post, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -51,9 +51,9 @@ def test_realistic_mix_in_gb18030(client, td, device, employee, settings, capsys
         ("1002", datetime.datetime(2024, 5, 6, 8, 0), "加班"),
     ]
     assert rows("Unregister") == [("", datetime.datetime(2024, 5, 6, 10, 0), "0")]
-    d.refresh_from_db()
+    d = current(d)
     # The newest punch of the batch, the unregistered one included.
-    assert d.log_stamp == str(stamp("2024-05-06 10:00:00"))
+    assert str(d.log_stamp) == str(stamp("2024-05-06 10:00:00"))
     assert d.state == 2  # more than five lines: uploading
     assert cache.get("%s_logstamp_" % settings.UNIT)
     month = datetime.datetime.now().strftime("%Y%m")
@@ -170,7 +170,7 @@ def test_locked_database_keeps_the_stamp(client, td, device, employee, settings,
 
     assert r.content == b"ERROR:1\n"
     assert [row[0] for row in rows("Transaction")] == ["1001", "1002", "1004", "1005"]
-    d.refresh_from_db()
+    d = current(d)
     assert d.log_stamp == "100"
     assert cache.get("%s_logstamp_" % settings.UNIT)  # written all the same
     day = datetime.datetime.now().strftime("%Y%m%d")
@@ -243,7 +243,7 @@ def test_upload_state_follows_the_count(client, td, device, count, state):
     d = device()
     body = "".join("0\t2024-05-06 01:00:%02d\n" % i for i in range(count))
     assert post(client, body, SN=d.sn, Stamp="1").content == b"OK:%d\n" % count
-    d.refresh_from_db()
+    d = current(d)
     assert d.state == state
 
 

@@ -1,7 +1,7 @@
 """The option block a terminal receives when it GETs the upload view."""
 import pytest
 
-from upload_fixtures import area, device, get, td  # noqa: F401
+from upload_fixtures import current, area, device, get, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -15,8 +15,10 @@ def att_options(settings):
     return settings.ATT_OPTIONS
 
 
-def handshake(client, d):
-    r = get(client, SN=d.sn, options="all", pushver=d.push_protocol)
+def handshake(client, d, announce=True):
+    # A panel asks without options=all: the handshake query announces an attendance terminal.
+    query = dict(options="all", pushver=d.push_protocol) if announce else {}
+    r = get(client, SN=d.sn, **query)
     assert r["Content-Length"] == str(len(r.content))
     return r.content.decode("utf-8")
 
@@ -100,7 +102,7 @@ def test_null_time_zone_leaves_the_line_out(client, td, device, monkeypatch):
 
 def test_push_panel_with_capacity(client, td, device):
     d = device(product_type=5, transaction_capacity=500, state=1, heartbeat=15)
-    assert handshake(client, d) == (
+    assert handshake(client, d, announce=False) == (
         "registry=ok\nRegistryCode=Tq4mWz7Kpa\nregistrycode=Tq4mWz7Kpa\nSessionID=730518246F\n"
         "TransTables=Transaction\nPushOptionsFlag=1\n"
         "ServerVersion=3.1.2\nServerName=ORVA\nPushVersion=3.0.1\nErrorDelay=30\nRequestDelay=15\n"
@@ -109,10 +111,10 @@ def test_push_panel_with_capacity(client, td, device):
 
 
 def test_professional_panel_and_panel_without_capacity(client, td, device):
-    text = handshake(client, device(product_type=25, transaction_capacity=500, state=1))
+    text = handshake(client, device(product_type=25, transaction_capacity=500, state=1), announce=False)
     assert "TransTables=AttLog\tOpLog\tEnrollUser\tChgUser\tChgFP\tAttPhoto\tEnrollFP\tFACE\tFVEIN\n" in text
     assert text.endswith("TransTables=User\tTransaction\nRealtime=1\nPushOptionsFlag=1\n")
-    text = handshake(client, device(product_type=5, transaction_capacity=0))
+    text = handshake(client, device(product_type=5, transaction_capacity=0), announce=False)
     assert text.startswith("ServerVersion=3.1.2\n")
 
 

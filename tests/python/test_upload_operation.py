@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from upload_fixtures import area, device, post, td  # noqa: F401
+from upload_fixtures import current, area, device, post, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -49,7 +49,7 @@ def test_operation_log_and_user_lines(client, td, device, users):
     assert upload_logs() == [(3, 0, "", "Operation Log"), (2, 0, "9", "Employee Info")]
     logs = list(TerminalLog.objects.values_list("action_name", "admin", "action_time", "object", "terminal_tz"))
     assert logs == [("4", "0", datetime.datetime(2024, 5, 6, 7, 8, 9), "1001", 8)] * 3
-    d.refresh_from_db()
+    d = current(d)
     assert d.op_log_stamp == "12345" and d.state == 2
     assert users[0] == (OPLOG, 0)
 
@@ -80,7 +80,7 @@ def test_operation_stamp(client, td, device, users, query, stored, stamp):
     d = device(op_log_stamp=stored)
     before = OldEncodeTime(datetime.datetime.now())
     post(client, "", SN=d.sn, table="OPERLOG", **query)
-    d.refresh_from_db()
+    d = current(d)
     if stamp == "now":
         assert before <= int(d.op_log_stamp) <= OldEncodeTime(datetime.datetime.now())
     else:

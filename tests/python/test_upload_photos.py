@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from upload_fixtures import area, device, post, td  # noqa: F401
+from upload_fixtures import current, area, device, post, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -36,7 +36,7 @@ def test_attendance_photo(client, td, device, file_root, stored, expected):
     r = post(client, photo_body(), SN=d.sn, PhotoStamp="1")
     assert r.content == b"OK\n"
     assert files_under(file_root) == ["upload/%s/attphoto/202405/20240506070809-1001.jpg" % d.sn]
-    d.refresh_from_db()
+    d = current(d)
     assert int(d.capture_stamp) == expected
 
 
@@ -44,7 +44,7 @@ def test_photo_store_failure_still_answers_ok(client, td, device, capsys):
     d = device(capture_stamp="abc")
     assert post(client, photo_body(), SN=d.sn, table="ATTPHOTO").content == b"OK\n"
     assert "('ATTPHOTO'," in capsys.readouterr().out
-    d.refresh_from_db()
+    d = current(d)
     assert d.capture_stamp == "abc"
 
 

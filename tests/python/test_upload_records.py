@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from upload_fixtures import area, device, post, td  # noqa: F401
+from upload_fixtures import current, area, device, post, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -39,7 +39,7 @@ def test_error_log_upload(client, td, device):
         ("5", "m" * 50, "o" * 50, "13\r", ""),
         ("2", "x", "y", "16", ""),
     ]
-    d.refresh_from_db()
+    d = current(d)
     assert d.state == 2
 
 
@@ -68,7 +68,7 @@ def test_locations(client, td, device):
     rows = list(TerminalLocation.objects.order_by("id").values_list("gps_time", "latitude", "longitude"))
     assert rows == [(datetime.datetime(2024, 5, 6, 7, 8, 9), "22.5431", "113.9502"),
                     (datetime.datetime(2024, 5, 6, 7, 8, 10), "22.6", "114.0")]
-    d.refresh_from_db()
+    d = current(d)
     assert d.gps_location == "22.6,114.0"
 
 

@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from upload_fixtures import URL, area, device, get, post, td  # noqa: F401
+from upload_fixtures import current, URL, area, device, get, post, td  # noqa: F401
 
 pytestmark = pytest.mark.django_db
 
@@ -54,7 +54,7 @@ def test_action_answers_ok_without_reading(client, td, device, saves, monkeypatc
     monkeypatch.setattr(td, "save_transaction", lambda *a, **k: pytest.fail("stored"))
     d = device(state=1)
     assert post(client, "x", SN=d.sn, table="ATTLOG", action="x").content == b"OK\n"
-    d.refresh_from_db()
+    d = current(d)
     assert d.state == 1 and saves == [d.sn]
 
 
@@ -83,7 +83,7 @@ def test_other_methods_and_unknown_table(client, td, device, saves):
     assert (r.content, r["Content-Length"]) == (b"", "0")
     assert post(client, "x", SN=d.sn).content == b"OK"
     assert post(client, "x", SN=d.sn, table="attlog").content == b"OK"
-    d.refresh_from_db()
+    d = current(d)
     assert d.state == 2 and len(saves) == 3
 
 
@@ -122,7 +122,7 @@ def test_failure_answers_error(client, td, device, saves, monkeypatch, settings,
     settings.DEBUG = 1
     post(client, "x", SN=d.sn, table="ATTLOG")
     assert "('cdata request error=', RuntimeError('store down'))" in capsys.readouterr().out
-    d.refresh_from_db()
+    d = current(d)
     assert d.state == 1 and saves == []
 
 
@@ -147,8 +147,8 @@ def test_small_branches(client, td, device, monkeypatch, settings, capsys):
     for table in ("rtstate", "rtstatefortcp", "testsignal"):
         assert post(client, "anything", SN=d.sn, table=table).content == b"OK"
     assert post(client, "", SN=d.sn, table="rtlog").content == b"OK"
-    d.refresh_from_db()
-    assert d.log_stamp == "5000"
+    d = current(d)
+    assert str(d.log_stamp) == "5000"
     # An echoed table name is counted in bytes, not characters.
     r = post(client, "", SN=d.sn, table="tabledata", tablename="用户", count="3")
     assert r.content.decode("utf-8") == "用户=3" and r["Content-Length"] == "8"
@@ -161,5 +161,5 @@ def test_rtlog_never_lowers_the_stamp(client, td, device, monkeypatch):
     monkeypatch.setattr(td, "save_rtlog", lambda req, dev, raw, new_record=True: 5000, raising=False)
     d = device(log_stamp="9000")
     post(client, "", SN=d.sn, table="rtlog")
-    d.refresh_from_db()
-    assert d.log_stamp == "9000"
+    d = current(d)
+    assert str(d.log_stamp) == "9000"

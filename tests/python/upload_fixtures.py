@@ -132,3 +132,11 @@ def log_files(settings):
         with open(os.path.join(folder, name), encoding="utf-8", newline="") as fh:
             out[name] = fh.read()
     return out
+
+
+def current(d):
+    """The device record as the next request sees it: the device save keeps its changes in
+    the cache and writes them to the database only within its interval."""
+    from mysite.quillo.utils import getDevice
+
+    return getDevice(d.sn)
