@@ -221,6 +221,12 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     upload::fingerprint_image_branch(request, device);
     return body;
   }
+  // No branch takes this table: the terminal gets its "OK" (it would resend otherwise), and
+  // the console says what was not stored.
+  if (shared::truthy(body)) {
+    shared::print_tuple("[*]cdata: upload of an unknown table not stored:", st.table, device.attr("sn"),
+                        shared::builtin("len")(raw));
+  }
   resp = py::str("OK");
   return body;
 }

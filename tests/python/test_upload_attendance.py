@@ -322,3 +322,14 @@ def test_each_pin_is_looked_up_once_per_upload(td, device, employee, monkeypatch
     assert td.save_transaction(None, device(), body) == (7, 0)
     # Found and unknown PINs are asked once; a failed lookup is asked (and logged) per line.
     assert calls == ["5", "6", "8", "8"]
+
+
+def test_lookup_in_multi_company_mode(td, device, multi_company, default_company, monkeypatch):
+    calls = []
+    monkeypatch.setattr(td, "getEmployee", lambda pin, **kw: calls.append(sorted(kw)) or None)
+    d = device(company=default_company)
+    td.lineToLog(d, "42\t2024-01-01 00:00:00", True)
+    td.lineToLog(d, "42\t2024-01-01 00:00:00", False)
+    assert calls == [["Device", "company_id"], ["company_id"]]
+    rec = td.lineToLog(d, "0\t2024-01-01 00:00:00", True)
+    assert rec["company_id"] == str(default_company.pk).replace("-", "")

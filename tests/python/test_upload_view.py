@@ -77,12 +77,15 @@ def test_get_answers(client, td, device, saves, monkeypatch):
     assert len(saves) == 2
 
 
-def test_other_methods_and_unknown_table(client, td, device, saves):
+def test_other_methods_and_unknown_table(client, td, device, saves, capsys):
     d = device(state=1)
     r = client.put(URL + "?SN=" + d.sn, data=b"x", content_type="text/plain")
     assert (r.content, r["Content-Length"]) == (b"", "0")
     assert post(client, "x", SN=d.sn).content == b"OK"
     assert post(client, "x", SN=d.sn, table="attlog").content == b"OK"
+    out = capsys.readouterr().out
+    assert "('[*]cdata: upload of an unknown table not stored:', 'UNKOWN', '%s', 1)" % d.sn in out
+    assert "'attlog'" in out
     d = current(d)
     assert d.state == 2 and len(saves) == 3
 
