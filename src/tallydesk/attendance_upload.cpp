@@ -33,7 +33,7 @@ struct AttendanceBatch {
   long debug = 0;
   bool multi_company = false;
 
-  py::object get_employee, normal_state, normal_verify, datetime_cls, transaction_model;
+  py::object datetime_cls, transaction_model;
 
   std::optional<py::object> purpose, sn, alias, area_alias, pk, company_text;
   std::optional<bool> has_company_col, has_longitude_col;
@@ -48,9 +48,6 @@ struct AttendanceBatch {
   explicit AttendanceBatch(py::handle dev) : device(py::reinterpret_borrow<py::object>(dev)) {
     debug = shared::debug_level(names);
     multi_company = shared::multi_company(names);
-    get_employee = names.get("getEmployee");
-    normal_state = names.get("normalState");
-    normal_verify = names.get("normalVerify");
     datetime_cls = names.get("datetime").attr("datetime");
     transaction_model = names.get("Transaction");
   }
@@ -116,17 +113,17 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
       if (known != b.employees.end()) {
         found = known->second;
-      } else if (new_record) {
+      } else if (py::object get_employee = b.names.get("getEmployee"); new_record) {
         if (b.multi_company) {
-          found = b.get_employee(pin_obj, py::arg("Device") = b.device,
+          found = get_employee(pin_obj, py::arg("Device") = b.device,
                                  py::arg("company_id") = b.device.attr("company_id"));
         } else {
-          found = b.get_employee(pin_obj, py::arg("Device") = b.device);
+          found = get_employee(pin_obj, py::arg("Device") = b.device);
         }
       } else if (b.multi_company) {
-        found = b.get_employee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+        found = get_employee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
       } else {
-        found = b.get_employee(pin_obj);
+        found = get_employee(pin_obj);
       }
       if (b.remember_employees) b.employees.emplace(std::string(pin), found);
       if (!shared::truthy(found)) {
@@ -163,8 +160,8 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   py::dict rec;
   rec["emp_code"] = emp_code;
   rec["punch_time"] = punch_time;
-  rec["punch_state"] = b.normal_state(text_of(f.field[2]));
-  rec["verify_type"] = b.normal_verify(text_of(f.field[3]));
+  rec["punch_state"] = b.names.get("normalState")(text_of(f.field[2]));
+  rec["verify_type"] = b.names.get("normalVerify")(text_of(f.field[3]));
   rec["terminal_sn"] = once(b.sn, [&] { return py::object(b.device.attr("sn")); });
   rec["terminal_alias"] = once(b.alias, [&] { return py::object(b.device.attr("alias")); });
   rec["area_alias"] =
