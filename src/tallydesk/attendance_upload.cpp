@@ -206,7 +206,7 @@ TALLYDESK_FUNCTION(line_to_log_reg, "lineToLog", [](py::module_& m) {
   py::object fn = shared::make_function(m, "lineToLog", "device, line, new_record", nullptr,
                                         &line_to_log_fn, py::arg("device"), py::arg("line"),
                                         py::arg("new_record"));
-  remember_own("lineToLog", fn);
+  remember_own(m, "lineToLog", fn);
   return fn;
 });
 

@@ -37,7 +37,7 @@ py::str console_excerpt(std::string_view line);
 
 // The module's own function object of this name as the start-up defined it, so a batch can
 // tell whether a name in the namespace still holds it (then the fast path may be taken).
-void remember_own(const char* name, py::handle fn);
+void remember_own(py::module_& m, const char* name, py::handle fn);
 bool is_own(const char* name, py::handle fn);
 
 }  // namespace tallydesk::upload

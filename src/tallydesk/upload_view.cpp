@@ -23,21 +23,24 @@ py::str console_excerpt(std::string_view line) {
 }
 
 namespace {
-std::map<std::string, PyObject*>& own_functions() {
-  static auto* table = new std::map<std::string, PyObject*>();
+// By module dict and name: a re-import makes a new module object with functions of its own,
+// and each module's functions compare against their own siblings.
+std::map<std::pair<PyObject*, std::string>, PyObject*>& own_functions() {
+  static auto* table = new std::map<std::pair<PyObject*, std::string>, PyObject*>();
   return *table;
 }
 }  // namespace
 
-void remember_own(const char* name, py::handle fn) {
-  PyObject*& slot = own_functions()[name];
+void remember_own(py::module_& m, const char* name, py::handle fn) {
+  // Module dicts live for the process (the namespace keeps them), so the key stays valid.
+  PyObject*& slot = own_functions()[{m.attr("__dict__").ptr(), name}];
   Py_XDECREF(slot);
   slot = fn.ptr();
   Py_XINCREF(slot);
 }
 
 bool is_own(const char* name, py::handle fn) {
-  auto it = own_functions().find(name);
+  auto it = own_functions().find({ns().dict().ptr(), name});
   return it != own_functions().end() && it->second == fn.ptr();
 }
 
