@@ -132,3 +132,29 @@ TEST(UploadLines, AtomicWriteAndConfinement) {
   std::remove(path.c_str());
   rmdir(dir.c_str());
 }
+
+// Random lines built from protocol tokens and stray bytes: every parser returns without
+// reading outside its input (run under the sanitizers in a debug build).
+TEST(UploadLines, RandomLinesNeverBreakTheParsers) {
+  const char* const tokens[] = {"\t", ",", "=", " ", "\r", "-2.00", "255", "3", "2024-02-29 23:59:59",
+                                "ERRORLOG", "OPLOG", "_", ".", "/", "..", "\xe5\xb9\xb4", "\xff", "\xc3"};
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    int n = next() % 24;
+    for (int i = 0; i < n; ++i) line += tokens[next() % (sizeof tokens / sizeof *tokens)];
+    AttendanceLine a = parse_attendance_line(line);
+    read_positional_time(a.time_text);
+    parse_oplog_record(line);
+    WordRecord w = parse_word_record(line, true);
+    last_value(w, "=");
+    trans_flag_kinds(line);
+    ImageName img = split_image_name(line);
+    is_safe_name_part(img.key);
+    is_safe_extension(img.extension);
+    cp_slice(line, next() % 30, next() % 30);
+    py_int(line);
+  }
+  SUCCEED();
+}
