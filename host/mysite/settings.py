@@ -242,6 +242,8 @@ ADDITION_FILE_ROOT = os.path.join(os.environ.get("QUILLO_DATA_DIR") or str(VAR_D
 FILEPATH = os.environ.get("QUILLO_FILEPATH") or str(BASE_DIR / "native")
 QUILLO_LOG_DIR = os.environ.get("QUILLO_LOG_DIR") or str(VAR_DIR / "logs")
 QUILLO_LOG_MAX_BYTES = env_int("QUILLO_LOG_MAX_BYTES", 10 * 1024 * 1024)
+# Registry code handed to access panels by the registry reply and the option handshake.
+DEVICE_REGISTRY_CODE = env_str("QUILLO_REGISTRY_CODE", "Tq4mWz7Kpa")
 # Direct peers whose X-Forwarded-For header is believed for a terminal's address.
 TRUSTED_PROXIES = tuple(env_list("QUILLO_TRUSTED_PROXIES", ["127.0.0.1", "::1"]))
 # Largest file a terminal may post back with a GetFile or Shell result.

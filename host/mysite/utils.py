@@ -12,6 +12,8 @@ import re
 from django.conf import settings
 from django.core.cache import cache
 
+from mysite.base.logfiles import append_capped
+
 logger = logging.getLogger(__name__)
 
 _STORE_NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,64}")
@@ -123,17 +125,7 @@ def tempFile(name, text):
     """
     safe = _LOG_NAME_UNSAFE_RE.sub("_", str(name)).lstrip(".")[:128] or "_"
     data = (text if isinstance(text, str) else str(text)).encode("utf-8", errors="replace") + b"\n"
-    path = os.path.join(_log_dir(), safe)
-    limit = getattr(settings, "QUILLO_LOG_MAX_BYTES", 10 * 1024 * 1024)
-    try:
-        size = os.path.getsize(path)
-    except OSError:
-        size = 0
-    if size + len(data) > limit:
-        logger.warning("device log %s is full (%d bytes); %d bytes dropped", safe, size, len(data))
-        return
-    with open(path, "ab") as fh:
-        fh.write(data)
+    append_capped(os.path.join(_log_dir(), safe), data)
 
 
 def store_path(name):

@@ -50,7 +50,7 @@ py::object registry(py::object request) {
       }
     }
     n.get("checkAndSave")(device);
-    reply = utf8(core::registry_code_line());
+    reply = utf8(core::registry_code_line(registry_token()));
   });
   if (failure) {
     if (shared::debug_level(n) == 1) shared::print_traceback(failure);

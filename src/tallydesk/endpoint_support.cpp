@@ -1,6 +1,7 @@
 // Helpers shared by the endpoint's views: clock, cache keys and reply writing.
 #include <pybind11/pybind11.h>
 
+#include "gate_text.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -22,6 +23,12 @@ std::size_t reply_length(py::handle response, py::handle text) {
   std::string codec = charset.is_none() ? std::string("utf-8") : shared::to_std_string(charset);
   py::bytes encoded = shared::encode(shared::to_str(text), codec.c_str());
   return static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+std::string registry_token() {
+  py::object token = shared::setting_or(ns(), "DEVICE_REGISTRY_CODE", py::none());
+  if (token.is_none()) return std::string(core::kRegistryToken);
+  return shared::to_std_string(token);
 }
 
 void write_reply(py::handle response, py::handle text) {

@@ -38,6 +38,10 @@ std::size_t reply_length(py::handle response, py::handle text);
 // Sets Content-Length to the reply's byte length and writes the reply.
 void write_reply(py::handle response, py::handle text);
 
+// The registry code handed to terminals by the registry view and the option handshake:
+// the DEVICE_REGISTRY_CODE setting, whose default is the built-in code.
+std::string registry_token();
+
 // Like shared::catch_exception (a Python `except Exception as e`), and the exception object
 // keeps its traceback, so that it can be printed in the standard traceback form.
 py::object failure_with_traceback(py::error_already_set& e);

@@ -37,8 +37,8 @@ TEST(RegistryInfoText, RenamesKeysInOrderAndSplitsAtCommas) {
 }
 
 TEST(RegistryCodeLine, IsTwentyFourCharacters) {
-  EXPECT_EQ(registry_code_line(), "RegistryCode=Tq4mWz7Kpa\n");
-  EXPECT_EQ(registry_code_line().size(), 24u);
+  EXPECT_EQ(registry_code_line(kRegistryToken), "RegistryCode=Tq4mWz7Kpa\n");
+  EXPECT_EQ(registry_code_line(kRegistryToken).size(), 24u);
 }
 
 TEST(OptionBlocks, PushAndParameterForms) {

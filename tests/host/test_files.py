@@ -101,6 +101,18 @@ def test_appendFile_writes_the_daily_log_and_a_warning(settings, caplog):
     assert "TABLELOCK" in caplog.text
 
 
+def test_appendFile_stops_at_the_log_size_cap(settings):
+    settings.QUILLO_LOG_MAX_BYTES = 60
+    for n in range(5):
+        appendFile("ERROR(cdata):line %d" % n, "SN1")
+    day = datetime.date.today().strftime("%Y%m%d")
+    path = os.path.join(settings.QUILLO_LOG_DIR, "cdata_%s.log" % day)
+    with open(path) as fh:
+        lines = fh.read().splitlines()
+    assert os.path.getsize(path) <= 60
+    assert [line.split("\t")[2] for line in lines] == ["ERROR(cdata):line 0"]
+
+
 class Dev:
     """A device record as the photo helpers read it."""
 

@@ -58,6 +58,12 @@ def test_registry_reply_does_not_depend_on_state(client, placed):
     assert post_registry(client, dev.sn, b"FirmVer=Ver 8.0.4").content == REGISTRY_REPLY
 
 
+def test_registry_code_comes_from_the_setting(client, placed, settings):
+    settings.DEVICE_REGISTRY_CODE = "Local00001"
+    dev = placed(sn="REG000006")
+    assert post_registry(client, dev.sn, b"FirmVer=Ver 8.0.4").content == b"RegistryCode=Local00001\n"
+
+
 def test_registry_refusal_is_the_gates_alone(client, db, info_calls):
     response = post_registry(client, "REG000004", b"FirmVer=Ver 8.0.4")
     assert response.content == b"UNKNOWN Device" and response["Content-Length"] == "14"

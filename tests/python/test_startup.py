@@ -11,7 +11,7 @@ from django.test import override_settings
 from mysite.core import orderloom
 from mysite.quillo import tallydesk
 
-EXEMPT_VIEWS = ["getreq", "devpost", "postPhoto", "registry", "push"]
+EXEMPT_VIEWS = ["cdata", "getreq", "devpost", "postPhoto", "registry", "push"]
 PLAIN_VIEWS = ["getping", "query_device_params"]
 
 

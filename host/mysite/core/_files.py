@@ -14,6 +14,8 @@ import tempfile
 
 from django.conf import settings
 
+from mysite.base.logfiles import append_capped
+
 from ._text import setValueDic
 
 logger = logging.getLogger(__name__)
@@ -94,15 +96,17 @@ def _company_hex(device):
 
 
 def appendFile(message, sn):
-    """Append "<now>\\t<sn>\\t<message>" to the day's cdata log and log a warning."""
+    """Append "<now>\\t<sn>\\t<message>" to the day's cdata log and log a warning.
+
+    The day's file is capped at QUILLO_LOG_MAX_BYTES like every device log file.
+    """
     now = datetime.datetime.now()
     line = "%s\t%s\t%s" % (now.strftime("%Y-%m-%d %H:%M:%S"), sn, message)
     logger.warning("cdata %s: %s", sn, message)
     folder = settings.QUILLO_LOG_DIR
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "cdata_%s.log" % now.strftime("%Y%m%d"))
-    with open(path, "a", encoding="utf-8", errors="replace") as fh:
-        fh.write(line + "\n")
+    append_capped(path, (line + "\n").encode("utf-8", errors="replace"))
 
 
 def getUploadFileName(folder, key, tail):

@@ -33,9 +33,9 @@ std::string registry_info_text(std::string_view body) {
   return text;
 }
 
-std::string registry_code_line() {
+std::string registry_code_line(std::string_view token) {
   std::string line = "RegistryCode=";
-  line += kRegistryToken;
+  line += token;
   line += '\n';
   return line;
 }

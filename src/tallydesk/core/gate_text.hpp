@@ -26,7 +26,7 @@ std::string_view first_forwarded_address(std::string_view header);
 std::string registry_info_text(std::string_view body);
 
 // "RegistryCode=<token>\n".
-std::string registry_code_line();
+std::string registry_code_line(std::string_view token);
 
 // Option block of the push reply. Values are already in their text form.
 std::string push_option_block(std::string_view push_version, std::string_view error_delay,
