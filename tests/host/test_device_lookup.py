@@ -57,6 +57,12 @@ def test_purpose_always_reads_the_database(terminal):
         getDevice("PURPOSE2", purpose="save")
 
 
+def test_purpose_lookup_is_one_query(terminal, django_assert_num_queries):
+    dev = terminal(sn="PURPOSE3")
+    with django_assert_num_queries(1):
+        assert getDevice(dev.sn, purpose="getrequest").sn == "PURPOSE3"
+
+
 def test_saving_a_terminal_drops_its_cached_record(terminal):
     dev = terminal(sn="SAVED001")
     key = cache_key.TERMINAL_CACHE % dev.sn

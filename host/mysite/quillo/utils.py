@@ -86,15 +86,20 @@ def getDevice(sn, purpose=None):
 
     Without ``purpose`` the cached record is used when there is one: a
     Terminal (with its unsaved changes and capability attributes) or a text
-    (the refused-serial marker) comes back as cached. Otherwise, and always
-    with ``purpose``, the row is read; Terminal.DoesNotExist when none.
+    (the refused-serial marker) comes back as cached. Otherwise the row is
+    read, with the capability attributes restored from its parameter rows;
+    Terminal.DoesNotExist when none.
+
+    With ``purpose`` the stored row alone is read, in one query: the device
+    save asks this on every request only to copy the row's ``push_time``.
     """
     from .models import Terminal
 
-    if purpose is None:
-        cached = cache.get(cache_key.TERMINAL_CACHE % sn)
-        if isinstance(cached, (str, Terminal)):
-            return cached
+    if purpose is not None:
+        return Terminal.objects.select_related("area", "company").get(sn=sn)
+    cached = cache.get(cache_key.TERMINAL_CACHE % sn)
+    if isinstance(cached, (str, Terminal)):
+        return cached
     return _load_device(sn)
 
 
