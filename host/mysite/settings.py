@@ -197,9 +197,9 @@ _cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT}
 if CACHE_BACKEND == "file":
     CACHES = {"default": dict(
         _cache_common,
-        BACKEND="django.core.cache.backends.filebased.FileBasedCache",
+        BACKEND="mysite.base.filecache.DeviceFileCache",
         LOCATION=os.environ.get("QUILLO_CACHE_DIR") or str(VAR_DIR / "cache"),
-        OPTIONS={"MAX_ENTRIES": 100000},
+        OPTIONS={"MAX_ENTRIES": 100000, "CULL_EVERY": 64},
     )}
 elif CACHE_BACKEND == "redis":
     CACHES = {"default": dict(
