@@ -163,7 +163,11 @@ std::size_t utf8_length(std::string_view s) {
   return count;
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
+namespace {
+
+// One loop for both join overloads: the parts only need to append to a string.
+template <typename Part>
+std::string join_parts(const std::vector<Part>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out.append(sep);
@@ -172,13 +176,14 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
   return out;
 }
 
+}  // namespace
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
+  return join_parts(parts, sep);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
+  return join_parts(parts, sep);
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
