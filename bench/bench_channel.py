@@ -137,13 +137,11 @@ def workloads():
 
 def main():
     sys.path.insert(0, str(HERE))
-    from run import best_of
+    from run import time_pair
 
     print(f"{'workload':44} {'time':>11} {'reference':34} {'ref time':>11} {'ratio':>7}")
     for name, run, ref_name, ref, *opts in workloads():
-        number = opts[0] if opts else 1
-        t_run = best_of(run, number=number)
-        t_ref = best_of(ref, number=number)
+        t_run, t_ref = time_pair(run, ref, *opts)
         print(f"{name:44} {t_run * 1e3:9.3f}ms {ref_name:34} {t_ref * 1e3:9.3f}ms {t_run / t_ref:7.2f}")
     return 0
 

@@ -15,7 +15,6 @@ import pathlib
 import shutil
 import sys
 import tempfile
-import time
 
 try:
     from mysite import sealkit
@@ -77,22 +76,13 @@ def workloads():
     ]
 
 
-def best_of(fn, repeat=5, number=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
-
-
 def main():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from run import time_pair
+
     print(f"{'workload':32} {'time':>11} {'reference':32} {'ref time':>11} {'ratio':>7}")
     for name, run, ref_name, ref, *opts in workloads():
-        number = opts[0] if opts else 1
-        t_run = best_of(run, number=number)
-        t_ref = best_of(ref, number=number)
+        t_run, t_ref = time_pair(run, ref, *opts)
         print(f"{name:32} {t_run * 1e3:9.3f}ms {ref_name:32} {t_ref * 1e3:9.3f}ms {t_run / t_ref:7.3f}")
     return 0
 

@@ -16,7 +16,6 @@ import itertools
 import os
 import pathlib
 import sys
-import time
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -200,19 +199,14 @@ def workloads():
 
 def main():
     _setup()
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from run import best_of
+
     stored = sum(1 for i in range(LINES) if not (i % 1000 == 999 or i % 10 == 3))
 
-    def timed(fn):
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            fn()
-            best = min(best, time.perf_counter() - start)
-        return best
-
-    t_view = timed(upload_once)
-    t_row = timed(insert_per_statement)
-    t_many = timed(insert_executemany)
+    t_view = best_of(upload_once, repeat=3)
+    t_row = best_of(insert_per_statement, repeat=3)
+    t_many = best_of(insert_executemany, repeat=3)
     engine = _state["connection"].vendor
     print("database: %s; %d lines per upload, %d rows stored, %d unknown PINs and %d malformed lines logged"
           % (engine, LINES, stored, LINES // 10, LINES // 1000))

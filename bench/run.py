@@ -38,6 +38,11 @@ def best_of(fn, repeat=5, number=1):
     return best
 
 
+def time_pair(run, ref, number=1):
+    """Best times of a workload and of its reference, each over `number` calls per round."""
+    return best_of(run, number=number), best_of(ref, number=number)
+
+
 def main(argv):
     sys.path.insert(0, str(HERE))
     filters = argv[1:]
@@ -50,9 +55,7 @@ def main(argv):
         for name, run, ref_name, ref, *opts in module.workloads():
             if filters and not any(f in name for f in filters):
                 continue
-            number = opts[0] if opts else 1
-            t_run = best_of(run, number=number)
-            t_ref = best_of(ref, number=number)
+            t_run, t_ref = time_pair(run, ref, *opts)
             print(f"{name:48} {t_run * 1e3:10.3f}ms {ref_name:40} {t_ref * 1e3:10.3f}ms {t_run / t_ref:8.2f}")
     return 0
 
