@@ -133,13 +133,7 @@ def customSql(sql, params=None):
 
 def customSqlEx(sql, params=None):
     """Same as customSql; kept as a separate name for its callers."""
-    with transaction.atomic():
-        with connection.cursor() as cursor:
-            if params is None:
-                cursor.execute(sql)
-            else:
-                cursor.execute(sql, params)
-    return True
+    return customSql(sql, params)
 
 
 def isDBDuplicate(e):
