@@ -36,6 +36,15 @@ def _columns(model):
     return {f.column: f for f in model._meta.concrete_fields}
 
 
+def _field_once(model, columns, key, seen):
+    """The field of ``key``, once per statement part: a column already in ``seen`` is an error."""
+    field = _field_for_key(model, columns, key)
+    if field.column in seen:
+        raise ValueError("column %s given twice" % field.column)
+    seen.add(field.column)
+    return field
+
+
 def _db_value(field, value):
     """The parameter for ``value`` in ``field``'s column."""
     if value is None:
@@ -63,10 +72,7 @@ def getSQL_insert_new(table, data):
     columns = _columns(model)
     names, params, seen = [], [], set()
     for key, value in data.items():
-        field = _field_for_key(model, columns, key)
-        if field.column in seen:
-            raise ValueError("column %s given twice" % field.column)
-        seen.add(field.column)
+        field = _field_once(model, columns, key, seen)
         names.append(connection.ops.quote_name(field.column))
         params.append(_db_value(field, value))
     if not names:
@@ -90,11 +96,7 @@ def getSQL_update_new(table, data):
     for key, value in data.items():
         is_where = isinstance(key, str) and key.startswith("where")
         name = key[len("where"):] if is_where else key
-        field = _field_for_key(model, columns, name)
-        seen = where_seen if is_where else set_seen
-        if field.column in seen:
-            raise ValueError("column %s given twice" % field.column)
-        seen.add(field.column)
+        field = _field_once(model, columns, name, where_seen if is_where else set_seen)
         quoted = connection.ops.quote_name(field.column)
         db_value = _db_value(field, value)
         if is_where:
