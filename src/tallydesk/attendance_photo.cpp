@@ -9,13 +9,7 @@ using channel::name;
 
 py::object post_photo(py::object request) {
   py::object response = name("head_response")();
-  bool refused = false;
-  py::object failure = shared::catch_exception([&] {
-    py::object device = name("checkDevice")(request, response);
-    if (device.is_none()) {
-      refused = true;
-      return;
-    }
+  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
     py::object stamp = name("OldEncodeTime")(name("saveAttPhoto")(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {
@@ -23,8 +17,8 @@ py::object post_photo(py::object request) {
     }
     name("checkAndSave")(device);
   });
-  if (refused) return response;
-  if (failure) shared::print_tuple("postPhoto===", failure);
+  if (run.refused) return response;
+  if (run.failure) shared::print_tuple("postPhoto===", run.failure);
   py::str reply("OK\n");
   write_reply(response, reply);
   return response;

@@ -24,6 +24,29 @@ void print_items(Items&&... items) {
   shared::builtin("print")(std::forward<Items>(items)...);
 }
 
+// What became of a view's work for a device: the gate refused it (its response is then the
+// whole answer), or the Exception the gate or the work raised (null when all went well).
+struct GatedRun {
+  bool refused = false;
+  py::object failure;
+};
+
+// Calls the gate (`checkDevice`) for the request and, for the device it lets through,
+// `work(device)`; an Exception from either is caught and handed back, not raised.
+template <typename Work>
+GatedRun run_for_device(const py::object& request, const py::object& response, Work&& work) {
+  GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = name("checkDevice")(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
+    work(device);
+  });
+  return run;
+}
+
 // The hand-out filling of one stored command text for a device: the text to send, or a
 // null object when the payload it needs is gone. Re-check commands reset the device's
 // upload stamps. Failures of host look-ups reach the caller.

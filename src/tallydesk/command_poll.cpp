@@ -180,12 +180,7 @@ py::object getreq(py::object request) {
   const shared::Namespace& names = ns();
   py::object response = name("head_response")();
   py::object body;
-  py::object failure = shared::catch_exception([&] {
-    py::object device = name("checkDevice")(request, response);
-    if (device.is_none()) {
-      body = py::object();
-      return;
-    }
+  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
     take_device_info(request, device);
     device.attr("state") = name("const").attr("TERMINAL_NORMAL");
     py::object rows = name("deviceCmd")(
@@ -201,10 +196,10 @@ py::object getreq(py::object request) {
     body = shared::encode(py::str(reply), "gb18030");
     name("checkAndSave")(device);
   });
-  if (!failure && !body) return response;  // refused by the gate
-  if (failure) {
-    shared::print_traceback(failure);
-    if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", failure);
+  if (run.refused) return response;
+  if (run.failure) {
+    shared::print_traceback(run.failure);
+    if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", run.failure);
     body = py::str("ERROR");
   }
   if (shared::debug_level(names) > 1) shared::print(channel::masked(body));

@@ -203,13 +203,7 @@ py::object devpost(py::object request) {
       name("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
   shared::set_header(response, "Pragma", py::str("no-cache"));
   shared::set_header(response, "Cache-Control", py::str("no-store"));
-  bool refused = false;
-  py::object failure = shared::catch_exception([&] {
-    py::object device = name("checkDevice")(request, response);
-    if (device.is_none()) {
-      refused = true;
-      return;
-    }
+  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
     py::object raw = request.attr("body");
     if (shared::debug_level(names) > 1) {
       shared::print_tuple("quillo\\devicecmd=", channel::masked(raw));
@@ -232,10 +226,10 @@ py::object devpost(py::object request) {
     if (py::len(rets) > 0) name("updateCmds")(rets);
     name("checkAndSave")(device);
   });
-  if (refused) return response;
-  if (failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
-    shared::print_traceback(failure);
-    shared::print_tuple("devpost==", failure);
+  if (run.refused) return response;
+  if (run.failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
+    shared::print_traceback(run.failure);
+    shared::print_tuple("devpost==", run.failure);
   }
   py::str reply("OK");
   write_reply(response, reply);
