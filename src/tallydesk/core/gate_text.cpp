@@ -49,14 +49,19 @@ void add_line(std::string& out, std::string_view name, std::string_view value) {
   out += '\n';
 }
 
+// The head of the push and parameter blocks: the session id, then the server's lines.
+std::string option_block_head() {
+  std::string out;
+  add_line(out, "SessionID", kSessionId);
+  out += kServerLines;
+  return out;
+}
+
 }  // namespace
 
 std::string push_option_block(std::string_view push_version, std::string_view error_delay,
                               std::string_view request_delay, std::string_view realtime) {
-  std::string out;
-  add_line(out, "SessionID", kSessionId);
-  out += "ServerVersion=3.1.2\n";
-  out += "ServerName=ORVA\n";
+  std::string out = option_block_head();
   add_line(out, "PushVersion", push_version);
   add_line(out, "ErrorDelay", error_delay);
   add_line(out, "RequestDelay", request_delay);
@@ -70,10 +75,7 @@ std::string push_option_block(std::string_view push_version, std::string_view er
 
 std::string parameter_option_block(std::string_view error_delay, std::string_view request_delay,
                                    std::string_view trans_interval, std::string_view realtime) {
-  std::string out;
-  add_line(out, "SessionID", kSessionId);
-  out += "ServerVersion=3.1.2\n";
-  out += "ServerName=ORVA\n";
+  std::string out = option_block_head();
   out += "TimeoutSec=10\n";
   out += "PushVersion=3.1.2\n";
   add_line(out, "ErrorDelay", error_delay);

@@ -10,6 +10,8 @@ namespace tallydesk::core {
 
 // Session identifier sent in every option block.
 inline constexpr std::string_view kSessionId = "730518246F";
+// The server's version and name lines, the same in every option block that has them.
+inline constexpr std::string_view kServerLines = "ServerVersion=3.1.2\nServerName=ORVA\n";
 // Token of the registry reply (also sent by the upload view's option handshake).
 inline constexpr std::string_view kRegistryToken = "Tq4mWz7Kpa";
 
