@@ -108,6 +108,19 @@ def queue():
     return add
 
 
+@pytest.fixture
+def failing_command_model(monkeypatch, db):
+    """The module's command model replaced by one whose every query fails with "db gone"."""
+
+    class Broken:
+        class objects:
+            @staticmethod
+            def filter(**kw):
+                raise RuntimeError("db gone")
+
+    monkeypatch.setattr(tallydesk, "TerminalCommand", Broken)
+
+
 def cmd(id):
     from mysite.quillo.models import TerminalCommand
 

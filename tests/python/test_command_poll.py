@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from channel_fixtures import T0, cmd, device, gate, queue, rows_of  # noqa: F401
+from channel_fixtures import T0, cmd, device, failing_command_model, gate, queue, rows_of  # noqa: F401
 from mysite.quillo import tallydesk
 
 TEMPLATE_KEY = "nq_bio_data_0000000012_03"
@@ -325,14 +325,7 @@ def test_debug_reply_print_masks_secrets(client, gate, device, queue, settings, 
     assert "Passwd=***" in out and "COMKey=***" in out
 
 
-def test_row_stamp_functions_swallow_their_failures(db, capsys, monkeypatch):
-    class Broken:
-        class objects:
-            @staticmethod
-            def filter(**kw):
-                raise RuntimeError("db gone")
-
-    monkeypatch.setattr(tallydesk, "TerminalCommand", Broken)
+def test_row_stamp_functions_swallow_their_failures(failing_command_model, capsys):
     assert tallydesk.updateTransTime([1, 2]) is None
     assert tallydesk.updatecmdRet({"id": 1}) is None
     out = capsys.readouterr().out

@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from channel_fixtures import T0, cmd, device, gate, queue, rows_of  # noqa: F401
+from channel_fixtures import T0, cmd, device, failing_command_model, gate, queue, rows_of  # noqa: F401
 from mysite.quillo import tallydesk
 
 
@@ -110,14 +110,7 @@ def test_update_cmd_reports_an_unsuccessful_statement(gate, monkeypatch):
     assert tallydesk.updateCmd(5, 0) is None
 
 
-def test_update_cmds_reports_a_failed_bulk_update(db, monkeypatch, capsys):
-    class Broken:
-        class objects:
-            @staticmethod
-            def filter(**kw):
-                raise RuntimeError("db gone")
-
-    monkeypatch.setattr(tallydesk, "TerminalCommand", Broken)
+def test_update_cmds_reports_a_failed_bulk_update(failing_command_model, capsys):
     assert tallydesk.updateCmds({1: "0"}) is None
     assert "('updateCmds==', RuntimeError('db gone'))" in capsys.readouterr().out
 
