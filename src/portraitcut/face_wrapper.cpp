@@ -37,8 +37,8 @@ py::object make_tobytes(py::module_& m, const GlobalsPtr&) {
   return shared::make_function(
       m, "tobytes", "s", nullptr,
       [](py::object s) -> py::object {
-        if (PyBytes_Check(s.ptr())) return s;
-        if (PyUnicode_Check(s.ptr())) return shared::encode(s, "latin-1");
+        if (shared::is_bytes(s)) return s;
+        if (shared::is_str(s)) return shared::encode(s, "latin-1");
         // bytes([s]): one byte for an int in 0..255, a failure for anything else.
         py::list one;
         one.append(s);

@@ -240,7 +240,7 @@ py::object check_device(py::object request, py::object response) {
   // Only a plausible serial number may reach the cache or the database.
   py::object max_length =
       n.get("Terminal").attr("_meta").attr("get_field")("sn").attr("max_length");
-  if (!PyUnicode_Check(a.sn.ptr()) ||
+  if (!shared::is_str(a.sn) ||
       !core::acceptable_serial(shared::to_std_string(a.sn), max_length.cast<std::size_t>())) {
     write_unknown_device(response);
     return py::none();
@@ -257,7 +257,7 @@ py::object check_device(py::object request, py::object response) {
   }
   if (unknown) return register_new_terminal(request, response, a);
 
-  if (!shared::truthy(device) || PyUnicode_Check(device.ptr())) {
+  if (!shared::truthy(device) || shared::is_str(device)) {
     write_unknown_device(response);
     return py::none();
   }

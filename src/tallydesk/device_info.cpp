@@ -35,12 +35,6 @@ const std::unordered_set<std::string>& plain_attributes() {
   return names;
 }
 
-bool differs(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object int_empty_as_zero(py::handle value) {
   if (shared::equals(value, py::str(""))) return py::int_(0);
   return shared::to_int(value);
@@ -93,7 +87,7 @@ class DeviceInfo {
   // width and an integer column takes the integer of the text. False when the value cannot
   // go into its column at all (the attribute is then left as it is).
   bool fit(py::handle name, py::object& value) {
-    if (!PyUnicode_Check(value.ptr())) return true;
+    if (!shared::is_str(value)) return true;
     if (!columns_) {
       columns_ = py::dict();
       for (py::handle field : device_.attr("_meta").attr("concrete_fields")) {
@@ -159,7 +153,7 @@ class DeviceInfo {
     } else if (key == "~MIFARE" || key == "~RFCardOn" || key == "~MIFAREID" || key == "CardProtFormat") {
       const char* name = key[0] == '~' ? key.c_str() + 1 : key.c_str();
       py::object current = shared::getattr_or(device_, name, py::str("0"));
-      if (shared::truthy(value) && differs(value, current)) assign(name, value);
+      if (shared::truthy(value) && shared::not_equal(value, current)) assign(name, value);
     } else if (key == "BioPhotoFun" || key == "BioDataFun" || key == "VisilightFun") {
       py::object number;
       if (shared::catch_exception([&] { number = shared::to_int(value); })) number = py::int_(0);
@@ -175,7 +169,7 @@ class DeviceInfo {
     shared::catch_exception([&] {
       if (!shared::truthy(value) || shared::to_int(value) < py::int_(0)) return;
       py::object current = get(attr);
-      if (!shared::truthy(current) || differs(shared::to_int(current), shared::to_int(value))) {
+      if (!shared::truthy(current) || shared::not_equal(shared::to_int(current), shared::to_int(value))) {
         assign(attr, value);
         mark();
       }
@@ -187,7 +181,7 @@ class DeviceInfo {
       if (py::int_(py::len(parts)) > position) {
         py::object tver = shared::to_int(shared::builtin("float")(parts[position]));
         py::object fp = get("fp_alg_ver");
-        if (!shared::truthy(fp) || differs(shared::to_int(fp), tver)) {
+        if (!shared::truthy(fp) || shared::not_equal(shared::to_int(fp), tver)) {
           // Stored as text, like the column: a number would read as a change every time.
           py::setattr(device_, "fp_alg_ver", shared::to_str(tver));
           mark();
@@ -199,7 +193,7 @@ class DeviceInfo {
   void face_count_branch(const py::object& value) {
     shared::catch_exception([&] {
       py::object faces = shared::to_int(value);
-      if (differs(get("face_count"), faces)) {
+      if (shared::not_equal(get("face_count"), faces)) {
         py::setattr(device_, "face_count", faces);
         mark();
       }
@@ -218,26 +212,26 @@ class DeviceInfo {
     auto flag = [&](int i) { return shared::to_int(value[py::int_(i)]); };
     if (size >= 1) {
       py::object c = flag(0);
-      if (differs(get("fp_func_on"), c)) mark();
+      if (shared::not_equal(get("fp_func_on"), c)) mark();
       py::setattr(device_, "fp_func_on", c);
       py::setattr(device_, "FingerFunOn", c);
     }
     if (size >= 2 && shared::equals(get("face_func_on"), py::int_(0))) {
       py::object c = flag(1);
-      if (differs(get("face_func_on"), c)) mark();
+      if (shared::not_equal(get("face_func_on"), c)) mark();
       py::setattr(device_, "face_func_on", c);
       py::setattr(device_, "FaceFunOn", c);
     }
     if (size >= 3) {
       py::object c = flag(2);
-      if (differs(get("photo_func_on"), c)) {
+      if (shared::not_equal(get("photo_func_on"), c)) {
         py::setattr(device_, "photo_func_on", c);
         mark();
       }
     }
     if (size >= 4) {
       py::object c = flag(3);
-      if (!shared::hasattr(device_, "BioPhotoFun") || differs(get("BioPhotoFun"), c)) {
+      if (!shared::hasattr(device_, "BioPhotoFun") || shared::not_equal(get("BioPhotoFun"), c)) {
         py::setattr(device_, "BioPhotoFun", c);
         mark();
       }
@@ -251,21 +245,21 @@ class DeviceInfo {
     if (!shared::truthy(value)) return;
     py::object count = shared::to_int(value);
     py::object current = get("controller_type");
-    if (!shared::truthy(current) || differs(current, count)) {
-      if (differs(current, count)) mark();
+    if (!shared::truthy(current) || shared::not_equal(current, count)) {
+      if (shared::not_equal(current, count)) mark();
       py::setattr(device_, "controller_type", count);
     }
   }
 
   void machine_type_branch(const py::object& value) {
-    if (differs(get("style"), value)) {
+    if (shared::not_equal(get("style"), value)) {
       assign("style", value);
       mark();
     }
     if (shared::truthy(request_) &&
         shared::equals(request_.attr("META")[py::str("HTTP_ACCEPT")], py::str("application/push"))) {
       long type = shared::equals(get("style"), py::str("101")) ? 25 : 5;
-      if (differs(get("product_type"), py::int_(type))) mark();
+      if (shared::not_equal(get("product_type"), py::int_(type))) mark();
       py::setattr(device_, "product_type", py::int_(type));
     }
     shared::cache_delete(n_, la_key_);
@@ -279,13 +273,13 @@ class DeviceInfo {
       std::string t = key.substr(1);
       if (t == "MaxAttLogCount") {
         values = shared::to_int(value) * py::int_(10000);
-        if (differs(get("transaction_capacity"), values)) {
+        if (shared::not_equal(get("transaction_capacity"), values)) {
           py::setattr(device_, "transaction_capacity", values);
           mark();
         }
       } else if (t == "MaxUserCount") {
         values = shared::to_int(value) * py::int_(100);
-        if (differs(get("user_capacity"), values)) mark();
+        if (shared::not_equal(get("user_capacity"), values)) mark();
         py::setattr(device_, "user_capacity", values);
       } else if (t == "MaxFingerCount") {
         values = shared::to_int(value) * py::int_(100);
@@ -293,7 +287,7 @@ class DeviceInfo {
       } else if (t == "AlgVer") {
         if (value.contains(py::str("KT9.0"))) {
           values = py::str("9");
-        } else if (differs(fpver_, py::str(""))) {
+        } else if (shared::not_equal(fpver_, py::str(""))) {
           values = fpver_;
         } else {
           values = py::int_(0);
@@ -306,7 +300,7 @@ class DeviceInfo {
     }
     if (!shared::truthy(shared::builtin("hasattr")(device_, name))) return;
     if (!fit(name, values)) return;
-    if (differs(py::getattr(device_, name), values)) mark();
+    if (shared::not_equal(py::getattr(device_, name), values)) mark();
     py::setattr(device_, name, values);
   }
 
@@ -334,7 +328,7 @@ class DeviceInfo {
     } else if (key == "PvVersion") {
       version_branch("palm_alg_ver", value, false);
     } else if (key == "FaceFunOn" && (shared::equals(value, py::str("1")) || shared::equals(value, py::int_(1)))) {
-      if (differs(get("face_func_on"), py::int_(1))) {
+      if (shared::not_equal(get("face_func_on"), py::int_(1))) {
         py::setattr(device_, "face_func_on", py::int_(1));
         py::setattr(device_, "FaceFunOn", py::int_(1));
         mark();

@@ -24,9 +24,7 @@ py::list get_update_fields(py::object device, py::object pre_device) {
     if (skipped) continue;
     py::object now_value = device.attr("__getattribute__")(name);
     py::object old_value = pre_device.attr("__getattribute__")(name);
-    int differs = PyObject_RichCompareBool(now_value.ptr(), old_value.ptr(), Py_NE);
-    if (differs < 0) throw py::error_already_set();
-    if (differs == 1) changed.append(name);
+    if (shared::not_equal(now_value, old_value)) changed.append(name);
   }
   return changed;
 }

@@ -18,11 +18,11 @@ py::object terminal_key(const char* pattern, py::handle sn) {
 }
 
 std::size_t reply_length(py::handle response, py::handle text) {
-  if (PyBytes_Check(text.ptr())) return static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()));
+  if (shared::is_bytes(text)) return shared::bytes_view(text).size();
   py::object charset = shared::getattr_or(response, "charset", py::none());
   std::string codec = charset.is_none() ? std::string("utf-8") : shared::to_std_string(charset);
   py::bytes encoded = shared::encode(shared::to_str(text), codec.c_str());
-  return static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+  return shared::bytes_view(encoded).size();
 }
 
 std::string registry_token() {

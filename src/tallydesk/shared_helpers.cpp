@@ -61,7 +61,7 @@ py::object normal_verify(py::object state) {
 
 // "[" + eight hex digits (four bytes, least significant first) + "00]" or "01]".
 py::object card_to_num(py::object card) {
-  if (shared::truthy(card) && PyUnicode_Check(card.ptr()) && py::len(card) == 12) {
+  if (shared::truthy(card) && shared::is_str(card) && py::len(card) == 12) {
     py::str text = py::reinterpret_borrow<py::str>(card);
     py::object first = text[py::int_(0)];
     py::object tail = text[py::slice(9, 12, 1)];
@@ -78,7 +78,7 @@ py::object card_to_num(py::object card) {
       card = shared::to_str(number);
     }
   }
-  if (PyUnicode_Check(card.ptr()) && shared::equals(card, py::str("0"))) return py::str("");
+  if (shared::is_str(card) && shared::equals(card, py::str("0"))) return py::str("");
   return card;
 }
 

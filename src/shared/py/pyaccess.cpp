@@ -124,11 +124,23 @@ py::str to_str(py::handle obj) {
   return py::reinterpret_steal<py::str>(r);
 }
 
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+namespace {
+
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+
+}  // namespace
+
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+bool is_bytes(py::handle obj) { return PyBytes_Check(obj.ptr()); }
 
 py::str percent(py::handle fmt, py::handle args) {
   PyObject* r = PyNumber_Remainder(fmt.ptr(), args.ptr());
@@ -139,7 +151,7 @@ py::str percent(py::handle fmt, py::handle args) {
 py::str percent(const char* fmt, py::handle args) { return percent(py::str(fmt), args); }
 
 std::string to_std_string(py::handle obj) {
-  if (PyBytes_Check(obj.ptr())) return std::string(bytes_view(obj));
+  if (is_bytes(obj)) return std::string(bytes_view(obj));
   return py::str(obj).cast<std::string>();
 }
 

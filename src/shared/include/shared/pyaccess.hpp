@@ -86,6 +86,12 @@ bool truthy(py::handle obj);
 py::object to_int(py::handle obj);
 py::str to_str(py::handle obj);
 bool equals(py::handle a, py::handle b);
+// Python's `a != b` (the object's own __ne__, not the negation of ==).
+bool not_equal(py::handle a, py::handle b);
+
+// isinstance(obj, str) and isinstance(obj, bytes), subclasses included.
+bool is_str(py::handle obj);
+bool is_bytes(py::handle obj);
 
 // Python's `fmt % args` (args is a tuple or a single value).
 py::str percent(const char* fmt, py::handle args);
