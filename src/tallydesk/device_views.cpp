@@ -70,10 +70,12 @@ py::object push(py::object request) {
   if (device.is_none()) return response;
   py::object options = get_options(device);
   py::object protocol = device.attr("push_protocol");
-  std::string text = core::push_option_block(
-      shared::truthy(protocol) ? text_of(protocol) : std::string("3.0.1"),
-      floored(options[py::str("ErrorDelay")], 30), text_of(shared::to_int(options[py::str("Delay")])),
-      text_of(options[py::str("Realtime")]));
+  // The parameters are read line by line, so a bad value fails where its line is built.
+  std::string push_version = shared::truthy(protocol) ? text_of(protocol) : std::string("3.0.1");
+  std::string error_delay = floored(options[py::str("ErrorDelay")], 30);
+  std::string request_delay = text_of(shared::to_int(options[py::str("Delay")]));
+  std::string realtime = text_of(options[py::str("Realtime")]);
+  std::string text = core::push_option_block(push_version, error_delay, request_delay, realtime);
   n.get("checkAndSave")(device);
   write_reply(response, utf8(text));
   return response;
@@ -84,9 +86,12 @@ py::object query_device_params(py::object /*request*/) {
   py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
   py::object response = n.get("head_response")();
   py::object options = get_options();
-  std::string text = core::parameter_option_block(
-      floored(options[py::str("ErrorDelay")], 60), text_of(shared::to_int(options[py::str("Delay")])),
-      text_of(shared::to_int(options[py::str("TransInterval")])), text_of(options[py::str("Realtime")]));
+  std::string error_delay = floored(options[py::str("ErrorDelay")], 60);
+  std::string request_delay = text_of(shared::to_int(options[py::str("Delay")]));
+  std::string trans_interval = text_of(shared::to_int(options[py::str("TransInterval")]));
+  std::string realtime = text_of(options[py::str("Realtime")]);
+  std::string text =
+      core::parameter_option_block(error_delay, request_delay, trans_interval, realtime);
   write_reply(response, utf8(text));
   return response;
 }

@@ -182,3 +182,38 @@ def test_ping_runs_the_gate_when_a_serial_is_named(client, placed, monkeypatch):
     monkeypatch.setattr(Terminal, "save", no_save)
     response = client.get("/quillo/ping", {"SN": dev.sn})
     assert response.content == b"OK" and response["Content-Length"] == "2"
+
+
+class ReadOrder(dict):
+    """Option parameters that note the order in which their keys are read."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.read = []
+
+    def __getitem__(self, key):
+        self.read.append(key)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("/quillo/push", ["ErrorDelay", "Delay", "Realtime"]),
+    ("/quillo/query_device_params", ["ErrorDelay", "Delay", "TransInterval", "Realtime"]),
+])
+def test_option_blocks_read_the_parameters_line_by_line(client, placed, monkeypatch, path,
+                                                        expected):
+    options = ReadOrder(ErrorDelay=10, Delay=10, TransInterval=1, Realtime=1)
+    monkeypatch.setattr(host_utils, "getoptionsAttParam", lambda device=None: options)
+    dev = placed(sn="ORDER0001")
+    client.get(path, {"SN": dev.sn})
+    assert options.read == expected
+
+
+@pytest.mark.parametrize("path", ["/quillo/push", "/quillo/query_device_params"])
+def test_unreadable_delay_fails_before_a_missing_realtime_is_noticed(client, placed, monkeypatch,
+                                                                     path):
+    options = {"ErrorDelay": 10, "Delay": "soon", "TransInterval": 1}
+    monkeypatch.setattr(host_utils, "getoptionsAttParam", lambda device=None: options)
+    dev = placed(sn="ORDER0002")
+    with pytest.raises(ValueError):
+        client.get(path, {"SN": dev.sn})
