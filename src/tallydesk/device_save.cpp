@@ -60,8 +60,10 @@ py::object check_and_save(py::object device) {
   shared::cache_set(n, py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn), now);
 
   py::object constants = n.get("const");
-  if (PySequence_Contains(constants.attr("AVAILABLE_FP_ALG_VER").ptr(),
-                          device.attr("fp_alg_ver").ptr()) != 1) {
+  const int accepted = PySequence_Contains(constants.attr("AVAILABLE_FP_ALG_VER").ptr(),
+                                           device.attr("fp_alg_ver").ptr());
+  if (accepted < 0) throw py::error_already_set();
+  if (accepted == 0) {
     // The column holds text: an integer here would read as a change on every request.
     device.attr("fp_alg_ver") = shared::to_str(constants.attr("DEFAULT_FP_ALG_VER"));
     old = py::none();

@@ -211,3 +211,19 @@ def test_update_fields_in_model_order(placed):
     other.palm_alg_ver, other.language, other.alias, other.state = "12", "83", "x", 3
     assert tallydesk.get_update_fields(other, dev) == ["state", "language", "palm_alg_ver"]
     assert tallydesk.get_update_fields(device=dev, pre_device=dev) == []
+
+
+class RefusingVersions:
+    """Accepted-version set whose membership test itself fails."""
+
+    def __contains__(self, item):
+        raise LookupError("version table unavailable")
+
+
+def test_failing_fingerprint_version_test_leaves_the_call(saved, clock, saves, monkeypatch):
+    monkeypatch.setattr(const, "AVAILABLE_FP_ALG_VER", RefusingVersions())
+    clock.advance(INTERVAL + 1)
+    with pytest.raises(LookupError):
+        tallydesk.checkAndSave(saved)
+    assert saves == []
+    assert saved.fp_alg_ver == "10"
