@@ -271,3 +271,9 @@ def test_option_command_lands_in_the_queue_through_the_command_builder(rf, place
     rows = list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True))
     assert rows == ["SET OPTION IsSupportABCPin=1"]
     assert real_cache.get("%s_wake_%s" % (settings.UNIT, dev.sn)) is None
+
+
+@override_settings(TRUSTED_PROXIES=5)
+def test_client_address_never_fails(rf):
+    request = rf.get("/", REMOTE_ADDR="127.0.0.1", HTTP_X_FORWARDED_FOR="10.0.0.7")
+    assert tallydesk.get_real_ip(request) == "192.168.1.201"
