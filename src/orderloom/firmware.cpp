@@ -116,14 +116,13 @@ py::object create_upgrade_cmd(py::object request) {
   py::object folder = file_root() + py::str("firmware") + name("os").attr("sep") + operator_name;
   if (!under_file_root(folder)) return py::int_(1);
 
-  // Refuse only when devices were selected and none of them can take the command.
+  // Refuse only when devices were selected and none of them can take the command. Every
+  // selected device is looked up here, so an unknown serial ends the request before
+  // anything is stored or queued.
   if (py::len(serials) > 0) {
     bool any = false;
     for (py::handle sn : serials) {
-      if (takes_upgrade(name("getDevice")(sn))) {
-        any = true;
-        break;
-      }
+      if (takes_upgrade(name("getDevice")(sn))) any = true;
     }
     if (!any) return py::int_(1);
   }

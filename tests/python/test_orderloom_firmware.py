@@ -152,3 +152,16 @@ def test_upgrade_unknown_serial_reaches_the_caller(ol, device):
 
     with pytest.raises(Terminal.DoesNotExist):
         ol.create_upgrade_cmd(upload_request(["MISSING"], Operator("op")))
+
+
+@pytest.mark.django_db
+def test_upgrade_checks_every_selected_device_before_storing(ol, journal, device, file_root):
+    from mysite.quillo.models import Terminal
+
+    # A device that takes the command comes first; the unknown serial after it still ends
+    # the request in the device check, before the file is stored or anything is queued.
+    new = device(push_ver="2.3.0")
+    with pytest.raises(Terminal.DoesNotExist):
+        ol.create_upgrade_cmd(upload_request([new.sn, "MISSING"], Operator("op")))
+    assert not (file_root / "firmware" / "op").exists()
+    assert journal == [] and rows(new) == []
