@@ -41,9 +41,7 @@ py::object get_real_ip(py::object request) {
     py::object meta = request.attr("META");
     py::object peer = meta[py::str("REMOTE_ADDR")];
     py::object trusted = shared::setting_or(ns(), "TRUSTED_PROXIES", py::make_tuple("127.0.0.1", "::1"));
-    const int from_proxy = PySequence_Contains(trusted.ptr(), peer.ptr());
-    if (from_proxy < 0) throw py::error_already_set();
-    if (from_proxy == 1) {
+    if (shared::contains(trusted, peer)) {
       py::object header = meta.attr("get")("HTTP_X_FORWARDED_FOR", "");
       std::string text = shared::to_std_string(shared::to_str(header));
       std::string_view first = core::first_forwarded_address(text);

@@ -31,7 +31,7 @@ py::list get_update_fields(py::object device, py::object pre_device) {
 
 bool holds_algorithm_field(const py::object& fields) {
   for (const char* name : kAlgorithmFields) {
-    if (PySequence_Contains(fields.ptr(), py::str(name).ptr()) == 1) return true;
+    if (shared::contains(fields, py::str(name))) return true;
   }
   return false;
 }
@@ -60,10 +60,7 @@ py::object check_and_save(py::object device) {
   shared::cache_set(n, py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn), now);
 
   py::object constants = n.get("const");
-  const int accepted = PySequence_Contains(constants.attr("AVAILABLE_FP_ALG_VER").ptr(),
-                                           device.attr("fp_alg_ver").ptr());
-  if (accepted < 0) throw py::error_already_set();
-  if (accepted == 0) {
+  if (!shared::contains(constants.attr("AVAILABLE_FP_ALG_VER"), device.attr("fp_alg_ver"))) {
     // The column holds text: an integer here would read as a change on every request.
     device.attr("fp_alg_ver") = shared::to_str(constants.attr("DEFAULT_FP_ALG_VER"));
     old = py::none();
@@ -73,7 +70,7 @@ py::object check_and_save(py::object device) {
   py::object get_device = n.get("getDevice");
   py::object fresh;
   py::object varnames = get_device.attr("__code__").attr("co_varnames");
-  if (PySequence_Contains(varnames.ptr(), py::str("purpose").ptr()) == 1) {
+  if (shared::contains(varnames, py::str("purpose"))) {
     fresh = get_device(sn, py::arg("purpose") = "getrequest");
   } else {
     fresh = get_device(sn);

@@ -33,7 +33,7 @@ py::object get_cursor() {
 
 bool code_has_variable(py::handle function, const char* name) {
   py::object names = function.attr("__code__").attr("co_varnames");
-  return PySequence_Contains(names.ptr(), py::str(name).ptr()) == 1;
+  return shared::contains(names, py::str(name));
 }
 
 py::object get_employee(py::object pin, py::object device, py::object company_id,

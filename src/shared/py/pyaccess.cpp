@@ -138,6 +138,12 @@ bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 bool is_bytes(py::handle obj) { return PyBytes_Check(obj.ptr()); }

@@ -89,6 +89,9 @@ bool equals(py::handle a, py::handle b);
 // Python's `a != b` (the object's own __ne__, not the negation of ==).
 bool not_equal(py::handle a, py::handle b);
 
+// Python's `item in container`; a failing test raises as it does in Python.
+bool contains(py::handle container, py::handle item);
+
 // isinstance(obj, str) and isinstance(obj, bytes), subclasses included.
 bool is_str(py::handle obj);
 bool is_bytes(py::handle obj);
