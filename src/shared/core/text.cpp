@@ -4,7 +4,11 @@
 
 namespace shared::text {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+namespace {
+
+// One loop for both split overloads; a char separator keeps the single-character search.
+template <typename Sep>
+std::vector<std::string_view> split_at(std::string_view s, Sep sep, std::size_t sep_size) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
@@ -14,26 +18,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
       return out;
     }
     out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
+    start = pos + sep_size;
   }
 }
 
+}  // namespace
+
+std::vector<std::string_view> split(std::string_view s, char sep) { return split_at(s, sep, 1); }
+
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  if (sep.empty()) {
-    out.push_back(s);
-    return out;
-  }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
+  if (sep.empty()) return {s};
+  return split_at(s, sep, sep.size());
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
