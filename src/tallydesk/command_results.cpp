@@ -108,14 +108,21 @@ py::list read_records(const py::object& text) {
   return salvaged;
 }
 
-// The ids of the device's own command rows among those the records name.
+// The ids of the device's own command rows among those the records name. An id that the
+// row key cannot hold names no row; it is left out so that the look-up does not fail the
+// other records.
 py::object owned_command_ids(const py::list& records, const py::object& device) {
+  py::object key_field = name("TerminalCommand").attr("_meta").attr("pk");
   py::list ids;
   for (py::handle record : records) {
     py::object id = record.attr("get")("ID");
     if (id.is_none()) continue;
     py::object value;
-    if (!shared::catch_exception([&] { value = shared::to_int(id); })) ids.append(value);
+    py::object unusable = shared::catch_exception([&] {
+      value = shared::to_int(id);
+      key_field.attr("run_validators")(value);
+    });
+    if (!unusable) ids.append(value);
   }
   py::object rows = name("TerminalCommand")
                         .attr("objects")

@@ -165,6 +165,17 @@ def test_one_bad_record_does_not_lose_the_others(client, gate, device, queue, ca
     assert len(gate.saved) == 1
 
 
+def test_a_command_id_no_row_can_have_does_not_lose_the_other_records(client, gate, device, queue):
+    dev = device()
+    ids = queue(dev, "A", "B")
+    body = ("ID=%d&Return=-4&CMD=A\n"
+            "ID=99999999999999999999&Return=0&CMD=B\n"
+            "ID=%d&Return=0&CMD=B\n" % (ids[0], ids[1]))
+    assert post(client, dev.sn, body).content == b"OK"
+    assert [cmd(i).return_value for i in ids] == [-4, 0]
+    assert len(gate.saved) == 1
+
+
 def test_undecodable_body_is_parsed_from_its_bytes(client, gate, device, queue):
     dev = device(language="69")
     ids = queue(dev, "A")
