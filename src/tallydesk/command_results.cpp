@@ -201,6 +201,8 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
     return;
   }
+  // Likewise a code that the row's result column cannot hold.
+  name("TerminalCommand").attr("_meta").attr("get_field")("return_value").attr("run_validators")(code);
   rets[id] = ret;
 }
 

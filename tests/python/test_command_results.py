@@ -176,6 +176,18 @@ def test_a_command_id_no_row_can_have_does_not_lose_the_other_records(client, ga
     assert len(gate.saved) == 1
 
 
+def test_a_code_the_row_cannot_hold_does_not_lose_the_other_records(client, gate, device, queue, capsys):
+    dev = device()
+    ids = queue(dev, "A", "B", "C")
+    body = ("ID=%d&Return=0&CMD=A\n"
+            "ID=%d&Return=99999999999999999999&CMD=B\n"
+            "ID=%d&Return=-2&CMD=C\n" % tuple(ids))
+    assert post(client, dev.sn, body).content == b"OK"
+    assert [cmd(i).return_value for i in ids] == [0, None, -2]
+    assert "devpost==" in capsys.readouterr().out
+    assert len(gate.saved) == 1
+
+
 def test_undecodable_body_is_parsed_from_its_bytes(client, gate, device, queue):
     dev = device(language="69")
     ids = queue(dev, "A")
