@@ -111,10 +111,10 @@ PostsResult parse_posts(std::string_view data) {
 
 namespace {
 
-// Keys whose values never reach the console: passwords, communication keys, template and
-// photo payloads.
-constexpr std::array<std::string_view, 8> kSecretKeys = {
-    "Passwd=", "ComPwd=", "COMKey=", "TMP=", "Tmp=", "Template=", "Face=", "Content="};
+// Keys whose values never reach the console: passwords (both dialects' user records),
+// communication keys, template and photo payloads.
+constexpr std::array<std::string_view, 9> kSecretKeys = {
+    "Passwd=", "Password=", "ComPwd=", "COMKey=", "TMP=", "Tmp=", "Template=", "Face=", "Content="};
 
 bool starts_field(std::string_view s, std::size_t pos) {
   if (pos == 0) return true;
