@@ -12,7 +12,11 @@ py::object save_location_data(py::object request, py::object device, py::object 
   (void)request;
   shared::Namespace& names = ns();
   py::object model;
-  if (shared::catch_exception([&] { model = shared::import("mysite.quillo.models").attr("TerminalLocation"); })) {
+  py::object lookup =
+      shared::catch_exception([&] { model = shared::import("mysite.quillo.models").attr("TerminalLocation"); });
+  if (lookup) {
+    // Without a location model the fixes have nowhere to go; the console says they were dropped.
+    shared::print_tuple("[*]Location fixes not stored, no location model:", device.attr("sn"), lookup);
     return py::none();
   }
   py::object table = model.attr("_meta").attr("db_table");

@@ -81,13 +81,15 @@ def test_location_missing_field_answers_error(client, td, device):
     assert TerminalLocation.objects.count() == 1
 
 
-def test_location_without_column_or_model(client, td, device, monkeypatch):
+def test_location_without_column_or_model(client, td, device, monkeypatch, capsys):
     from mysite.quillo import models
 
     d = device()
     monkeypatch.delattr(models, "TerminalLocation")
-    # No location model: nothing stored, and the terminal still gets "OK".
+    # No location model: nothing stored, and the terminal still gets "OK"; the console says
+    # the fixes were dropped.
     r = post(client, "Time=2024-05-06 07:08:09\tLatitude=1\tLongitude=2", SN=d.sn, table="LOCATION_INFO")
     assert (r.status_code, r.content) == (200, b"OK")
+    assert "('[*]Location fixes not stored, no location model:', '%s'," % d.sn in capsys.readouterr().out
     monkeypatch.setattr(td, "FieldIsExist", lambda name, model: False)
     assert post(client, "garbage", SN=d.sn, table="LOCATION_INFO").content == b"OK"
