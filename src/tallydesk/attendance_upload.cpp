@@ -84,7 +84,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
     return py::none();
   }
 
-  core::PositionalTime t = core::read_positional_time(f.time_text);
+  core::PositionalTime t = core::read_positional_time(f.time_text, interpreter_int);
   py::object punch_time;
   py::object time_failure;
   if (t.bad_piece >= 0) {

@@ -121,7 +121,7 @@ py::object line_to_op_log(py::object device, py::object flds) {
   shared::Namespace& names = ns();
   py::object failure = shared::catch_exception([&] {
     std::string text = utf8_of(flds);
-    core::OpLogRecord r = core::parse_oplog_record(text);
+    core::OpLogRecord r = core::parse_oplog_record(text, interpreter_int);
     if (r.outcome == core::OpLogRecord::Outcome::kError) {
       bool index = r.error.rfind("list index", 0) == 0;
       shared::raise(index ? PyExc_IndexError : PyExc_ValueError, r.error);

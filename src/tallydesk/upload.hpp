@@ -2,6 +2,7 @@
 // request, the device record and the decoded body, and leaves its reply text to the frame.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ void fingerprint_image_branch(py::handle request, py::handle device);
 
 // The text of a body as UTF-8 bytes for the C++ parsers (a str's content).
 std::string utf8_of(py::handle text);
+
+// int() of a number piece beyond ASCII (full-width digits, wide blanks), as the interpreter
+// reads it; nothing when it does not read as a whole number.
+std::optional<long long> interpreter_int(std::string_view piece);
 
 // A text cut for a console line, so a huge line from a terminal does not flood it.
 py::str console_excerpt(std::string_view line);

@@ -13,6 +13,12 @@ namespace upload {
 
 std::string utf8_of(py::handle text) { return shared::to_std_string(text); }
 
+std::optional<long long> interpreter_int(std::string_view piece) {
+  std::optional<long long> out;
+  shared::catch_exception([&] { out = shared::to_int(py::str(piece.data(), piece.size())).cast<long long>(); });
+  return out;
+}
+
 py::str console_excerpt(std::string_view line) {
   constexpr std::size_t kMax = 200;
   if (line.size() <= kMax) return py::str(std::string(line));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "upload_lines.hpp"
 
@@ -13,7 +14,10 @@ TEST(UploadLines, PyIntReadsAsTheInterpreterDoes) {
   EXPECT_EQ(py_int("-5"), -5);
   EXPECT_EQ(py_int("+0012"), 12);
   EXPECT_EQ(py_int("1_000"), 1000);
-  for (const char* bad : {"", " ", "+", "1 2", "1__0", "_1", "1_", "ab", "1.5", "99999999999999999999"}) {
+  EXPECT_EQ(py_int("\t7\r\n\v\f"), 7);
+  // Only space, TAB, LF, VT, FF and CR are blanks to int(); the separators 0x1C-0x1F are not.
+  for (const char* bad : {"", " ", "+", "1 2", "1__0", "_1", "1_", "ab", "1.5", "99999999999999999999",
+                          "\x1c" "5", "5\x1f"}) {
     EXPECT_FALSE(py_int(bad)) << bad;
   }
 }
@@ -38,6 +42,25 @@ TEST(UploadLines, PositionalTime) {
   EXPECT_TRUE(read_positional_time("2024-02-29 23:59:59").time);
   EXPECT_FALSE(read_positional_time("2023-02-29 00:00:00").time);
   EXPECT_FALSE(read_positional_time("2024-01-01 24:00:00").time);
+}
+
+TEST(UploadLines, PositionalTimeHandsPiecesBeyondAsciiToTheCaller) {
+  // Digits and blanks beyond ASCII are the interpreter's to judge: such a piece goes to the
+  // given reader, every other piece is read here.
+  std::vector<std::string> asked;
+  WideInt wide = [&](std::string_view piece) -> std::optional<long long> {
+    asked.emplace_back(piece);
+    return 7;
+  };
+  PositionalTime t = read_positional_time("2024-01-01 00:00:\xe3\x80\x80" "5", wide);
+  ASSERT_TRUE(t.time);
+  EXPECT_EQ(t.time->second, 7);
+  EXPECT_EQ(asked, std::vector<std::string>{"\xe3\x80\x80" "5"});
+  // Without a reader such a piece does not read.
+  EXPECT_EQ(read_positional_time("2024-01-01 00:00:\xe3\x80\x80" "5").bad_piece, 5);
+  OpLogRecord r = parse_oplog_record("4\t0\t2024-05-06 07:08:\xef\xbc\x99\t1\t2\t3\t4", wide);
+  ASSERT_EQ(r.outcome, OpLogRecord::Outcome::kStore);
+  EXPECT_EQ(r.action_time.second, 7);
 }
 
 TEST(UploadLines, CheckTable) {

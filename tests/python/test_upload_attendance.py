@@ -90,6 +90,10 @@ def test_record_columns_of_a_line(td, device, employee, settings):
     ("7\t2024-01-01 00:00", False),                          # no seconds
     ("7\t2024-02-30 00:00:00", False),                       # no such day
     ("", True),                                              # no PIN: no lookup
+    ("7\t2024-01-01 00:00:\x1c5", False),                    # 0x1C is no blank to int()
+    ("7\t\uff12\uff10\uff12\uff14-01-01 00:00:00", True),       # full-width digits are digits
+    ("7\t2024-01-01 00:00:\u30005", True),                   # an ideographic space is a blank
+    ("7\t2024-01-01 00:00:\xa05", True),                     # so is a no-break space
 ])
 def test_lines_kept_or_dropped(td, device, employee, line, kept):
     employee("7")

@@ -98,6 +98,7 @@ def test_branch_failure_answers_error_blank(client, td, device, users, monkeypat
     ("4\t0\t2024-02-30 10:00:00\t1\t2\t3\t4", False),
     ("4\t0\t2024-05-06 07:08:09\t1\t2\t3", False),
     ("3\t0\t2024-05", False),
+    ("4\t\t2024/02/03T10-00-\uff10\uff10\t\t\t\t", True),       # full-width digits read as digits
 ])
 def test_operation_log_record(td, device, capsys, flds, stored):
     from mysite.quillo.models import TerminalLog

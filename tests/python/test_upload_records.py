@@ -72,6 +72,17 @@ def test_locations(client, td, device):
     assert d.gps_location == "22.6,114.0"
 
 
+def test_location_time_is_read_as_the_interpreter_reads_numbers(client, td, device):
+    from mysite.quillo.models import TerminalLocation
+
+    d = device()
+    body = ("Time=2024-05-06 07:08:\u30009\tLatitude=1\tLongitude=2\n"   # ideographic space: a blank
+            "Time=2024-05-06 07:08:\x1c9\tLatitude=3\tLongitude=4\n")    # 0x1C: not a blank
+    assert post(client, body, SN=d.sn, table="LOCATION_INFO").content == b"OK"
+    assert list(TerminalLocation.objects.values_list("gps_time", "latitude")) == [
+        (datetime.datetime(2024, 5, 6, 7, 8, 9), "1")]
+
+
 def test_location_missing_field_answers_error(client, td, device):
     from mysite.quillo.models import TerminalLocation
 

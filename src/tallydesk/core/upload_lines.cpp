@@ -16,8 +16,14 @@ namespace tallydesk::core {
 
 namespace text = shared::text;
 
+namespace {
+// The blanks int() strips from an ASCII text.
+bool is_int_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::optional<long long> py_int(std::string_view s) {
-  s = text::trim(s);
+  while (!s.empty() && is_int_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_int_blank(s.back())) s.remove_suffix(1);
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
@@ -71,13 +77,22 @@ bool valid_datetime(long long y, long long mo, long long d, long long h, long lo
   return h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60;
 }
 
-PositionalTime read_positional_time(std::string_view t) {
+namespace {
+bool beyond_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+}  // namespace
+
+PositionalTime read_positional_time(std::string_view t, const WideInt& wide) {
   static constexpr std::pair<std::size_t, std::size_t> kPieces[6] = {
       {0, 4}, {5, 7}, {8, 10}, {11, 13}, {14, 16}, {17, 19}};
   PositionalTime out;
   for (int i = 0; i < 6; ++i) {
     std::string_view piece = cp_slice(t, kPieces[i].first, kPieces[i].second);
-    std::optional<long long> v = py_int(piece);
+    std::optional<long long> v = wide && beyond_ascii(piece) ? wide(piece) : py_int(piece);
     if (!v) {
       out.bad_piece = i;
       out.piece = piece;
@@ -141,7 +156,7 @@ bool no_position(std::string_view longitude) {
 
 bool field_present(std::string_view value) { return !value.empty() && value != "255"; }
 
-OpLogRecord parse_oplog_record(std::string_view fields) {
+OpLogRecord parse_oplog_record(std::string_view fields, const WideInt& wide) {
   OpLogRecord out;
   std::vector<std::string_view> f = text::split(fields, '\t');
   if (f.size() < 3) {
@@ -149,7 +164,7 @@ OpLogRecord parse_oplog_record(std::string_view fields) {
     return out;
   }
   // The time is read before the operation code is looked at.
-  PositionalTime t = read_positional_time(f[2]);
+  PositionalTime t = read_positional_time(f[2], wide);
   if (t.bad_piece >= 0) {
     out.error = "invalid literal for int() with base 10: '" + std::string(t.piece) + "'";
     return out;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,14 @@ namespace tallydesk::core {
 // Numbers and text positions
 // ---------------------------------------------------------------------------------------
 
-// The interpreter's int() of an ASCII text: blanks around, an optional sign, decimal digits
-// with single underscores between them. Nothing when the text does not read so (or does
-// not fit in 64 bits).
+// The interpreter's int() of an ASCII text: blanks (space, TAB, LF, VT, FF, CR) around, an
+// optional sign, decimal digits with single underscores between them. Nothing when the text
+// does not read so (or does not fit in 64 bits), and for any text beyond ASCII.
 std::optional<long long> py_int(std::string_view text);
+
+// Reads a number from a piece with characters beyond ASCII, whose digits and blanks only the
+// interpreter knows in full; the module passes one that asks the interpreter's int().
+using WideInt = std::function<std::optional<long long>(std::string_view)>;
 
 // Python's text[start:end] on UTF-8 text, counting code points (end clipped to the length).
 std::string_view cp_slice(std::string_view text, std::size_t start, std::size_t end);
@@ -37,14 +42,15 @@ struct DateTime {
 
 // Reads a time text by character positions: year [0,4), month [5,7), day [8,10),
 // hour [11,13), minute [14,16), second [17,19); the characters between them and after
-// position 19 are not looked at.
+// position 19 are not looked at. A piece beyond ASCII goes to `wide` (without one it does
+// not read).
 struct PositionalTime {
   std::optional<DateTime> time;   // set when all six pieces read and form a real date-time
   int bad_piece = -1;             // index of the first piece that is not a number, else -1
   std::string_view piece;         // that piece's text
   std::array<long long, 6> values{};  // the numbers read (when bad_piece == -1)
 };
-PositionalTime read_positional_time(std::string_view text);
+PositionalTime read_positional_time(std::string_view text, const WideInt& wide = {});
 
 // ---------------------------------------------------------------------------------------
 // Table names of the upload view
@@ -90,7 +96,7 @@ struct OpLogRecord {
   std::array<std::string_view, 7> field{};
   DateTime action_time;
 };
-OpLogRecord parse_oplog_record(std::string_view fields);
+OpLogRecord parse_oplog_record(std::string_view fields, const WideInt& wide = {});
 
 // ---------------------------------------------------------------------------------------
 // key=value records with a leading table word (work codes, error logs)
