@@ -38,7 +38,9 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     py::slice first10(0, 10, 1);
     std::string text = utf8_of(body);
     std::string_view rest(text);
+    long line_number = 0;
     while (true) {
+      ++line_number;
       std::size_t lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       if (!line.empty()) {
@@ -57,7 +59,11 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
           result = r;
           c += 1;
         });
-        if (line_failure) ec += 1;
+        if (line_failure) {
+          ec += 1;
+          // The line itself may carry passwords and templates: name its place, not its text.
+          shared::print_tuple("[*]Operation data line not stored:", line_number, line_failure);
+        }
       }
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
@@ -82,7 +88,10 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     }
     reply = shared::percent("OK:%d\n", py::int_(c));
   });
-  if (failure) return py::str("ERROR: \n");
+  if (failure) {
+    shared::print_tuple("[*]Operation data not stored:", device.attr("sn"), failure);
+    return py::str("ERROR: \n");
+  }
   return reply;
 }
 

@@ -223,6 +223,9 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
       py::object result = names.get("saveLocationData")(request, device, body);
       // Without a location model the store gives no text; the terminal still gets "OK".
       if (!result.is_none()) resp = result;
+    } else {
+      shared::print_tuple("[*]Location fixes not stored, the device record keeps no position:",
+                          device.attr("sn"));
     }
     return body;
   }

@@ -54,10 +54,14 @@ def test_operation_log_and_user_lines(client, td, device, users):
     assert users[0] == (OPLOG, 0)
 
 
-def test_failed_and_skipped_lines(client, td, device, users):
+def test_failed_and_skipped_lines(client, td, device, users, capsys):
     d = device()
     assert post(client, "BAD x\nBAD y", SN=d.sn, table="OPERLOG").content == b"OK:0\n"
     assert upload_logs() == [(0, 2, "", "")]
+    # Each dropped line is named on the console by its place, never by its text.
+    out = capsys.readouterr().out
+    assert "('[*]Operation data line not stored:', 1, ValueError('bad line'))" in out
+    assert "('[*]Operation data line not stored:', 2, ValueError('bad line'))" in out
     # After a result, a line that returns nothing is a failed line.
     assert post(client, "USER PIN=1\nSKIP\nUSER PIN=2\r", SN=d.sn, table="OPERLOG").content == b"OK:2\n"
     assert upload_logs()[-1] == (2, 1, "2\r", "Employee Info")
@@ -87,9 +91,11 @@ def test_operation_stamp(client, td, device, users, query, stored, stamp):
         assert d.op_log_stamp == stamp
 
 
-def test_branch_failure_answers_error_blank(client, td, device, users, monkeypatch):
+def test_branch_failure_answers_error_blank(client, td, device, users, monkeypatch, capsys):
     monkeypatch.setattr(td, "OldEncodeTime", lambda t: 1 / 0)
-    assert post(client, "", SN=device().sn, table="OPERLOG", OpStamp="-1").content == b"ERROR: \n"
+    d = device()
+    assert post(client, "", SN=d.sn, table="OPERLOG", OpStamp="-1").content == b"ERROR: \n"
+    assert "('[*]Operation data not stored:', '%s', ZeroDivisionError(" % d.sn in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("flds, stored", [

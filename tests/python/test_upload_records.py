@@ -104,3 +104,5 @@ def test_location_without_column_or_model(client, td, device, monkeypatch, capsy
     assert "('[*]Location fixes not stored, no location model:', '%s'," % d.sn in capsys.readouterr().out
     monkeypatch.setattr(td, "FieldIsExist", lambda name, model: False)
     assert post(client, "garbage", SN=d.sn, table="LOCATION_INFO").content == b"OK"
+    assert ("('[*]Location fixes not stored, the device record keeps no position:', '%s')" % d.sn
+            in capsys.readouterr().out)
