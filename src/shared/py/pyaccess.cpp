@@ -30,22 +30,12 @@ Namespace* Namespace::owner_of(py::handle module) {
 
 py::dict Namespace::dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
 
-py::module_ Namespace::module() const {
-  return py::module_::import(py::str(dict()["__name__"]).cast<std::string>().c_str());
-}
-
 py::object Namespace::get(const char* name) const {
   PyObject* value = PyDict_GetItemString(dict_, name);  // borrowed
   if (value) return py::reinterpret_borrow<py::object>(value);
   py::module_ builtins = py::module_::import("builtins");
   if (py::hasattr(builtins, name)) return builtins.attr(name);
   raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-}
-
-py::object Namespace::get_or(const char* name, py::handle fallback) const {
-  PyObject* value = PyDict_GetItemString(dict_, name);
-  if (value) return py::reinterpret_borrow<py::object>(value);
-  return py::reinterpret_borrow<py::object>(fallback);
 }
 
 bool Namespace::has(const char* name) const { return PyDict_GetItemString(dict_, name) != nullptr; }

@@ -34,13 +34,11 @@ class Namespace {
   // The namespace a module's start-up attached, or nullptr.
   static Namespace* owner_of(py::handle module);
 
-  py::module_ module() const;
   py::dict dict() const;
 
   // Python's global name lookup: the module's dict, then the builtins. A missing name
   // raises NameError as the interpreter does.
   py::object get(const char* name) const;
-  py::object get_or(const char* name, py::handle fallback) const;
   bool has(const char* name) const;
 
   void bind(const char* name, py::handle value) const;
