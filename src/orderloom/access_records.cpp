@@ -77,25 +77,11 @@ py::object del_linkage_trig(py::object sn, py::object objs) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_decode_holiday, "decode_holiday", [](py::module_& m) {
-  return shared::make_function(m, "decode_holiday", "holidayset, /", nullptr, &decode_holiday,
-                               py::arg("holidayset"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_get_emp_timezone_cmd_str, "getEmpTimezoneCmdStr", [](py::module_& m) {
-  return shared::make_function(m, "getEmpTimezoneCmdStr", "lvl, emp, AuthorizeDoorId, device=None",
-                               nullptr, &get_emp_timezone_cmd_str, py::arg("lvl"), py::arg("emp"),
-                               py::arg("AuthorizeDoorId"), py::arg("device") = py::none());
-});
-
-ORDERLOOM_FUNCTION(reg_clear_multimcard, "clear_multimcard", [](py::module_& m) {
-  return shared::make_function(m, "clear_multimcard", "objs, /", nullptr, &clear_multimcard,
-                               py::arg("objs"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_del_linkage_trig, "del_linkage_trig", [](py::module_& m) {
-  return shared::make_function(m, "del_linkage_trig", "sn, objs", nullptr, &del_linkage_trig,
-                               py::arg("sn"), py::arg("objs"));
-});
+void register_access_records(shared::FunctionRows& rows) {
+  rows.def("decode_holiday", "holidayset, /", nullptr, &decode_holiday);
+  rows.def("getEmpTimezoneCmdStr", "lvl, emp, AuthorizeDoorId, device=None", nullptr, &get_emp_timezone_cmd_str);
+  rows.def("clear_multimcard", "objs, /", nullptr, &clear_multimcard);
+  rows.def("del_linkage_trig", "sn, objs", nullptr, &del_linkage_trig);
+}
 
 }  // namespace orderloom

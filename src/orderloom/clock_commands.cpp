@@ -41,14 +41,9 @@ py::object sync_ac_time(py::object device) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_make_tz_adj, "makeTZAdj", [](py::module_& m) {
-  return shared::make_function(m, "makeTZAdj", "tz, /", nullptr, &make_tz_adj, py::arg("tz"),
-                               py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_sync_ac_time, "SyncACTime", [](py::module_& m) {
-  return shared::make_function(m, "SyncACTime", "device, /", nullptr, &sync_ac_time,
-                               py::arg("device"), py::pos_only());
-});
+void register_clock_commands(shared::FunctionRows& rows) {
+  rows.def("makeTZAdj", "tz, /", nullptr, &make_tz_adj);
+  rows.def("SyncACTime", "device, /", nullptr, &sync_ac_time);
+}
 
 }  // namespace orderloom

@@ -97,22 +97,10 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_append_dev_cmd, "appendDevCmd", [](py::module_& m) {
-  return shared::make_function(m, "appendDevCmd", "dObj, cmdStr, cursor=None, cmdTime=None", nullptr,
-                               &append_dev_cmd, py::arg("dObj"), py::arg("cmdStr"),
-                               py::arg("cursor") = py::none(), py::arg("cmdTime") = py::none());
-});
-
-ORDERLOOM_FUNCTION(reg_append_dev_cmd_old, "appendDevCmdOld", [](py::module_& m) {
-  return shared::make_function(m, "appendDevCmdOld", "dObj, cmdStr, cmdTime=None", nullptr,
-                               &append_dev_cmd_old, py::arg("dObj"), py::arg("cmdStr"),
-                               py::arg("cmdTime") = py::none());
-});
-
-ORDERLOOM_FUNCTION(reg_append_dev_cmd_new, "appendDevCmdNew", [](py::module_& m) {
-  return shared::make_function(m, "appendDevCmdNew", "SNS, cmdStr, cursor=None, cmdTime=None",
-                               nullptr, &append_dev_cmd_new, py::arg("SNS"), py::arg("cmdStr"),
-                               py::arg("cursor") = py::none(), py::arg("cmdTime") = py::none());
-});
+void register_command_queue(shared::FunctionRows& rows) {
+  rows.def("appendDevCmd", "dObj, cmdStr, cursor=None, cmdTime=None", nullptr, &append_dev_cmd);
+  rows.def("appendDevCmdOld", "dObj, cmdStr, cmdTime=None", nullptr, &append_dev_cmd_old);
+  rows.def("appendDevCmdNew", "SNS, cmdStr, cursor=None, cmdTime=None", nullptr, &append_dev_cmd_new);
+}
 
 }  // namespace orderloom

@@ -61,16 +61,9 @@ py::object is_support_push(py::object device, py::object /*ifunc*/) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_dev_identity, "DevIdentity", [](py::module_& m) {
-  return shared::make_function(m, "DevIdentity", "dev, itype", nullptr, &dev_identity,
-                               py::arg("dev"), py::arg("itype"));
-});
-
-ORDERLOOM_FUNCTION(reg_is_support_push, "isSupportpush", [](py::module_& m) {
-  return shared::make_function(
-      m, "isSupportpush", "device, ifunc=''",
-      "判断设备是否支持某种功能,以后不用此函数了，使用DevIdentity_ex", &is_support_push,
-      py::arg("device"), py::arg("ifunc") = py::str(""));
-});
+void register_device_capability(shared::FunctionRows& rows) {
+  rows.def("DevIdentity", "dev, itype", nullptr, &dev_identity);
+  rows.def("isSupportpush", "device, ifunc=''", "判断设备是否支持某种功能,以后不用此函数了，使用DevIdentity_ex", &is_support_push);
+}
 
 }  // namespace orderloom

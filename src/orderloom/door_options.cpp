@@ -36,24 +36,11 @@ py::object send_door_to_acc(py::object recordset, py::object sns) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_nq_set_door_option, "nq_set_door_option", [](py::module_& m) {
-  return shared::make_function(m, "nq_set_door_option", "device, /", nullptr, &nq_set_door_option,
-                               py::arg("device"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_set_antipassback, "set_antipassback", [](py::module_& m) {
-  return shared::make_function(m, "set_antipassback", "obj, /", nullptr, &set_antipassback,
-                               py::arg("obj"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_clear_antipassback, "clear_antipassback", [](py::module_& m) {
-  return shared::make_function(m, "clear_antipassback", "SN, /", nullptr, &clear_antipassback,
-                               py::arg("SN"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_send_door_to_acc, "sendDoorToAcc", [](py::module_& m) {
-  return shared::make_function(m, "sendDoorToAcc", "recordset, sns", "发送门参数至控制器",
-                               &send_door_to_acc, py::arg("recordset"), py::arg("sns"));
-});
+void register_door_options(shared::FunctionRows& rows) {
+  rows.def("nq_set_door_option", "device, /", nullptr, &nq_set_door_option);
+  rows.def("set_antipassback", "obj, /", nullptr, &set_antipassback);
+  rows.def("clear_antipassback", "SN, /", nullptr, &clear_antipassback);
+  rows.def("sendDoorToAcc", "recordset, sns", "发送门参数至控制器", &send_door_to_acc);
+}
 
 }  // namespace orderloom

@@ -162,19 +162,10 @@ py::object create_upgrade_cmd(py::object request) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_get_fw, "getFW", [](py::module_& m) {
-  return shared::make_function(m, "getFW", "dev, /", nullptr, &get_fw, py::arg("dev"),
-                               py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_dev_update_firmware, "devUpdateFirmware", [](py::module_& m) {
-  return shared::make_function(m, "devUpdateFirmware", "dev, /", nullptr, &dev_update_firmware,
-                               py::arg("dev"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_create_upgrade_cmd, "create_upgrade_cmd", [](py::module_& m) {
-  return shared::make_function(m, "create_upgrade_cmd", "request, /", nullptr, &create_upgrade_cmd,
-                               py::arg("request"), py::pos_only());
-});
+void register_firmware(shared::FunctionRows& rows) {
+  rows.def("getFW", "dev, /", nullptr, &get_fw);
+  rows.def("devUpdateFirmware", "dev, /", nullptr, &dev_update_firmware);
+  rows.def("create_upgrade_cmd", "request, /", nullptr, &create_upgrade_cmd);
+}
 
 }  // namespace orderloom

@@ -51,35 +51,13 @@ py::object copy_from_data(py::object /*dataModel*/, py::object obj, py::object s
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_reboot_device, "rebootDevice", [](py::module_& m) {
-  return shared::make_function(m, "rebootDevice", "dev, /", nullptr, &reboot_device,
-                               py::arg("dev"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_clear_dev_data, "clearDevData", [](py::module_& m) {
-  return shared::make_function(m, "clearDevData", "dev, /", nullptr, &clear_dev_data,
-                               py::arg("dev"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_reset_pwd, "resetPwd", [](py::module_& m) {
-  return shared::make_function(m, "resetPwd", "dev, pin, pwd, cursor", nullptr, &reset_pwd,
-                               py::arg("dev"), py::arg("pin"), py::arg("pwd"), py::arg("cursor"));
-});
-
-ORDERLOOM_FUNCTION(reg_enroll_a_emp, "enrollAEmp", [](py::module_& m) {
-  return shared::make_function(m, "enrollAEmp", "dev, emp", nullptr, &enroll_a_emp,
-                               py::arg("dev"), py::arg("emp"));
-});
-
-ORDERLOOM_FUNCTION(reg_dev_no_alarm, "devNoAlarm", [](py::module_& m) {
-  return shared::make_function(m, "devNoAlarm", "dObj, request", nullptr, &dev_no_alarm,
-                               py::arg("dObj"), py::arg("request"));
-});
-
-ORDERLOOM_FUNCTION(reg_copy_from_data, "copyFromData", [](py::module_& m) {
-  return shared::make_function(m, "copyFromData", "dataModel, obj, src, fields", nullptr,
-                               &copy_from_data, py::arg("dataModel"), py::arg("obj"),
-                               py::arg("src"), py::arg("fields"));
-});
+void register_maintenance(shared::FunctionRows& rows) {
+  rows.def("rebootDevice", "dev, /", nullptr, &reboot_device);
+  rows.def("clearDevData", "dev, /", nullptr, &clear_dev_data);
+  rows.def("resetPwd", "dev, pin, pwd, cursor", nullptr, &reset_pwd);
+  rows.def("enrollAEmp", "dev, emp", nullptr, &enroll_a_emp);
+  rows.def("devNoAlarm", "dObj, request", nullptr, &dev_no_alarm);
+  rows.def("copyFromData", "dataModel, obj, src, fields", nullptr, &copy_from_data);
+}
 
 }  // namespace orderloom

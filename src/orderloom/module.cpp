@@ -1,12 +1,11 @@
 // Load of the command builder module: binds its host and standard names in order, creates
-// the shared default values, then defines the builders in their fixed order. It keeps no
+// then defines the builders in their fixed order. It keeps no
 // export list, so a star import brings every public name of its namespace.
 #include <pybind11/pybind11.h>
 
 #include "shared/module.hpp"
 
-#include <array>
-#include <memory>
+#include <vector>
 
 #include "orderloom.hpp"
 
@@ -17,17 +16,9 @@ shared::Namespace& ns() {
   return instance;
 }
 
-shared::FunctionTable& functions() {
-  static shared::FunctionTable table;
-  return table;
-}
-
 namespace {
 
-// Owned for the process: the lists must outlive every call.
-Defaults* g_defaults = nullptr;
-
-constexpr std::array<const char*, 62> kFunctions{{
+const std::vector<shared::Slot> kFunctions{
     "create_upgrade_cmd",     "appendDevCmdOld",       "delete_data",
     "set_options",            "appendDevCmd",          "appendDevCmdNew",
     "devNoAlarm",             "reloadDataCmd",         "reloadLogDataCmd",
@@ -49,7 +40,30 @@ constexpr std::array<const char*, 62> kFunctions{{
     "logFile",                "nq_get_emp_cmd",        "nq_set_bio_data",
     "nq_set_user_data",       "nq_delete_data",        "nq_delete_all_data",
     "nq_delete_log_data",     "nq_delete_photo_data",
-}};
+};
+
+// Reserved names whose functions are not built yet: the import leaves them undefined.
+const std::vector<const char*> kNotBuilt{"logFile", "nq_get_emp_cmd", "nq_set_bio_data", "nq_set_user_data", "nq_delete_data",
+    "nq_delete_all_data", "nq_delete_log_data", "nq_delete_photo_data"};
+
+// Every group of builders, one per source file.
+shared::FunctionRows function_rows() {
+  shared::FunctionRows rows;
+  register_firmware(rows);
+  register_table_deletion(rows);
+  register_option_commands(rows);
+  register_command_queue(rows);
+  register_maintenance(rows);
+  register_recollection(rows);
+  register_device_capability(rows);
+  register_person_dispatch(rows);
+  register_access_records(rows);
+  register_clock_commands(rows);
+  register_door_options(rows);
+  register_wiegand(rows);
+  register_pos_stubs(rows);
+  return rows;
+}
 
 void start_up(py::module_& m) {
   shared::Namespace& names = ns();
@@ -74,20 +88,10 @@ void start_up(py::module_& m) {
   names.import_as("datetime", "datetime");
   names.from_import("mysite.utils", {{"tempFile", "tempFile"}, {"store_path", "store_path"}});
 
-  auto fresh = std::make_unique<Defaults>();
-  fresh->exclude_inoutfun.append(py::str("inoutfun"));
-  delete g_defaults;  // a re-import creates its own defaults
-  g_defaults = fresh.release();
-
-  const shared::FunctionTable& table = functions();
-  for (const char* name : kFunctions) {
-    if (table.has(name)) names.bind(name, table.make(name, m));
-  }
+  shared::define_functions(m, names, function_rows(), kFunctions, kNotBuilt);
 }
 
 }  // namespace
-
-const Defaults& defaults() { return *g_defaults; }
 
 }  // namespace orderloom
 

@@ -27,17 +27,9 @@ py::object set_option_cmd(py::object dObj, py::object optName, py::object optVal
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_set_options, "set_options", [](py::module_& m) {
-  return shared::make_function(m, "set_options", "id, items, Op=None, immediate=False, timeout=0",
-                               nullptr, &set_options, py::arg("id"), py::arg("items"),
-                               py::arg("Op") = py::none(), py::arg("immediate") = py::bool_(false),
-                               py::arg("timeout") = py::int_(0));
-});
-
-ORDERLOOM_FUNCTION(reg_set_option_cmd, "setOptionCmd", [](py::module_& m) {
-  return shared::make_function(m, "setOptionCmd", "dObj, optName, optVal", "为设备配置参数",
-                               &set_option_cmd, py::arg("dObj"), py::arg("optName"),
-                               py::arg("optVal"));
-});
+void register_option_commands(shared::FunctionRows& rows) {
+  rows.def("set_options", "id, items, Op=None, immediate=False, timeout=0", nullptr, &set_options);
+  rows.def("setOptionCmd", "dObj, optName, optVal", "为设备配置参数", &set_option_cmd);
+}
 
 }  // namespace orderloom

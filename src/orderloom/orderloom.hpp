@@ -1,4 +1,4 @@
-// Shared declarations of the command builder module: its namespace and function table.
+// Shared declarations of the command builder module: its namespace and function rows.
 #pragma once
 
 #include "shared/pyaccess.hpp"
@@ -14,23 +14,21 @@ namespace py = pybind11;
 // The module's globals, where every builder finds host names when it runs.
 shared::Namespace& ns();
 
-// Factories of the module's functions; each source file registers its own and the
-// start-up defines them in the fixed order.
-shared::FunctionTable& functions();
-
-// Default values created once at load and shared by every call that leaves the
-// parameter out.
-struct Defaults {
-  py::list empty_snlist;          // sendLevelToAcc
-  py::list empty_snlist_ex;       // sendLevelToAccEx
-  py::list empty_del_devs_ex;     // sendLevelToAccEx
-  py::list empty_del_devs;        // nq_send_acc_data
-  py::list empty_level_emp_key;   // deleteEmpfromAcc
-  py::list empty_devs;            // set_dooroptions
-  py::list empty_mulcard_snlist;  // sendMulCardToAcc
-  py::list exclude_inoutfun;      // nq_delete_all_data: ["inoutfun"]
-};
-const Defaults& defaults();
+// The rows of the module's functions, one register function per source file; the
+// start-up defines them in its fixed order (module.cpp).
+void register_access_records(shared::FunctionRows& rows);
+void register_clock_commands(shared::FunctionRows& rows);
+void register_command_queue(shared::FunctionRows& rows);
+void register_device_capability(shared::FunctionRows& rows);
+void register_door_options(shared::FunctionRows& rows);
+void register_firmware(shared::FunctionRows& rows);
+void register_maintenance(shared::FunctionRows& rows);
+void register_option_commands(shared::FunctionRows& rows);
+void register_person_dispatch(shared::FunctionRows& rows);
+void register_pos_stubs(shared::FunctionRows& rows);
+void register_recollection(shared::FunctionRows& rows);
+void register_table_deletion(shared::FunctionRows& rows);
+void register_wiegand(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the builders (builder_support.cpp)
@@ -65,6 +63,3 @@ void save_attributes(py::handle record, const std::vector<std::pair<const char*,
 py::object now();
 
 }  // namespace orderloom
-
-#define ORDERLOOM_FUNCTION(var, name, ...) \
-  static ::shared::Registrar var(::orderloom::functions(), name, __VA_ARGS__)

@@ -58,37 +58,11 @@ py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_nq_set_data, "nq_set_data", [](py::module_& m) {
-  return shared::make_function(m, "nq_set_data", "device, tablename, objset, **kwargs", nullptr,
-                               &nq_set_data, py::arg("device"), py::arg("tablename"),
-                               py::arg("objset"));
-});
-
-ORDERLOOM_FUNCTION(reg_nq_set_all_data, "nq_set_all_data", [](py::module_& m) {
-  return shared::make_function(
-      m, "nq_set_all_data",
-      "device, tablename, objset, is_finger=1, is_face=1, is_pic=1, is_pv=1, is_fv=1", nullptr,
-      &nq_set_all_data, py::arg("device"), py::arg("tablename"), py::arg("objset"),
-      py::arg("is_finger") = 1, py::arg("is_face") = 1, py::arg("is_pic") = 1,
-      py::arg("is_pv") = 1, py::arg("is_fv") = 1);
-});
-
-ORDERLOOM_FUNCTION(reg_append_emp_to_dev_new, "appendEmpToDevNew", [](py::module_& m) {
-  return shared::make_function(
-      m, "appendEmpToDevNew",
-      "dev, emp, cursor=None, onlyEnrollDev=False, cmdTime=None, finger=0, face=0, PIC=0, pvHand=1",
-      "#下发人员到设备，建议使用的函数dev为list", &append_emp_to_dev_new, py::arg("dev"),
-      py::arg("emp"), py::arg("cursor") = py::none(), py::arg("onlyEnrollDev") = py::bool_(false),
-      py::arg("cmdTime") = py::none(), py::arg("finger") = 0, py::arg("face") = 0,
-      py::arg("PIC") = 0, py::arg("pvHand") = 1);
-});
-
-ORDERLOOM_FUNCTION(reg_dept_emp_to_dev, "deptEmptoDev", [](py::module_& m) {
-  return shared::make_function(
-      m, "deptEmptoDev", "dev, emps, cursor=None, finger=0, face=0, PIC=0, Palm=1, Vein=1", nullptr,
-      &dept_emp_to_dev, py::arg("dev"), py::arg("emps"), py::arg("cursor") = py::none(),
-      py::arg("finger") = 0, py::arg("face") = 0, py::arg("PIC") = 0, py::arg("Palm") = 1,
-      py::arg("Vein") = 1);
-});
+void register_person_dispatch(shared::FunctionRows& rows) {
+  rows.def("nq_set_data", "device, tablename, objset, **kwargs", nullptr, &nq_set_data);
+  rows.def("nq_set_all_data", "device, tablename, objset, is_finger=1, is_face=1, is_pic=1, is_pv=1, is_fv=1", nullptr, &nq_set_all_data);
+  rows.def("appendEmpToDevNew", "dev, emp, cursor=None, onlyEnrollDev=False, cmdTime=None, finger=0, face=0, PIC=0, pvHand=1", "#下发人员到设备，建议使用的函数dev为list", &append_emp_to_dev_new);
+  rows.def("deptEmptoDev", "dev, emps, cursor=None, finger=0, face=0, PIC=0, Palm=1, Vein=1", nullptr, &dept_emp_to_dev);
+}
 
 }  // namespace orderloom

@@ -169,27 +169,11 @@ py::object attdata_proof_cmd(py::object dObj, py::object sdate, py::object endda
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_reload_data_cmd, "reloadDataCmd", [](py::module_& m) {
-  return shared::make_function(m, "reloadDataCmd", "dObj, /", nullptr, &reload_data_cmd,
-                               py::arg("dObj"), py::pos_only());
-});
-
-ORDERLOOM_FUNCTION(reg_reload_log_data_cmd, "reloadLogDataCmd", [](py::module_& m) {
-  return shared::make_function(m, "reloadLogDataCmd", "dObj, is_photo=0", nullptr,
-                               &reload_log_data_cmd, py::arg("dObj"), py::arg("is_photo") = 0);
-});
-
-ORDERLOOM_FUNCTION(reg_reload_log_appoint_data_cmd, "reloadLogAppointDataCmd", [](py::module_& m) {
-  return shared::make_function(
-      m, "reloadLogAppointDataCmd", "dObj, sdate, enddate, is_all, cardno='', is_photo=0", nullptr,
-      &reload_log_appoint_data_cmd, py::arg("dObj"), py::arg("sdate"), py::arg("enddate"),
-      py::arg("is_all"), py::arg("cardno") = py::str(""), py::arg("is_photo") = 0);
-});
-
-ORDERLOOM_FUNCTION(reg_attdata_proof_cmd, "attdataProofCmd", [](py::module_& m) {
-  return shared::make_function(m, "attdataProofCmd", "dObj, sdate, enddate", nullptr,
-                               &attdata_proof_cmd, py::arg("dObj"), py::arg("sdate"),
-                               py::arg("enddate"));
-});
+void register_recollection(shared::FunctionRows& rows) {
+  rows.def("reloadDataCmd", "dObj, /", nullptr, &reload_data_cmd);
+  rows.def("reloadLogDataCmd", "dObj, is_photo=0", nullptr, &reload_log_data_cmd);
+  rows.def("reloadLogAppointDataCmd", "dObj, sdate, enddate, is_all, cardno='', is_photo=0", nullptr, &reload_log_appoint_data_cmd);
+  rows.def("attdataProofCmd", "dObj, sdate, enddate", nullptr, &attdata_proof_cmd);
+}
 
 }  // namespace orderloom

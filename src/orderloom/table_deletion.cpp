@@ -40,12 +40,8 @@ py::object delete_data(py::object sn, py::object table, py::object filters, py::
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_delete_data, "delete_data", [](py::module_& m) {
-  return shared::make_function(
-      m, "delete_data", "sn, table, filters='*', Op=None, immediate=False, timeout=0", nullptr,
-      &delete_data, py::arg("sn"), py::arg("table"), py::arg("filters") = py::str("*"),
-      py::arg("Op") = py::none(), py::arg("immediate") = py::bool_(false),
-      py::arg("timeout") = py::int_(0));
-});
+void register_table_deletion(shared::FunctionRows& rows) {
+  rows.def("delete_data", "sn, table, filters='*', Op=None, immediate=False, timeout=0", nullptr, &delete_data);
+}
 
 }  // namespace orderloom

@@ -13,9 +13,8 @@ py::object set_defaultwgfmt(py::object sn) {
 
 }  // namespace
 
-ORDERLOOM_FUNCTION(reg_set_defaultwgfmt, "set_defaultwgfmt", [](py::module_& m) {
-  return shared::make_function(m, "set_defaultwgfmt", "sn, /", nullptr, &set_defaultwgfmt,
-                               py::arg("sn"), py::pos_only());
-});
+void register_wiegand(shared::FunctionRows& rows) {
+  rows.def("set_defaultwgfmt", "sn, /", nullptr, &set_defaultwgfmt);
+}
 
 }  // namespace orderloom

@@ -31,26 +31,57 @@ py::object c_buffer(py::handle data) {
   return shared::import("ctypes").attr("create_string_buffer")(data);
 }
 
+py::object tobytes(py::object s) {
+  if (shared::is_bytes(s)) return s;
+  if (shared::is_str(s)) return shared::encode(s, "latin-1");
+  // bytes([s]): one byte for an int in 0..255, a failure for anything else.
+  py::list one;
+  one.append(s);
+  return shared::builtin("bytes")(one);
+}
+
+// Loads the library from DLL_ROOT as it stands now and hands it its model file; the
+// result of detector_init is not looked at.
+void load_library(py::object self) {
+  NativeFiles files = native_files();
+  py::object join = shared::import("os").attr("path").attr("join");
+  py::object root = ns().get("DLL_ROOT");
+  py::object loader = shared::import("ctypes").attr(files.windows ? "WinDLL" : "CDLL");
+  py::setattr(self, "portraitcut", loader(join(root, files.library)));
+  py::object init = self.attr("portraitcut").attr("detector_init");
+  init(ns().get("tobytes")(join(root, files.model)));
+}
+
+// Copies both arguments into NUL-terminated buffers, then calls detector_crop.
+py::object call_crop(py::object self, py::object original, py::object sectional) {
+  py::object to_bytes = ns().get("tobytes");
+  py::object original_buffer = c_buffer(to_bytes(original));
+  py::object sectional_buffer = c_buffer(to_bytes(sectional));
+  py::object entry = self.attr("portraitcut").attr("detector_crop");
+  return entry(original_buffer, sectional_buffer);
+}
+
+py::tuple crop(py::object original, py::object sectional) {
+  py::object ret = py::int_(-1);
+  py::object failure = shared::catch_exception([&] {
+    ret = ns().get("nqcrop").attr("crop")(original, sectional);
+  });
+  bool is_rotate = false;
+  if (failure) return py::make_tuple(-1, is_rotate);
+  return py::make_tuple(ret, is_rotate);
+}
+
 }  // namespace
 
-py::object make_tobytes(py::module_& m, const GlobalsPtr&) {
-  return shared::make_function(
-      m, "tobytes", "s", nullptr,
-      [](py::object s) -> py::object {
-        if (shared::is_bytes(s)) return s;
-        if (shared::is_str(s)) return shared::encode(s, "latin-1");
-        // bytes([s]): one byte for an int in 0..255, a failure for anything else.
-        py::list one;
-        one.append(s);
-        return shared::builtin("bytes")(one);
-      },
-      py::arg("s"));
+void register_face_crop(shared::FunctionRows& rows) {
+  rows.def("tobytes", "s", nullptr, &tobytes);
+  rows.def("crop", "original, sectional", nullptr, &crop);
 }
 
 // The class is written as a class statement run by the interpreter, so that it is a plain
 // class over `object` whose methods bind and take their arguments as Python methods do (a
 // pybind11 function named __init__ would be taken for a constructor of a bound C++ type).
-// The method bodies call the two native steps below, which the class body reaches through
+// The method bodies call the two native steps above, which the class body reaches through
 // its own private globals, not through the module's namespace.
 constexpr const char* kWrapperClass = R"(class NQCorpFace(object):
     def __init__(self):
@@ -60,55 +91,17 @@ constexpr const char* kWrapperClass = R"(class NQCorpFace(object):
         return _call_crop(self, original, sectional)
 )";
 
-py::object make_wrapper_class(py::module_& m, const GlobalsPtr& globals) {
-  // Loads the library from DLL_ROOT as it stands now and hands it its model file; the
-  // result of detector_init is not looked at.
-  py::object load = shared::make_function(
-      m, "_load_library", "self", nullptr,
-      [globals](py::object self) {
-        NativeFiles files = native_files();
-        py::object join = shared::import("os").attr("path").attr("join");
-        py::object root = globals->ns.get("DLL_ROOT");
-        py::object loader = shared::import("ctypes").attr(files.windows ? "WinDLL" : "CDLL");
-        py::setattr(self, "portraitcut", loader(join(root, files.library)));
-        py::object init = self.attr("portraitcut").attr("detector_init");
-        init(globals->ns.get("tobytes")(join(root, files.model)));
-      },
-      py::arg("self"));
-
-  // Copies both arguments into NUL-terminated buffers, then calls detector_crop.
-  py::object call_crop = shared::make_function(
-      m, "_call_crop", "self, original, sectional", nullptr,
-      [globals](py::object self, py::object original, py::object sectional) {
-        py::object tobytes = globals->ns.get("tobytes");
-        py::object original_buffer = c_buffer(tobytes(original));
-        py::object sectional_buffer = c_buffer(tobytes(sectional));
-        py::object entry = self.attr("portraitcut").attr("detector_crop");
-        return entry(original_buffer, sectional_buffer);
-      },
-      py::arg("self"), py::arg("original"), py::arg("sectional"));
-
+py::object make_wrapper_class(py::module_& m) {
+  shared::FunctionRows steps;
+  steps.def("_load_library", "self", nullptr, &load_library);
+  steps.def("_call_crop", "self, original, sectional", nullptr, &call_crop);
   py::dict body_globals;
   body_globals["__name__"] = m.attr("__name__");
-  body_globals["_load_library"] = load;
-  body_globals["_call_crop"] = call_crop;
+  for (const shared::FunctionRow& row : steps.rows()) {
+    body_globals[row.name] = shared::make_function(m, ns(), row);
+  }
   shared::builtin("exec")(kWrapperClass, body_globals);
   return body_globals["NQCorpFace"];
-}
-
-py::object make_crop(py::module_& m, const GlobalsPtr& globals) {
-  return shared::make_function(
-      m, "crop", "original, sectional", nullptr,
-      [globals](py::object original, py::object sectional) -> py::tuple {
-        py::object ret = py::int_(-1);
-        py::object failure = shared::catch_exception([&] {
-          ret = globals->ns.get("nqcrop").attr("crop")(original, sectional);
-        });
-        bool is_rotate = false;
-        if (failure) return py::make_tuple(-1, is_rotate);
-        return py::make_tuple(ret, is_rotate);
-      },
-      py::arg("original"), py::arg("sectional"));
 }
 
 }  // namespace portraitcut

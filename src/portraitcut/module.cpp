@@ -6,13 +6,20 @@
 #include "portraitcut.hpp"
 #include "shared/module.hpp"
 
+#include <string_view>
+
 namespace portraitcut {
+
+shared::Namespace& ns() {
+  static shared::Namespace instance;
+  return instance;
+}
 
 namespace {
 
 void start_up(py::module_& m) {
-  auto globals = std::make_shared<Globals>(m);
-  const shared::Namespace& names = globals->ns;
+  shared::Namespace& names = ns();
+  names.attach(m);
   names.from_import("django.conf", {{"settings", "settings"}});
 
   // The library folder: "quorin_dlls" under FILEPATH when anything of that name is there
@@ -36,11 +43,14 @@ void start_up(py::module_& m) {
   }
   if (!listed) search_path.attr("append")(root);
 
-  names.bind("tobytes", make_tobytes(m, globals));
-  names.bind("NQCorpFace", make_wrapper_class(m, globals));
-  // Loads the library and hands it its model; a failure here fails the import.
-  names.bind("nqcrop", names.get("NQCorpFace")());
-  names.bind("crop", make_crop(m, globals));
+  shared::FunctionRows rows;
+  register_face_crop(rows);
+  shared::define_functions(m, names, rows, {"tobytes", "crop"}, {}, [&](const char* name) {
+    if (std::string_view(name) != "tobytes") return;
+    names.bind("NQCorpFace", make_wrapper_class(m));
+    // Loads the library and hands it its model; a failure here fails the import.
+    names.bind("nqcrop", names.get("NQCorpFace")());
+  });
 }
 
 }  // namespace

@@ -99,16 +99,11 @@ py::object decryption_usb(py::object s) {
 
 }  // namespace
 
-void define_letter_pair_functions(py::module_& m) {
-  shared::Namespace& names = ns();
-  const py::int_ default_key(core::kDefaultPairKey);
+void register_letter_pair_codecs(shared::FunctionRows& rows) {
   static const std::string params = "s, key=" + std::to_string(core::kDefaultPairKey);
-  names.bind("encryption", shared::make_function(m, "encryption", params.c_str(), nullptr, &encryption,
-                                                 py::arg("s"), py::arg("key") = default_key));
-  names.bind("decryption", shared::make_function(m, "decryption", params.c_str(), nullptr, &decryption,
-                                                 py::arg("s"), py::arg("key") = default_key));
-  names.bind("decryption_usb", shared::make_function(m, "decryption_usb", "s", nullptr,
-                                                     &decryption_usb, py::arg("s")));
+  rows.def("encryption", params.c_str(), nullptr, &encryption);
+  rows.def("decryption", params.c_str(), nullptr, &decryption);
+  rows.def("decryption_usb", "s", nullptr, &decryption_usb);
 }
 
 }  // namespace sealkit

@@ -24,10 +24,16 @@ void start_up(py::module_& m) {
   names.import_as("base64", "base64");
   names.import_as("os", "os");
 
-  define_rc4_functions(m);
-  define_digest_functions(m);
-  define_letter_pair_functions(m);
-  define_login_function(m);
+  shared::FunctionRows rows;
+  register_rc4_cipher(rows);
+  register_upload_digest(rows);
+  register_letter_pair_codecs(rows);
+  register_vcs_login(rows);
+  shared::define_functions(m, names, rows,
+                           {"nq_encrypt", "nqEncrypt", "nqDecrypt", "nqURLDecrypt", "bufferDecrypt",
+                            "Get_Md5_Of_String", "Get_Md5_Of_File", "encryption", "decryption",
+                            "decryption_usb", "get_login"},
+                           {});
 }
 
 }  // namespace

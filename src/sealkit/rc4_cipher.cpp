@@ -143,39 +143,22 @@ py::bytes rc4_of_bytes(py::handle data, std::string_view key) {
   return apply_data(cipher, data);
 }
 
-void define_rc4_functions(py::module_& m) {
-  shared::Namespace& names = ns();
-  names.bind("nq_encrypt",
-             shared::make_function(
-                 m, "nq_encrypt", "data, key", nullptr,
-                 [](py::object data, py::object key) -> py::object { return rc4_of(data, key); },
-                 py::arg("data"), py::arg("key")));
-  names.bind("nqEncrypt",
-             shared::make_function(
-                 m, "nqEncrypt", "buffer, key", nullptr,
-                 [](py::object buffer, py::object key) -> py::object {
+void register_rc4_cipher(shared::FunctionRows& rows) {
+  rows.def("nq_encrypt", "data, key", nullptr, [](py::object data, py::object key) -> py::object { return rc4_of(data, key); });
+  rows.def("nqEncrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
                    py::bytes cipher = rc4_of(buffer, key);
                    return ns().get("base64").attr("b64encode")(cipher);
-                 },
-                 py::arg("buffer"), py::arg("key")));
+                 });
   // The decoders decode before the key is consulted, so malformed base64 is reported
   // before an empty key.
-  names.bind("nqDecrypt",
-             shared::make_function(
-                 m, "nqDecrypt", "buffer, key", nullptr,
-                 [](py::object buffer, py::object key) -> py::object {
+  rows.def("nqDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
                    py::object data = ns().get("base64").attr("b64decode")(buffer);
                    return rc4_of(data, key);
-                 },
-                 py::arg("buffer"), py::arg("key")));
-  names.bind("nqURLDecrypt",
-             shared::make_function(
-                 m, "nqURLDecrypt", "buffer, key", nullptr,
-                 [](py::object buffer, py::object key) -> py::object {
+                 });
+  rows.def("nqURLDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
                    py::object data = ns().get("base64").attr("urlsafe_b64decode")(buffer);
                    return rc4_of(data, key);
-                 },
-                 py::arg("buffer"), py::arg("key")));
+                 });
 }
 
 }  // namespace sealkit

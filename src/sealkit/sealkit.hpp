@@ -27,9 +27,9 @@ py::bytes rc4_of_bytes(py::handle data, std::string_view key);
 std::string md5_hex_of_buffer(py::handle src);
 
 // Each group defines its functions in the module, in the module's order.
-void define_rc4_functions(py::module_& m);
-void define_digest_functions(py::module_& m);
-void define_letter_pair_functions(py::module_& m);
-void define_login_function(py::module_& m);
+void register_rc4_cipher(shared::FunctionRows& rows);
+void register_upload_digest(shared::FunctionRows& rows);
+void register_letter_pair_codecs(shared::FunctionRows& rows);
+void register_vcs_login(shared::FunctionRows& rows);
 
 }  // namespace sealkit

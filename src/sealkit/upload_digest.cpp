@@ -74,29 +74,16 @@ std::string md5_hex_of_buffer(py::handle src) {
   return md5_hex_maybe_unlocked(bytes);
 }
 
-void define_digest_functions(py::module_& m) {
-  shared::Namespace& names = ns();
+void register_upload_digest(shared::FunctionRows& rows) {
   // The serial number is digested before the body is decoded, and the upload is what
   // nqDecrypt gives for the body and that digest text.
-  names.bind("bufferDecrypt",
-             shared::make_function(
-                 m, "bufferDecrypt", "EncryData, SN", nullptr,
-                 [](py::object encry_data, py::object sn) -> py::object {
+  rows.def("bufferDecrypt", "EncryData, SN", nullptr, [](py::object encry_data, py::object sn) -> py::object {
                    std::string key = md5_hex_of_buffer(sn);
                    py::object data = ns().get("base64").attr("b64decode")(encry_data);
                    return rc4_of_bytes(data, key);
-                 },
-                 py::arg("EncryData"), py::arg("SN")));
-  names.bind("Get_Md5_Of_String",
-             shared::make_function(
-                 m, "Get_Md5_Of_String", "src", nullptr,
-                 [](py::object src) -> py::object { return py::str(md5_hex_of_buffer(src)); },
-                 py::arg("src")));
-  names.bind("Get_Md5_Of_File",
-             shared::make_function(
-                 m, "Get_Md5_Of_File", "filename", nullptr,
-                 [](py::object filename) -> py::object { return md5_of_file(filename); },
-                 py::arg("filename")));
+                 });
+  rows.def("Get_Md5_Of_String", "src", nullptr, [](py::object src) -> py::object { return py::str(md5_hex_of_buffer(src)); });
+  rows.def("Get_Md5_Of_File", "filename", nullptr, [](py::object filename) -> py::object { return md5_of_file(filename); });
 }
 
 }  // namespace sealkit

@@ -39,10 +39,8 @@ py::object get_login(py::object /*realm*/, py::object /*username*/, py::object /
 
 }  // namespace
 
-void define_login_function(py::module_& m) {
-  ns().bind("get_login",
-            shared::make_function(m, "get_login", "realm, username, may_save", nullptr, &get_login,
-                                  py::arg("realm"), py::arg("username"), py::arg("may_save")));
+void register_vcs_login(shared::FunctionRows& rows) {
+  rows.def("get_login", "realm, username, may_save", nullptr, &get_login);
 }
 
 }  // namespace sealkit

@@ -26,9 +26,8 @@ py::object post_photo(py::object request) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_post_photo, "postPhoto", [](py::module_& m) {
-  return shared::make_function(m, "postPhoto", "request", nullptr, &post_photo,
-                               py::arg("request"));
-});
+void register_attendance_photo(shared::FunctionRows& rows) {
+  rows.def("postPhoto", "request", nullptr, &post_photo);
+}
 
 }  // namespace tallydesk

@@ -202,14 +202,6 @@ py::object line_to_log_fn(py::object device, py::object line, py::object new_rec
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
 
-TALLYDESK_FUNCTION(line_to_log_reg, "lineToLog", [](py::module_& m) {
-  py::object fn = shared::make_function(m, "lineToLog", "device, line, new_record", nullptr,
-                                        &line_to_log_fn, py::arg("device"), py::arg("line"),
-                                        py::arg("new_record"));
-  remember_own(m, "lineToLog", fn);
-  return fn;
-});
-
 // ---------------------------------------------------------------------------------------
 
 std::string local_time_text(const char* format) {
@@ -227,7 +219,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   shared::Namespace& names = ns();
   long debug = shared::debug_level(names);
   py::object parser = names.get("lineToLog");
-  bool fast = is_own("lineToLog", parser);
+  bool fast = shared::is_defined_function(names, "lineToLog", parser);
   bool new_record_true = shared::truthy(new_record);
   std::optional<AttendanceBatch> batch;
   if (fast) {
@@ -340,11 +332,15 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   return py::make_tuple(okc, failed);
 }
 
-TALLYDESK_FUNCTION(save_transaction_reg, "save_transaction", [](py::module_& m) {
-  return shared::make_function(m, "save_transaction", "request, device, rawData, new_record=True",
-                               nullptr, &save_transaction, py::arg("request"), py::arg("device"),
-                               py::arg("rawData"), py::arg("new_record") = true);
-});
-
 }  // namespace
 }  // namespace tallydesk::upload
+
+namespace tallydesk {
+
+void register_attendance_upload(shared::FunctionRows& rows) {
+  rows.def("lineToLog", "device, line, new_record", nullptr, &upload::line_to_log_fn);
+  rows.def("save_transaction", "request, device, rawData, new_record=True", nullptr,
+           &upload::save_transaction);
+}
+
+}  // namespace tallydesk

@@ -209,18 +209,10 @@ py::object getreq(py::object request) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_update_trans_time, "updateTransTime", [](py::module_& m) {
-  return shared::make_function(m, "updateTransTime", "acmds", nullptr, &update_trans_time,
-                               py::arg("acmds"));
-});
-
-TALLYDESK_FUNCTION(reg_update_cmd_ret, "updatecmdRet", [](py::module_& m) {
-  return shared::make_function(m, "updatecmdRet", "acmds", nullptr, &update_cmd_ret,
-                               py::arg("acmds"));
-});
-
-TALLYDESK_FUNCTION(reg_getreq, "getreq", [](py::module_& m) {
-  return shared::make_function(m, "getreq", "request", nullptr, &getreq, py::arg("request"));
-});
+void register_command_poll(shared::FunctionRows& rows) {
+  rows.def("updateTransTime", "acmds", nullptr, &update_trans_time);
+  rows.def("updatecmdRet", "acmds", nullptr, &update_cmd_ret);
+  rows.def("getreq", "request", nullptr, &getreq);
+}
 
 }  // namespace tallydesk

@@ -247,26 +247,12 @@ py::object devpost(py::object request) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_parse_a_post, "parseAPost", [](py::module_& m) {
-  return shared::make_function(m, "parseAPost", "data, split", nullptr, &parse_a_post,
-                               py::arg("data"), py::arg("split"));
-});
-
-TALLYDESK_FUNCTION(reg_parse_posts, "parsePosts", [](py::module_& m) {
-  return shared::make_function(m, "parsePosts", "data", nullptr, &parse_posts, py::arg("data"));
-});
-
-TALLYDESK_FUNCTION(reg_update_cmd, "updateCmd", [](py::module_& m) {
-  return shared::make_function(m, "updateCmd", "cmd_id, ret", nullptr, &update_cmd,
-                               py::arg("cmd_id"), py::arg("ret"));
-});
-
-TALLYDESK_FUNCTION(reg_update_cmds, "updateCmds", [](py::module_& m) {
-  return shared::make_function(m, "updateCmds", "rets", nullptr, &update_cmds, py::arg("rets"));
-});
-
-TALLYDESK_FUNCTION(reg_devpost, "devpost", [](py::module_& m) {
-  return shared::make_function(m, "devpost", "request", nullptr, &devpost, py::arg("request"));
-});
+void register_command_results(shared::FunctionRows& rows) {
+  rows.def("parseAPost", "data, split", nullptr, &parse_a_post);
+  rows.def("parsePosts", "data", nullptr, &parse_posts);
+  rows.def("updateCmd", "cmd_id, ret", nullptr, &update_cmd);
+  rows.def("updateCmds", "rets", nullptr, &update_cmds);
+  rows.def("devpost", "request", nullptr, &devpost);
+}
 
 }  // namespace tallydesk

@@ -90,9 +90,8 @@ py::object check_upload_file(py::object request, py::object data) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_check_upload_file, "checkUpLoadFile", [](py::module_& m) {
-  return shared::make_function(m, "checkUpLoadFile", "request, data", nullptr,
-                               &check_upload_file, py::arg("request"), py::arg("data"));
-});
+void register_device_files(shared::FunctionRows& rows) {
+  rows.def("checkUpLoadFile", "request, data", nullptr, &check_upload_file);
+}
 
 }  // namespace tallydesk

@@ -319,13 +319,9 @@ py::object check_device(py::object request, py::object response) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_get_real_ip, "get_real_ip", [](py::module_& m) {
-  return shared::make_function(m, "get_real_ip", "request", nullptr, &get_real_ip, py::arg("request"));
-});
-
-TALLYDESK_FUNCTION(reg_check_device, "checkDevice", [](py::module_& m) {
-  return shared::make_function(m, "checkDevice", "request, response", "Default is attendance terminal",
-                               &check_device, py::arg("request"), py::arg("response"));
-});
+void register_device_gate(shared::FunctionRows& rows) {
+  rows.def("get_real_ip", "request", nullptr, &get_real_ip);
+  rows.def("checkDevice", "request, response", "Default is attendance terminal", &check_device);
+}
 
 }  // namespace tallydesk

@@ -375,10 +375,8 @@ py::object save_dev_info(py::object device, py::object pdata, py::object /*frm*/
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_save_dev_info, "saveDevInfo", [](py::module_& m) {
-  return shared::make_function(m, "saveDevInfo", "device, pdata, frm='', request=None", nullptr,
-                               &save_dev_info, py::arg("device"), py::arg("pdata"),
-                               py::arg("frm") = py::str(""), py::arg("request") = py::none());
-});
+void register_device_info(shared::FunctionRows& rows) {
+  rows.def("saveDevInfo", "device, pdata, frm='', request=None", nullptr, &save_dev_info);
+}
 
 }  // namespace tallydesk

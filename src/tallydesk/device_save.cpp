@@ -129,14 +129,9 @@ py::object check_and_save(py::object device) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_get_update_fields, "get_update_fields", [](py::module_& m) {
-  return shared::make_function(m, "get_update_fields", "device, pre_device", nullptr,
-                               &get_update_fields, py::arg("device"), py::arg("pre_device"));
-});
-
-TALLYDESK_FUNCTION(reg_check_and_save, "checkAndSave", [](py::module_& m) {
-  return shared::make_function(m, "checkAndSave", "device", nullptr, &check_and_save,
-                               py::arg("device"));
-});
+void register_device_save(shared::FunctionRows& rows) {
+  rows.def("get_update_fields", "device, pre_device", nullptr, &get_update_fields);
+  rows.def("checkAndSave", "device", nullptr, &check_and_save);
+}
 
 }  // namespace tallydesk

@@ -109,21 +109,11 @@ py::object getping(py::object request) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_registry, "registry", [](py::module_& m) {
-  return shared::make_function(m, "registry", "request", nullptr, &registry, py::arg("request"));
-});
-
-TALLYDESK_FUNCTION(reg_push, "push", [](py::module_& m) {
-  return shared::make_function(m, "push", "request", nullptr, &push, py::arg("request"));
-});
-
-TALLYDESK_FUNCTION(reg_query_device_params, "query_device_params", [](py::module_& m) {
-  return shared::make_function(m, "query_device_params", "request", nullptr, &query_device_params,
-                               py::arg("request"));
-});
-
-TALLYDESK_FUNCTION(reg_getping, "getping", [](py::module_& m) {
-  return shared::make_function(m, "getping", "request", nullptr, &getping, py::arg("request"));
-});
+void register_device_views(shared::FunctionRows& rows) {
+  rows.def("registry", "request", nullptr, &registry);
+  rows.def("push", "request", nullptr, &push);
+  rows.def("query_device_params", "request", nullptr, &query_device_params);
+  rows.def("getping", "request", nullptr, &getping);
+}
 
 }  // namespace tallydesk

@@ -95,12 +95,6 @@ void line_to_error_log(py::object device, py::object line) {
   });
 }
 
-TALLYDESK_FUNCTION(line2error_log_reg, "line2error_log", [](py::module_& m) {
-  return shared::make_function(m, "line2error_log", "device, line", nullptr,
-                               [](py::object device, py::object line) { line_to_error_log(device, line); },
-                               py::arg("device"), py::arg("line"));
-});
-
 }  // namespace
 
 void error_log_branch(py::handle device, py::handle body) {
@@ -113,3 +107,11 @@ void error_log_branch(py::handle device, py::handle body) {
 }
 
 }  // namespace tallydesk::upload
+
+namespace tallydesk {
+
+void register_error_log(shared::FunctionRows& rows) {
+  rows.def("line2error_log", "device, line", nullptr, [](py::object device, py::object line) { upload::line_to_error_log(device, line); });
+}
+
+}  // namespace tallydesk

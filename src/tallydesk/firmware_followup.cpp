@@ -83,10 +83,8 @@ py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object re
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_check_upgrade_fw, "checkUpgradeFW", [](py::module_& m) {
-  return shared::make_function(m, "checkUpgradeFW", "id, request, ret=None", nullptr,
-                               &check_upgrade_fw, py::arg("id"), py::arg("request"),
-                               py::arg("ret") = py::none());
-});
+void register_firmware_followup(shared::FunctionRows& rows) {
+  rows.def("checkUpgradeFW", "id, request, ret=None", nullptr, &check_upgrade_fw);
+}
 
 }  // namespace tallydesk

@@ -50,11 +50,13 @@ py::object save_location_data(py::object request, py::object device, py::object 
   return py::str("OK");
 }
 
-TALLYDESK_FUNCTION(save_location_reg, "saveLocationData", [](py::module_& m) {
-  return shared::make_function(m, "saveLocationData", "request, device, rawData", nullptr,
-                               &save_location_data, py::arg("request"), py::arg("device"),
-                               py::arg("rawData"));
-});
-
 }  // namespace
 }  // namespace tallydesk::upload
+
+namespace tallydesk {
+
+void register_location_upload(shared::FunctionRows& rows) {
+  rows.def("saveLocationData", "request, device, rawData", nullptr, &upload::save_location_data);
+}
+
+}  // namespace tallydesk

@@ -6,8 +6,8 @@
 
 #include "shared/module.hpp"
 
-#include <array>
 #include <cstring>
+#include <vector>
 
 #include "tallydesk.hpp"
 
@@ -18,37 +18,55 @@ shared::Namespace& ns() {
   return instance;
 }
 
-shared::FunctionTable& functions() {
-  static shared::FunctionTable table;
-  return table;
-}
-
 namespace {
 
-struct FunctionSlot {
-  const char* name;
-  bool csrf_exempt;
+// The module's functions in definition order; a later definition never shadows an earlier
+// one of another name, but every function shadows an imported name equal to its own. The
+// views terminals call are exempt from the cross-site request check.
+const std::vector<shared::Slot> kFunctions{
+    {"FieldIsExist"},      {"getCursor"},           {"getEmployee"},
+    {"normalState"},       {"normalVerify"},        {"get_real_ip"},
+    {"marker_emp_trans"},  {"lineToLog"},           {"cardToNum"},
+    {"lineToOpLog"},       {"line2error_log"},      {"save_user"},
+    {"lineToUser"},        {"checkDevice"},         {"get_update_fields"},
+    {"checkAndSave"},      {"CheckTable"},          {"getBioDataForDevice"},
+    {"pack_cmd_handler"},  {"save_transaction"},    {"saveLocationData"},
+    {"save_rtlog"},        {"cdata", true},         {"updateTransTime"},
+    {"updatecmdRet"},      {"getreq", true},        {"getValueFrom"},
+    {"saveDevInfo"},       {"checkUpgradeFW"},      {"checkUpLoadFile"},
+    {"responseStr"},       {"parseAPost"},          {"parsePosts"},
+    {"updateCmd"},         {"updateCmds"},          {"devpost", true},
+    {"postPhoto", true},   {"saveDevLog"},          {"registry", true},
+    {"push", true},        {"query_device_params"}, {"saveAccTableData"},
+    {"querydata", true},   {"getping"},             {"rtdata", true},
 };
 
-// The module's functions in definition order; a later definition never shadows an earlier
-// one of another name, but every function shadows an imported name equal to its own.
-constexpr std::array<FunctionSlot, 45> kFunctions{{
-    {"FieldIsExist", false},      {"getCursor", false},           {"getEmployee", false},
-    {"normalState", false},       {"normalVerify", false},        {"get_real_ip", false},
-    {"marker_emp_trans", false},  {"lineToLog", false},           {"cardToNum", false},
-    {"lineToOpLog", false},       {"line2error_log", false},      {"save_user", false},
-    {"lineToUser", false},        {"checkDevice", false},         {"get_update_fields", false},
-    {"checkAndSave", false},      {"CheckTable", false},          {"getBioDataForDevice", false},
-    {"pack_cmd_handler", false},  {"save_transaction", false},    {"saveLocationData", false},
-    {"save_rtlog", false},        {"cdata", true},                {"updateTransTime", false},
-    {"updatecmdRet", false},      {"getreq", true},               {"getValueFrom", false},
-    {"saveDevInfo", false},       {"checkUpgradeFW", false},      {"checkUpLoadFile", false},
-    {"responseStr", false},       {"parseAPost", false},          {"parsePosts", false},
-    {"updateCmd", false},         {"updateCmds", false},          {"devpost", true},
-    {"postPhoto", true},          {"saveDevLog", false},          {"registry", true},
-    {"push", true},               {"query_device_params", false}, {"saveAccTableData", false},
-    {"querydata", true},          {"getping", false},             {"rtdata", true},
-}};
+// Reserved names whose functions are not built yet: the import leaves them undefined.
+const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice", "save_rtlog", "saveAccTableData",
+    "querydata", "rtdata"};
+
+// Every group of functions, one per source file.
+shared::FunctionRows function_rows() {
+  shared::FunctionRows rows;
+  register_shared_helpers(rows);
+  register_device_gate(rows);
+  register_device_info(rows);
+  register_device_save(rows);
+  register_device_views(rows);
+  register_attendance_upload(rows);
+  register_operation_upload(rows);
+  register_error_log(rows);
+  register_location_upload(rows);
+  register_upload_progress(rows);
+  register_upload_view(rows);
+  register_command_poll(rows);
+  register_command_results(rows);
+  register_firmware_followup(rows);
+  register_device_files(rows);
+  register_attendance_photo(rows);
+  register_upload_log(rows);
+  return rows;
+}
 
 const char* const kAttEvents[] = {"0",  "1",  "2",  "3",  "14", "15", "16",  "17",  "18",
                                   "19", "21", "22", "23", "26", "32", "35", "203", "207"};
@@ -106,21 +124,15 @@ void start_up(py::module_& m) {
   for (const char* code : kAttEvents) events.append(py::str(code));
   names.bind("attEventlist", events);
 
-  const shared::FunctionTable& table = functions();
-  for (const FunctionSlot& slot : kFunctions) {
-    if (table.has(slot.name)) {
-      py::object fn = table.make(slot.name, m);
-      if (slot.csrf_exempt) fn = names.get("csrf_exempt")(fn);
-      names.bind(slot.name, fn);
-    }
-    if (std::strcmp(slot.name, "get_real_ip") == 0) {
-      // Local time minus UTC at start-up: `now` first, then `utcnow`.
-      py::object datetime_cls = names.get("datetime").attr("datetime");
-      py::object local_now = datetime_cls.attr("now")();
-      py::object utc_now = datetime_cls.attr("utcnow")();
-      names.bind("server_time_delta", local_now - utc_now);
-    }
-  }
+  shared::define_functions(m, names, function_rows(), kFunctions, kNotBuilt,
+                           [&](const char* name) {
+                             if (std::strcmp(name, "get_real_ip") != 0) return;
+                             // Local time minus UTC at start-up: `now` first, then `utcnow`.
+                             py::object datetime_cls = names.get("datetime").attr("datetime");
+                             py::object local_now = datetime_cls.attr("now")();
+                             py::object utc_now = datetime_cls.attr("utcnow")();
+                             names.bind("server_time_delta", local_now - utc_now);
+                           });
 }
 
 }  // namespace

@@ -151,10 +151,13 @@ py::object line_to_op_log(py::object device, py::object flds) {
   return py::str("Operation Log");
 }
 
-TALLYDESK_FUNCTION(line_to_op_log_reg, "lineToOpLog", [](py::module_& m) {
-  return shared::make_function(m, "lineToOpLog", "device, flds", nullptr, &line_to_op_log,
-                               py::arg("device"), py::arg("flds"));
-});
-
 }  // namespace
 }  // namespace tallydesk::upload
+
+namespace tallydesk {
+
+void register_operation_upload(shared::FunctionRows& rows) {
+  rows.def("lineToOpLog", "device, flds", nullptr, &upload::line_to_op_log);
+}
+
+}  // namespace tallydesk

@@ -100,48 +100,16 @@ py::object response_str(py::object response, py::object text) {
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_field_is_exist, "FieldIsExist", [](py::module_& m) {
-  return shared::make_function(m, "FieldIsExist", "fieldName, DataModel", nullptr, &field_is_exist,
-                               py::arg("fieldName"), py::arg("DataModel"));
-});
-
-TALLYDESK_FUNCTION(reg_get_cursor, "getCursor", [](py::module_& m) {
-  return shared::make_function(m, "getCursor", "", nullptr, &get_cursor);
-});
-
-TALLYDESK_FUNCTION(reg_get_employee, "getEmployee", [](py::module_& m) {
-  return shared::make_function(m, "getEmployee", "pin, Device=None, company_id=None, employee=None",
-                               nullptr, &get_employee, py::arg("pin"), py::arg("Device") = py::none(),
-                               py::arg("company_id") = py::none(), py::arg("employee") = py::none());
-});
-
-TALLYDESK_FUNCTION(reg_normal_state, "normalState", [](py::module_& m) {
-  return shared::make_function(m, "normalState", "state", nullptr,
-                               [](py::object state) { return state; }, py::arg("state"));
-});
-
-TALLYDESK_FUNCTION(reg_normal_verify, "normalVerify", [](py::module_& m) {
-  return shared::make_function(m, "normalVerify", "state", nullptr, &normal_verify, py::arg("state"));
-});
-
-TALLYDESK_FUNCTION(reg_marker_emp_trans, "marker_emp_trans", [](py::module_& m) {
-  return shared::make_function(m, "marker_emp_trans", "emp, sn", nullptr,
-                               [](py::object, py::object) { return py::none(); }, py::arg("emp"),
-                               py::arg("sn"));
-});
-
-TALLYDESK_FUNCTION(reg_card_to_num, "cardToNum", [](py::module_& m) {
-  return shared::make_function(m, "cardToNum", "card", nullptr, &card_to_num, py::arg("card"));
-});
-
-TALLYDESK_FUNCTION(reg_get_value_from, "getValueFrom", [](py::module_& m) {
-  return shared::make_function(m, "getValueFrom", "data, key", nullptr, &get_value_from,
-                               py::arg("data"), py::arg("key"));
-});
-
-TALLYDESK_FUNCTION(reg_response_str, "responseStr", [](py::module_& m) {
-  return shared::make_function(m, "responseStr", "response, str", nullptr, &response_str,
-                               py::arg("response"), py::arg("str"));
-});
+void register_shared_helpers(shared::FunctionRows& rows) {
+  rows.def("FieldIsExist", "fieldName, DataModel", nullptr, &field_is_exist);
+  rows.def("getCursor", "", nullptr, &get_cursor);
+  rows.def("getEmployee", "pin, Device=None, company_id=None, employee=None", nullptr, &get_employee);
+  rows.def("normalState", "state", nullptr, [](py::object state) { return state; });
+  rows.def("normalVerify", "state", nullptr, &normal_verify);
+  rows.def("marker_emp_trans", "emp, sn", nullptr, [](py::object, py::object) { return py::none(); });
+  rows.def("cardToNum", "card", nullptr, &card_to_num);
+  rows.def("getValueFrom", "data, key", nullptr, &get_value_from);
+  rows.def("responseStr", "response, str", nullptr, &response_str);
+}
 
 }  // namespace tallydesk

@@ -1,4 +1,4 @@
-// Shared declarations of the endpoint module: its namespace, its function table and the
+// Shared declarations of the endpoint module: its namespace, its function rows and the
 // small helpers its views share.
 #pragma once
 
@@ -14,9 +14,25 @@ namespace py = pybind11;
 // The module's globals, where every function finds host names when it runs.
 shared::Namespace& ns();
 
-// Factories of the module's functions; each source file registers its own and the
-// start-up defines them in its fixed order.
-shared::FunctionTable& functions();
+// The rows of the module's functions, one register function per source file; the
+// start-up defines them in its fixed order (module.cpp).
+void register_attendance_photo(shared::FunctionRows& rows);
+void register_attendance_upload(shared::FunctionRows& rows);
+void register_command_poll(shared::FunctionRows& rows);
+void register_command_results(shared::FunctionRows& rows);
+void register_device_files(shared::FunctionRows& rows);
+void register_device_gate(shared::FunctionRows& rows);
+void register_device_info(shared::FunctionRows& rows);
+void register_device_save(shared::FunctionRows& rows);
+void register_device_views(shared::FunctionRows& rows);
+void register_error_log(shared::FunctionRows& rows);
+void register_firmware_followup(shared::FunctionRows& rows);
+void register_location_upload(shared::FunctionRows& rows);
+void register_operation_upload(shared::FunctionRows& rows);
+void register_shared_helpers(shared::FunctionRows& rows);
+void register_upload_log(shared::FunctionRows& rows);
+void register_upload_progress(shared::FunctionRows& rows);
+void register_upload_view(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
 // Helpers of the views (endpoint_support.cpp)
@@ -62,7 +78,3 @@ py::object catch_failure(Fn&& fn) {
 void write_unknown_device(py::handle response, bool with_length = true);
 
 }  // namespace tallydesk
-
-// Registers the factory of module function `name` (a string literal) from any source file.
-#define TALLYDESK_FUNCTION(var, name, ...) \
-  static ::shared::Registrar var(::tallydesk::functions(), name, __VA_ARGS__)

@@ -40,9 +40,5 @@ std::optional<long long> interpreter_int(std::string_view piece);
 // A text cut for a console line, so a huge line from a terminal does not flood it.
 py::str console_excerpt(std::string_view line);
 
-// The module's own function object of this name as the start-up defined it, so a batch can
-// tell whether a name in the namespace still holds it (then the fast path may be taken).
-void remember_own(py::module_& m, const char* name, py::handle fn);
-bool is_own(const char* name, py::handle fn);
 
 }  // namespace tallydesk::upload

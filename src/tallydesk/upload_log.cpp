@@ -18,10 +18,8 @@ py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py
 
 }  // namespace
 
-TALLYDESK_FUNCTION(reg_save_dev_log, "saveDevLog", [](py::module_& m) {
-  return shared::make_function(m, "saveDevLog", "terminal, cnt, ecnt, obj, op", nullptr,
-                               &save_dev_log, py::arg("terminal"), py::arg("cnt"), py::arg("ecnt"),
-                               py::arg("obj"), py::arg("op"));
-});
+void register_upload_log(shared::FunctionRows& rows) {
+  rows.def("saveDevLog", "terminal, cnt, ecnt, obj, op", nullptr, &save_dev_log);
+}
 
 }  // namespace tallydesk

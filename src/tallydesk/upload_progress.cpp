@@ -43,12 +43,13 @@ void pack_cmd_handler(py::handle request, py::handle device) {
   if (failure) shared::print_traceback(failure);
 }
 
-TALLYDESK_FUNCTION(pack_cmd_handler_fn, "pack_cmd_handler", [](py::module_& m) {
-  return shared::make_function(
-      m, "pack_cmd_handler", "request, device", nullptr,
-      [](py::object request, py::object device) { pack_cmd_handler(request, device); },
-      py::arg("request"), py::arg("device"));
-});
-
 }  // namespace
 }  // namespace tallydesk::upload
+
+namespace tallydesk {
+
+void register_upload_progress(shared::FunctionRows& rows) {
+  rows.def("pack_cmd_handler", "request, device", nullptr, [](py::object request, py::object device) { upload::pack_cmd_handler(request, device); });
+}
+
+}  // namespace tallydesk

@@ -28,28 +28,6 @@ py::str console_excerpt(std::string_view line) {
   return py::str(std::string(line.substr(0, cut)) + "...");
 }
 
-namespace {
-// By module dict and name: a re-import makes a new module object with functions of its own,
-// and each module's functions compare against their own siblings.
-std::map<std::pair<PyObject*, std::string>, PyObject*>& own_functions() {
-  static auto* table = new std::map<std::pair<PyObject*, std::string>, PyObject*>();
-  return *table;
-}
-}  // namespace
-
-void remember_own(py::module_& m, const char* name, py::handle fn) {
-  // Module dicts live for the process (the namespace keeps them), so the key stays valid.
-  PyObject*& slot = own_functions()[{m.attr("__dict__").ptr(), name}];
-  Py_XDECREF(slot);
-  slot = fn.ptr();
-  Py_XINCREF(slot);
-}
-
-bool is_own(const char* name, py::handle fn) {
-  auto it = own_functions().find({ns().dict().ptr(), name});
-  return it != own_functions().end() && it->second == fn.ptr();
-}
-
 }  // namespace upload
 
 namespace {
@@ -71,12 +49,6 @@ py::object check_table(py::handle request) {
                                        query_has(query, "PhotoStamp"), query_has(query, "FPImage"));
   return py::str(name);
 }
-
-TALLYDESK_FUNCTION(check_table_fn, "CheckTable", [](py::module_& m) {
-  return shared::make_function(m, "CheckTable", "request", nullptr,
-                               [](py::object request) { return check_table(request); },
-                               py::arg("request"));
-});
 
 // Content-Length is the byte count of the reply as the response encodes it.
 void write_reply(py::handle response, py::handle resp) {
@@ -325,11 +297,11 @@ py::object cdata(py::object request) {
   return response;
 }
 
-TALLYDESK_FUNCTION(cdata_fn, "cdata", [](py::module_& m) {
-  return shared::make_function(m, "cdata", "request", nullptr,
-                               [](py::object request) { return cdata(request); },
-                               py::arg("request"));
-});
-
 }  // namespace
+
+void register_upload_view(shared::FunctionRows& rows) {
+  rows.def("CheckTable", "request", nullptr, [](py::object request) { return check_table(request); });
+  rows.def("cdata", "request", nullptr, [](py::object request) { return cdata(request); });
+}
+
 }  // namespace tallydesk

@@ -1,8 +1,8 @@
 #include "shared/pyaccess.hpp"
 
-#include <pybind11/detail/exception_translation.h>
 
-#include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace shared {
@@ -11,37 +11,42 @@ namespace shared {
 // Namespace
 
 namespace {
-std::map<std::string, Namespace*>& owners() {
-  static std::map<std::string, Namespace*> table;
-  return table;
-}
+// The innermost function scope of the calling thread.
+thread_local const Namespace::Scope* t_innermost = nullptr;
 }  // namespace
+
+Namespace::Scope::Scope(const Namespace& ns, PyObject* dict) : ns_(&ns), dict_(dict), outer_(t_innermost) {
+  t_innermost = this;
+}
+
+Namespace::Scope::~Scope() { t_innermost = outer_; }
 
 void Namespace::attach(py::module_ module) {
   py::object dict = module.attr("__dict__");
   dict_ = dict.release().ptr();  // kept for the process, as the interpreter keeps modules
-  owners()[py::str(module.attr("__name__")).cast<std::string>()] = this;
 }
 
-Namespace* Namespace::owner_of(py::handle module) {
-  auto it = owners().find(py::str(module.attr("__name__")).cast<std::string>());
-  return it == owners().end() ? nullptr : it->second;
+PyObject* Namespace::current() const {
+  for (const Scope* s = t_innermost; s; s = s->outer_) {
+    if (s->ns_ == this) return s->dict_;
+  }
+  return dict_;
 }
 
-py::dict Namespace::dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
+py::dict Namespace::dict() const { return py::reinterpret_borrow<py::dict>(current()); }
 
 py::object Namespace::get(const char* name) const {
-  PyObject* value = PyDict_GetItemString(dict_, name);  // borrowed
+  PyObject* value = PyDict_GetItemString(current(), name);  // borrowed
   if (value) return py::reinterpret_borrow<py::object>(value);
   py::module_ builtins = py::module_::import("builtins");
   if (py::hasattr(builtins, name)) return builtins.attr(name);
   raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
-bool Namespace::has(const char* name) const { return PyDict_GetItemString(dict_, name) != nullptr; }
+bool Namespace::has(const char* name) const { return PyDict_GetItemString(current(), name) != nullptr; }
 
 void Namespace::bind(const char* name, py::handle value) const {
-  if (PyDict_SetItemString(dict_, name, value.ptr()) != 0) throw py::error_already_set();
+  if (PyDict_SetItemString(current(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 void Namespace::import_as(const char* module, const char* as) const {
@@ -190,11 +195,29 @@ py::object current_exception() {
     throw;
   } catch (py::error_already_set& e) {
     return with_traceback(e);
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "");
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::length_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::range_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    py::detail::try_translate_exceptions();
-    py::error_already_set e;
-    return with_traceback(e);
+    PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
   }
+  py::error_already_set e;
+  return with_traceback(e);
 }
 
 bool is_exception(py::handle exception) {

@@ -24,16 +24,17 @@ namespace py = pybind11;
 
 // The globals of one extension module, filled at start-up as Python fills a module's
 // namespace (imports, star imports, function definitions) and read at call time.
+//
+// A module may be imported again (a new module object with a new dict); every function
+// keeps the dict of the module object it was defined for, and while it runs, the lookups
+// of its thread read that dict (see Scope). Outside any function, the newest dict is read.
 class Namespace {
  public:
-  // Takes the module whose dict becomes this namespace. Called again when the module is
-  // imported anew: the newest module is the default, and every function made for an older
-  // module object keeps reading that object's own dict (see Scope).
+  // Takes the module whose dict becomes this namespace's default (the newest import).
   void attach(py::module_ module);
 
-  // The namespace a module's start-up attached, or nullptr.
-  static Namespace* owner_of(py::handle module);
-
+  // The dict lookups read now: the innermost function scope of this namespace on the
+  // calling thread, else the newest module's dict.
   py::dict dict() const;
 
   // Python's global name lookup: the module's dict, then the builtins. A missing name
@@ -51,21 +52,26 @@ class Namespace {
   // `from module import *`: the names of `__all__`, else every public name.
   void star_import(const char* module) const;
 
-  // While a module function runs, the namespace is the dict of the module object the
-  // function belongs to, as a Python function reads its own `__globals__`.
+  // While a module function runs, its thread reads the dict of the module object the
+  // function belongs to, as a Python function reads its own `__globals__`. Scopes nest per
+  // thread and are never shared between threads, so a call that releases the GIL cannot
+  // change what another thread's functions read.
   class Scope {
    public:
-    Scope(Namespace& ns, PyObject* dict) : ns_(ns), saved_(ns.dict_) { ns.dict_ = dict; }
-    ~Scope() { ns_.dict_ = saved_; }
+    Scope(const Namespace& ns, PyObject* dict);
+    ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    Namespace& ns_;
-    PyObject* saved_;
+    friend class Namespace;
+    const Namespace* ns_;
+    PyObject* dict_;
+    const Scope* outer_;
   };
 
  private:
+  PyObject* current() const;
   PyObject* dict_ = nullptr;  // a strong reference: module dicts live for the process
 };
 

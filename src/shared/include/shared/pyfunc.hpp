@@ -1,10 +1,15 @@
-// Module functions with the signatures Python code would give them.
+// Module functions, each defined from one row: its name, its Python parameter text, its
+// docstring and the C++ callable.
 //
-// pybind11 functions are builtins; the interpreter derives `__text_signature__` (and so
-// inspect.signature) from a docstring that starts with "name(params)\n--\n\n". We write that
-// head ourselves, so the parameter names, defaults and position-only markers read exactly as
-// in a Python definition, and the rest of the docstring is the function's own description
-// (None when it has none).
+// The parameter text ("pin, Device=None, company_id=None", "dObj, /", "device, objset, **kw")
+// is the whole signature: calls are bound to it as the interpreter binds a call to a Python
+// definition (positional-only and keyword-only markers, defaults evaluated once when the
+// function is defined, *args and **kwargs), and it becomes the function's text signature,
+// so inspect.signature reads it back. The C++ callable takes one argument per parameter in
+// the same order (a py::object, or any type pybind11 can convert the value to).
+//
+// Each function reads the globals of the module object it was defined for while it runs
+// (see Namespace::Scope), as a Python function reads its own `__globals__`.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,9 +17,11 @@
 #include "shared/pyaccess.hpp"
 
 #include <functional>
-#include <type_traits>
-#include <map>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,68 +29,104 @@ namespace shared {
 
 namespace py = pybind11;
 
+// "name(params)\n--\n\n" followed by the description: the head from which the interpreter
+// derives `__text_signature__`.
 std::string make_docstring(const char* name, const char* params, const char* doc);
 
 namespace detail {
 
-// Wraps a function so that, while it runs, its module's namespace reads the dict of the
-// module object it was made for (the module may have been imported again since).
-template <typename F, typename Signature = py::detail::function_signature_t<F>>
-struct InNamespace;
-
-template <typename F, typename R, typename... A>
-struct InNamespace<F, R(A...)> {
-  static auto wrap(F f, Namespace* owner, py::object dict) {
-    return [f = std::move(f), owner, dict = std::move(dict)](A... args) -> R {
-      Namespace::Scope scope(*owner, dict.ptr());
-      return f(std::forward<A>(args)...);
-    };
-  }
+// Parameter and return types of a function pointer or a lambda.
+template <typename T>
+struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
 };
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (*)(A...)> {};
+
+template <typename T>
+using arg_value_t = std::decay_t<T>;
+
+// Converts the bound values to the callable's parameter types, then calls it. A value of
+// the wrong type is a TypeError naming the function, as pybind11 reports it.
+template <typename F, typename R, typename... A, std::size_t... I>
+py::object invoke(const F& f, const char* name, std::vector<py::object>& values,
+                  std::tuple<A...>*, std::index_sequence<I...>) {
+  std::optional<std::tuple<arg_value_t<A>...>> converted;
+  try {
+    converted.emplace(py::cast<arg_value_t<A>>(values[I])...);
+  } catch (const py::cast_error&) {
+    raise(PyExc_TypeError, std::string(name) + "(): incompatible function arguments");
+  }
+  if constexpr (std::is_void_v<R>) {
+    f(std::get<I>(*converted)...);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+    return py::reinterpret_borrow<py::object>(f(std::get<I>(*converted)...));
+  } else {
+    return py::cast(f(std::get<I>(*converted)...));
+  }
+}
 
 }  // namespace detail
 
-// Builds a function of module `m`. `params` is the Python parameter list (for example
-// "pin, Device=None, company_id=None, employee=None" or "dObj, /"); `extra` carries the
-// pybind11 argument descriptions (py::arg, py::pos_only, defaults) that match it.
-template <typename Func, typename... Extra>
-py::object make_function(py::module_& m, const char* name, const char* params, const char* doc,
-                         Func&& f, const Extra&... extra) {
-  py::options options;
-  options.disable_function_signatures();
-  std::string docstring = make_docstring(name, params, doc);
-  using F = std::decay_t<Func>;
-  if (Namespace* owner = Namespace::owner_of(m)) {
-    auto scoped = detail::InNamespace<F>::wrap(F(std::forward<Func>(f)), owner, m.attr("__dict__"));
-    py::cpp_function fn(std::move(scoped), py::name(name), py::scope(m), py::sibling(py::none()),
-                        py::doc(docstring.c_str()), extra...);
-    return std::move(fn);
-  }
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
-                      py::doc(docstring.c_str()), extra...);
-  return std::move(fn);
-}
+// One module function: the row a source file registers.
+struct FunctionRow {
+  const char* name;
+  const char* params;
+  const char* doc;  // nullptr: no description
+  std::size_t arity;
+  std::function<py::object(std::vector<py::object>&)> call;
+};
 
-// Function factories keyed by name. A module collects the factories of its groups of
-// behaviour and then defines the functions in its own start-up order.
-class FunctionTable {
+// The rows of one module's functions, filled by the register_<group> function of each
+// source file and then defined by the module's start-up in its fixed order.
+class FunctionRows {
  public:
-  using Factory = std::function<py::object(py::module_&)>;
+  template <typename F>
+  void def(const char* name, const char* params, const char* doc, F f) {
+    using traits = detail::callable_traits<std::decay_t<F>>;
+    using args = typename traits::args;
+    constexpr std::size_t arity = std::tuple_size_v<args>;
+    add(FunctionRow{name, params, doc, arity, [f = std::move(f), name](std::vector<py::object>& values) {
+                      return detail::invoke<F, typename traits::result>(
+                          f, name, values, static_cast<args*>(nullptr), std::make_index_sequence<arity>());
+                    }});
+  }
 
-  void add(const std::string& name, Factory factory);
-  bool has(const std::string& name) const;
-  py::object make(const std::string& name, py::module_& m) const;
+  const FunctionRow* find(const std::string& name) const;
+  const std::vector<FunctionRow>& rows() const { return rows_; }
 
  private:
-  std::map<std::string, Factory> factories_;
+  void add(FunctionRow row);
+  std::vector<FunctionRow> rows_;
 };
 
-// Adds a factory to a table when the shared object is loaded, so each group of behaviour
-// registers its functions from its own source file.
-struct Registrar {
-  Registrar(FunctionTable& table, const char* name, FunctionTable::Factory factory) {
-    table.add(name, std::move(factory));
-  }
+// Makes the function object of a row for module `m`, reading the globals of `ns` as they
+// are in that module object while it runs. Raises ImportError when the callable does not
+// take one argument per parameter.
+py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row);
+
+// Defines every row in `order` (name by name) and binds it in the namespace; `after` runs
+// after each binding (for attributes that the start-up sets between two definitions).
+// The import fails, naming the function, when a name of `order` has no row (unless it is
+// listed in `not_built`) or when a row's name is not in `order`.
+struct Slot {
+  Slot(const char* name, bool csrf_exempt = false) : name(name), csrf_exempt(csrf_exempt) {}
+  const char* name;
+  bool csrf_exempt;  // wrapped with the namespace's `csrf_exempt`
 };
+void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
+                      const std::vector<Slot>& order, const std::vector<const char*>& not_built,
+                      const std::function<void(const char*)>& after = {});
+
+// True when `fn` is the function the start-up defined under `name` in the module object
+// whose globals `ns` reads now, i.e. the name was not replaced since (a fast path may then
+// call the C++ code directly).
+bool is_defined_function(const Namespace& ns, const char* name, py::handle fn);
 
 }  // namespace shared
