@@ -13,11 +13,10 @@ from django.conf import settings
 from django.core.cache import cache
 
 from mysite.base.logfiles import append_capped
+from mysite.safe_path import PART, check_name, clean_file_name
 
 logger = logging.getLogger(__name__)
 
-_STORE_NAME_RE = re.compile(r"[A-Za-z0-9_-]{1,64}")
-_LOG_NAME_UNSAFE_RE = re.compile(r"[^A-Za-z0-9._-]")
 _DIGITS_RE = re.compile(r"[0-9]+")
 _LEADING_DIGITS_RE = re.compile(r"[0-9]*")
 
@@ -123,15 +122,14 @@ def tempFile(name, text):
     directly inside QUILLO_LOG_DIR. Once the file would pass
     QUILLO_LOG_MAX_BYTES the text is dropped with a warning.
     """
-    safe = _LOG_NAME_UNSAFE_RE.sub("_", str(name)).lstrip(".")[:128] or "_"
+    safe = clean_file_name(str(name)) or "_"
     data = (text if isinstance(text, str) else str(text)).encode("utf-8", errors="replace") + b"\n"
     append_capped(os.path.join(_log_dir(), safe), data)
 
 
 def store_path(name):
     """The folder ADDITION_FILE_ROOT/<name>, created when missing."""
-    if not isinstance(name, str) or not _STORE_NAME_RE.fullmatch(name):
-        raise ValueError("invalid store name: %r" % (name,))
+    check_name(name, PART, "store name")
     path = os.path.join(settings.ADDITION_FILE_ROOT, name)
     os.makedirs(path, exist_ok=True)
     return path

@@ -9,6 +9,8 @@ from django.db import connection
 from django.http import FileResponse, Http404, HttpResponse, HttpResponseForbidden
 from django.views.decorators.http import require_http_methods, require_POST
 
+from mysite.safe_path import relative_parts, resolve_within
+
 logger = logging.getLogger(__name__)
 
 # Top-level folders under ADDITION_FILE_ROOT that terminals may download from.
@@ -23,12 +25,12 @@ def _serve_from_root(path, allowed):
     served; a path whose real location leaves that folder (.., symbolic
     links) is not found. No directory listings.
     """
-    parts = path.split("/")
-    if len(parts) < 2 or parts[0] not in allowed or any(p in ("", ".", "..") for p in parts):
+    parts = relative_parts(path)
+    if parts is None or len(parts) < 2 or parts[0] not in allowed:
         raise Http404("not found")
-    root = os.path.realpath(os.path.join(settings.ADDITION_FILE_ROOT, parts[0]))
-    target = os.path.realpath(os.path.join(root, *parts[1:]))
-    if not target.startswith(root + os.sep) or not os.path.isfile(target):
+    root = os.path.join(settings.ADDITION_FILE_ROOT, parts[0])
+    target = resolve_within(os.path.join(root, *parts[1:]), root)
+    if target is None or not os.path.isfile(target):
         raise Http404("not found")
     return FileResponse(open(target, "rb"), content_type="application/octet-stream")
 

@@ -1,12 +1,12 @@
 // Firmware upgrade: the push of a style's firmware file to one device, and the operator's
 // upload of a firmware file announced to the selected devices by an "UPGRADE" command.
 //
-// Every file path is built from names that can only be one path component ([A-Za-z0-9_.-],
-// no "..") and is checked to stay under ADDITION_FILE_ROOT.
+// Every file path is built from names that can only be one path component (a Component of
+// shared/safe_path.hpp) and is checked to stay under ADDITION_FILE_ROOT.
 #include <string>
 
-#include "command_text.hpp"
 #include "orderloom.hpp"
+#include "shared/safe_path.hpp"
 
 namespace orderloom {
 namespace {
@@ -17,17 +17,14 @@ py::object file_root() { return shared::setting(ns(), "ADDITION_FILE_ROOT"); }
 
 // The real path lies inside the data folder.
 bool under_file_root(py::handle path) {
-  py::object real_root = os_path().attr("realpath")(file_root());
-  py::object real = os_path().attr("realpath")(path);
-  py::list both;
-  both.append(real_root);
-  both.append(real);
-  return shared::equals(os_path().attr("commonpath")(both), real_root) &&
-         !shared::equals(real, real_root);
+  return shared::path::is_within(shared::to_std_string(shared::to_str(path)),
+                                 shared::to_std_string(shared::to_str(file_root())));
 }
 
+// A device style or operator name that may become one folder under the data folder.
 bool is_safe_name(py::handle text) {
-  return core::is_safe_path_name(shared::to_std_string(shared::to_str(text)));
+  return shared::path::is_safe_name(shared::to_std_string(shared::to_str(text)),
+                                    shared::path::NameKind::Component);
 }
 
 // Devices that take the upgrade command: push firmware 2.3.0 or later. The device check

@@ -2,9 +2,12 @@
 // after the first "Content=" of the raw body, stored where the host keeps uploaded device
 // files. Only a file command of the posting device may bring a file, under a base name,
 // within the size limit, and inside the host's file root.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "command_channel.hpp"
+#include "shared/safe_path.hpp"
 
 namespace tallydesk {
 namespace {
@@ -16,13 +19,9 @@ constexpr long long kDefaultMaxFileBytes = 16LL * 1024 * 1024;
 
 // The last part of a device path ("/mnt/mtdblock/options.cfg" gives "options.cfg").
 std::string base_name(const std::string& name_text) {
-  std::string base = name_text;
-  std::size_t cut = base.find_last_of("/\\");
-  if (cut != std::string::npos) base = base.substr(cut + 1);
-  if (base.empty() || base == "." || base == "..") {
-    shared::raise(PyExc_ValueError, "uploaded file without a usable name");
-  }
-  return base;
+  std::optional<std::string_view> base = shared::path::base_name(name_text);
+  if (!base) shared::raise(PyExc_ValueError, "uploaded file without a usable name");
+  return std::string(*base);
 }
 
 // The command row must be a GetFile or Shell command of the device the gate admitted.
@@ -71,14 +70,11 @@ py::object check_upload_file(py::object request, py::object data) {
   const std::string base = base_name(shared::to_std_string(shared::to_str(file_name)));
   py::object path = name("getUploadFileName")(sn, shared::to_str(cmd_id), py::str(base));
 
-  py::object os_path = name("os").attr("path");
-  py::object root = os_path.attr("realpath")(shared::setting(names, "ADDITION_FILE_ROOT"));
-  py::object real = os_path.attr("realpath")(path);
-  py::object inside = root.attr("rstrip")(name("os").attr("sep")) + name("os").attr("sep");
-  if (!shared::truthy(real.attr("startswith")(inside))) {
+  const std::string root = shared::to_std_string(shared::to_str(shared::setting(names, "ADDITION_FILE_ROOT")));
+  if (!shared::path::is_within(shared::to_std_string(path), root)) {
     shared::raise(PyExc_ValueError, "uploaded file path leaves the file root");
   }
-  py::object folder = os_path.attr("dirname")(path);
+  py::object folder = name("os").attr("path").attr("dirname")(path);
   shared::catch_exception([&] { name("os").attr("makedirs")(folder); });
   py::object file = shared::builtin("open")(path, "wb");
   py::object failure = shared::catch_exception(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
+#include "shared/safe_path.hpp"
 #include "upload.hpp"
 
 namespace tallydesk::upload {
@@ -65,11 +66,15 @@ void fingerprint_image_branch(py::handle request, py::handle device) {
     shared::print_tuple("[*]Fingerprint image refused:", why, console_excerpt(image));
     shared::raise(PyExc_ValueError, "fingerprint image refused: " + why);
   };
-  if (!core::is_safe_name_part(sn)) refuse("serial number is not a plain name");
-  if (!core::is_safe_name_part(pin_text)) refuse("PIN is not a plain name");
-  if (!core::is_safe_name_part(fid_text)) refuse("FID is not a plain name");
-  if (!core::is_safe_name_part(name.key)) refuse("image name is not a plain name");
-  if (!core::is_safe_extension(name.extension)) refuse("image extension is not plain");
+  using shared::path::NameKind;
+  using shared::path::is_safe_name;
+  if (!is_safe_name(sn, NameKind::Part)) refuse("serial number is not a plain name");
+  if (!is_safe_name(pin_text, NameKind::Part)) refuse("PIN is not a plain name");
+  if (!is_safe_name(fid_text, NameKind::Part)) refuse("FID is not a plain name");
+  if (!is_safe_name(name.key, NameKind::Part)) refuse("image name is not a plain name");
+  if (!name.extension.empty() && !is_safe_name(name.extension, NameKind::Extension)) {
+    refuse("image extension is not plain");
+  }
 
   py::bytes raw = request.attr("body");
   std::string_view data = shared::bytes_view(raw);
@@ -88,7 +93,7 @@ void fingerprint_image_branch(py::handle request, py::handle device) {
   shared::catch_exception([&] { shared::import("os").attr("makedirs")(py::str(dir)); });
 
   std::string root = shared::to_std_string(shared::to_str(shared::setting(names, "ADDITION_FILE_ROOT")));
-  if (!core::path_within(dir, root)) refuse("path leaves the file root");
+  if (!shared::path::is_within(dir, root)) refuse("path leaves the file root");
   int err = core::write_file_atomically(path, data);
   if (err != 0) {
     shared::reraise(shared::builtin("OSError")(err, std::strerror(err), path_obj));

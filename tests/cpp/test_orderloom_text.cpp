@@ -87,10 +87,3 @@ TEST(orderloomCallerValues, UserDeletePin) {
   EXPECT_TRUE(is_user_delete("DATA DELETE user Pin=1"));
   EXPECT_FALSE(is_user_delete("data del_user pin=1"));
 }
-
-TEST(orderloomCallerValues, PathNames) {
-  for (const char* ok : {"admin", "op_1", "a.b-c", "26", "v1.2"}) EXPECT_TRUE(is_safe_path_name(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a..b", "../x", "a/b", "a\\b", "a b", "é", "x\n"}) {
-    EXPECT_FALSE(is_safe_path_name(bad)) << bad;
-  }
-}

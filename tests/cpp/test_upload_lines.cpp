@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/safe_path.hpp"
 #include "upload_lines.hpp"
 
 using namespace tallydesk::core;
@@ -130,16 +131,9 @@ TEST(UploadLines, ImageNames) {
   EXPECT_EQ(split_image_name(".bmp").key, ".bmp");
   EXPECT_EQ(split_image_name("..bmp").extension, "");
   EXPECT_EQ(split_image_name("a..bmp").extension, ".bmp");
-  EXPECT_TRUE(is_safe_name_part("None"));
-  EXPECT_FALSE(is_safe_name_part(".."));
-  EXPECT_FALSE(is_safe_name_part("a/b"));
-  EXPECT_FALSE(is_safe_name_part(""));
-  EXPECT_TRUE(is_safe_extension(""));
-  EXPECT_FALSE(is_safe_extension("."));
-  EXPECT_FALSE(is_safe_extension(".b/p"));
 }
 
-TEST(UploadLines, AtomicWriteAndConfinement) {
+TEST(UploadLines, AtomicWrite) {
   char tmpl[] = "/tmp/upload-lines-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir(tmpl);
@@ -149,8 +143,6 @@ TEST(UploadLines, AtomicWriteAndConfinement) {
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "2nd");
-  EXPECT_TRUE(path_within(path, dir));
-  EXPECT_FALSE(path_within("/tmp", dir));
   EXPECT_NE(write_file_atomically(dir + "/missing/x", "x"), 0);
   std::remove(path.c_str());
   rmdir(dir.c_str());
@@ -174,8 +166,8 @@ TEST(UploadLines, RandomLinesNeverBreakTheParsers) {
     last_value(w, "=");
     trans_flag_kinds(line);
     ImageName img = split_image_name(line);
-    is_safe_name_part(img.key);
-    is_safe_extension(img.extension);
+    shared::path::is_safe_name(img.key, shared::path::NameKind::Part);
+    shared::path::is_safe_name(img.extension, shared::path::NameKind::Extension);
     cp_slice(line, next() % 30, next() % 30);
     py_int(line);
   }

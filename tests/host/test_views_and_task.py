@@ -58,6 +58,7 @@ def test_files_served_to_terminals(client, served, url, body):
     "/quillo/file/fw/",
     "/quillo/file/photo/missing.jpg",
     "/quillo/file/photo//1001.jpg",
+    "/quillo/file/photo/1001.jpg%00",          # NUL
 ])
 def test_file_views_refuse_everything_else(client, served, url):
     assert client.get(url).status_code == 404

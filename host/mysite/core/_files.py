@@ -15,38 +15,17 @@ import tempfile
 from django.conf import settings
 
 from mysite.base.logfiles import append_capped
+from mysite.safe_path import (
+    COMPONENT, EXTENSION, FILE_NAME, base_name, check_name, clean_file_name, confine, is_safe_name,
+)
 
 from ._text import setValueDic
 
 logger = logging.getLogger(__name__)
 
-_PART_RE = re.compile(r"[A-Za-z0-9._-]{1,64}")
-_EXT_RE = re.compile(r"\.[A-Za-z0-9_-]{1,16}")
-_FILE_NAME_RE = re.compile(r"[A-Za-z0-9._-]{1,128}")
-_UNSAFE_CHARS_RE = re.compile(r"[^A-Za-z0-9._-]")
-
 
 def _file_root():
     return settings.ADDITION_FILE_ROOT
-
-
-def _is_within(path, root):
-    path = os.path.realpath(path)
-    root = os.path.realpath(root)
-    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
-
-
-def _confined(path, root):
-    """``path`` if its real path stays under ``root``, else ValueError."""
-    if not _is_within(path, root):
-        raise ValueError("path escapes its folder: %r" % (path,))
-    return path
-
-
-def _safe_part(text, what):
-    if not isinstance(text, str) or not _PART_RE.fullmatch(text) or text in (".", ".."):
-        raise ValueError("invalid %s: %r" % (what, text))
-    return text
 
 
 def _write_atomically(path, data):
@@ -120,22 +99,22 @@ def getUploadFileName(folder, key, tail):
     if not isinstance(folder, str) or not folder:
         raise ValueError("invalid upload folder: %r" % (folder,))
     for part in folder.split("/"):
-        _safe_part(part, "upload folder part")
-    _safe_part(key, "upload key")
+        check_name(part, COMPONENT, "upload folder part")
+    check_name(key, COMPONENT, "upload key")
     if tail is None or tail == "":
         name = key
     elif not isinstance(tail, str):
         raise ValueError("invalid upload file tail: %r" % (tail,))
-    elif _EXT_RE.fullmatch(tail):
+    elif is_safe_name(tail, EXTENSION):
         name = key + tail
     else:
         base = tail.rsplit("/", 1)[-1]
-        if not _FILE_NAME_RE.fullmatch(base) or base.startswith("."):
+        if not is_safe_name(base, FILE_NAME):
             raise ValueError("invalid upload file name: %r" % (tail,))
         name = "%s_%s" % (key, base)
     root = os.path.join(_file_root(), "upload")
     path = os.path.abspath(os.path.join(root, folder, name))
-    return _confined(path, root)
+    return confine(path, root)
 
 
 def _photo_name_from_head(head):
@@ -147,8 +126,7 @@ def _photo_name_from_head(head):
 
 
 def _safe_file_name(name, default_ext=".jpg"):
-    base = str(name).replace("\\", "/").rsplit("/", 1)[-1]
-    base = _UNSAFE_CHARS_RE.sub("_", base).lstrip(".")[:128]
+    base = clean_file_name(base_name(str(name)) or "")
     if not base:
         raise ValueError("empty photo name")
     if "." not in base:
@@ -188,10 +166,10 @@ def saveAttPhoto(request, device):
     if not match:
         raise ValueError("photo name carries no time: %r" % (name,))
     taken = datetime.datetime.strptime(match.group(0), "%Y%m%d%H%M%S")
-    sn = _safe_part(str(device.sn), "serial number")
+    sn = check_name(str(device.sn), COMPONENT, "serial number")
     root = os.path.join(_file_root(), "upload")
     path = os.path.join(root, sn, "attphoto", taken.strftime("%Y%m"), _safe_file_name(name))
-    _write_atomically(_confined(path, root), data)
+    _write_atomically(confine(path, root), data)
     return taken
 
 
@@ -211,7 +189,7 @@ def savePhoto(device, flds):
     root = os.path.join(_file_root(), "photo")
     company_hex = _company_hex(device) if _multi_company() else None
     parts = [root, company_hex, pin + ".jpg"] if company_hex else [root, pin + ".jpg"]
-    _write_atomically(_confined(os.path.join(*parts), root), data)
+    _write_atomically(confine(os.path.join(*parts), root), data)
     return "UserPic_%s" % pin
 
 
@@ -225,12 +203,12 @@ def saveAdPhoto(device, flds, emp):
     content = flds.get("Content")
     if not content:
         return None
-    pin = _safe_part(str(emp.emp_code), "PIN")
+    pin = check_name(str(emp.emp_code), COMPONENT, "PIN")
     data = _decode_photo(content)
     root = store_path("biophoto")
     company_hex = _company_hex(device) if _multi_company() else None
     parts = [root, company_hex, pin + ".jpg"] if company_hex else [root, pin + ".jpg"]
-    _write_atomically(_confined(os.path.join(*parts), root), data)
+    _write_atomically(confine(os.path.join(*parts), root), data)
     return "BioPhoto_%s" % pin
 
 
@@ -247,5 +225,5 @@ def saveAccPhoto(flds):
     name = flds.get("filename") or "%s_%s.jpg" % (flds.get("pin") or "photo", now.strftime("%Y%m%d%H%M%S"))
     root = os.path.join(_file_root(), "upload")
     path = os.path.join(root, "accphoto", now.strftime("%Y%m"), _safe_file_name(name))
-    _write_atomically(_confined(path, root), data)
+    _write_atomically(confine(path, root), data)
     return None

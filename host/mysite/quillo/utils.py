@@ -4,17 +4,16 @@ import base64
 import datetime
 import logging
 import os
-import re
 import uuid
 
 from django.conf import settings
 from django.core.cache import cache
 
+from mysite.safe_path import PART, is_safe_name
+
 from . import cache_key
 
 logger = logging.getLogger(__name__)
-
-_PHOTO_KEY_PART_RE = re.compile(r"[A-Za-z0-9_-]{1,64}")
 
 
 # ------------------------------------------------------------ device record
@@ -218,7 +217,7 @@ def _photo_key_parts(key):
     if not isinstance(key, str):
         return None
     parts = key.split("/")
-    if len(parts) not in (1, 2) or not all(_PHOTO_KEY_PART_RE.fullmatch(p) for p in parts):
+    if len(parts) not in (1, 2) or not all(is_safe_name(p, PART) for p in parts):
         return None
     return parts
 

@@ -107,14 +107,4 @@ bool is_user_delete(std::string_view command) noexcept {
          command.find("DATA DELETE user Pin") != std::string_view::npos;
 }
 
-bool is_safe_path_name(std::string_view name) noexcept {
-  if (name.empty() || name.find("..") != std::string_view::npos || name == ".") return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace orderloom::core

@@ -49,8 +49,4 @@ std::optional<std::string_view> user_delete_pin(std::string_view command) noexce
 // True for the user-delete command texts of both dialects (case-sensitive substrings).
 bool is_user_delete(std::string_view command) noexcept;
 
-// A name that may become one path component under the data folder: [A-Za-z0-9_.-] only,
-// not empty, and no ".." anywhere (so neither "." nor ".." nor "a..b").
-bool is_safe_path_name(std::string_view name) noexcept;
-
 }  // namespace orderloom::core

@@ -257,29 +257,6 @@ ImageName split_image_name(std::string_view value) {
   return out;
 }
 
-namespace {
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-}  // namespace
-
-bool is_safe_name_part(std::string_view part) {
-  if (part.empty() || part.size() > 64) return false;
-  for (char c : part) {
-    if (!is_alnum(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-bool is_safe_extension(std::string_view ext) {
-  if (ext.empty()) return true;
-  if (ext.size() < 2 || ext.size() > 17 || ext[0] != '.') return false;
-  for (char c : ext.substr(1)) {
-    if (!is_alnum(c)) return false;
-  }
-  return true;
-}
-
 int write_file_atomically(const std::string& path, std::string_view data) {
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -312,18 +289,6 @@ int write_file_atomically(const std::string& path, std::string_view data) {
     return err;
   }
   return 0;
-}
-
-bool path_within(const std::string& path, const std::string& root) {
-  char resolved_path[PATH_MAX];
-  char resolved_root[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved_path)) return false;
-  if (!::realpath(root.c_str(), resolved_root)) return false;
-  std::string p(resolved_path);
-  std::string r(resolved_root);
-  if (p == r) return true;
-  if (r.empty() || r.back() != '/') r += '/';
-  return p.compare(0, r.size(), r) == 0;
 }
 
 }  // namespace tallydesk::core

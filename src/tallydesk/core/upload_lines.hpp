@@ -135,16 +135,8 @@ struct ImageName {
 };
 ImageName split_image_name(std::string_view value);
 
-// A name part safe in a file path: 1..64 of [A-Za-z0-9_-] (no dots, no separators).
-bool is_safe_name_part(std::string_view part);
-// An extension safe in a file name: empty, or "." and 1..16 of [A-Za-z0-9].
-bool is_safe_extension(std::string_view ext);
-
 // Writes bytes to `path` through a temporary file in the same folder and a rename, so the
 // file is either the old one or the whole new one. Returns 0, or the errno of the failure.
 int write_file_atomically(const std::string& path, std::string_view data);
-
-// True when `path` (which must exist) lies inside `root` after resolving links.
-bool path_within(const std::string& path, const std::string& root);
 
 }  // namespace tallydesk::core
