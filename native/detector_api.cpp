@@ -1,7 +1,6 @@
 // The C entry points of libportraitcut over one process-wide FaceDetector.
 #include "portraitcut/detector_api.h"
 
-#include <exception>
 #include <string>
 
 #include "portraitcut/face_crop.hpp"
@@ -21,7 +20,7 @@ PORTRAITCUT_API int PORTRAITCUT_CALL detector_init(const char* model_path) {
   if (model_path == nullptr || *model_path == '\0') return portraitcut::kBadArgument;
   try {
     return detector().load_model_file(model_path);
-  } catch (const std::exception&) {
+  } catch (...) {  // nothing may cross the C boundary
     return portraitcut::kInternalError;
   }
 }
@@ -30,7 +29,7 @@ PORTRAITCUT_API int PORTRAITCUT_CALL detector_crop(const char* source, const cha
   if (source == nullptr || output == nullptr) return portraitcut::kBadArgument;
   try {
     return detector().crop_file(source, output);
-  } catch (const std::exception&) {
+  } catch (...) {  // nothing may cross the C boundary
     return portraitcut::kInternalError;
   }
 }
