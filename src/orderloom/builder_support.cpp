@@ -1,4 +1,4 @@
-// Helpers the builders share: call-time name lookups, device kind tests, the single-field
+// Helpers the builders share: device kind tests, the single-field
 // check of caller values and the partial save of a device record.
 #include <string>
 
@@ -6,8 +6,6 @@
 #include "orderloom.hpp"
 
 namespace orderloom {
-
-py::object name(const char* n) { return ns().get(n); }
 
 py::object import_name(const char* module, const char* n) {
   py::module_ mod = shared::import(module);
@@ -40,7 +38,7 @@ void require_single_field(py::handle value, const char* what) {
   }
 }
 
-py::object now() { return name("datetime").attr("datetime").attr("now")(); }
+py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
 
 namespace {
 

@@ -39,7 +39,7 @@ bool wakes_device(py::handle text) {
 py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*cursor*/,
                           py::object cmdTime) {
   py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = name("getDevice")(dObj.attr("sn"));
+  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
   py::object text = cmdStr;
   if (is_panel(dev.attr("product_type"))) {
     if (eq(text, "INFO")) {
@@ -52,19 +52,19 @@ py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*curso
     } else if (eq(text, "CLEAR LOG")) {
       text = py::str(core::kPanelClearLog.data(), core::kPanelClearLog.size());
     } else if (eq(text, "CLEAR DATA")) {
-      name("nq_delete_all_data")(dev);
+      ns().get("nq_delete_all_data")(dev);
       text = py::str("");
     }
   }
   if (!shared::truthy(text)) return py::none();
   save_cmd(dev.attr("pk"), text, cmdTime);
-  if (wakes_device(text)) name("sendRecCMD")(dev);
+  if (wakes_device(text)) ns().get("sendRecCMD")(dev);
   return py::none();
 }
 
 py::object append_dev_cmd_old(py::object dObj, py::object cmdStr, py::object cmdTime) {
   py::object when = shared::truthy(cmdTime) ? cmdTime : now();
-  py::object row = name("TerminalCommand")(py::arg("terminal") = dObj, py::arg("content") = cmdStr,
+  py::object row = ns().get("TerminalCommand")(py::arg("terminal") = dObj, py::arg("content") = cmdStr,
                                            py::arg("commit_time") = when);
   row.attr("save")();
   return row.attr("id");
@@ -84,7 +84,7 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
   for (py::handle sn : SNS) {
     // The device is looked up first, so a serial number the host does not know records no
     // removal for a command that is never queued.
-    py::object dev = name("getDevice")(sn);
+    py::object dev = ns().get("getDevice")(sn);
     if (deletes_user) {
       auto pin = core::user_delete_pin(text);
       if (!pin) shared::raise(PyExc_IndexError, "user-delete command without a PIN: " + text);

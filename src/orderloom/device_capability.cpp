@@ -26,7 +26,7 @@ py::object multi_bio_support(py::handle dev, const char* bio_type, const char* f
   if (shared::hasattr(dev, "MultiBioDataSupport")) {
     py::object support = dev.attr("MultiBioDataSupport");
     if (shared::truthy(support)) {
-      return name("getTypeSupport")(support, name("const").attr(bio_type));
+      return ns().get("getTypeSupport")(support, ns().get("const").attr(bio_type));
     }
   }
   return py::bool_(flag_on(dev, fallback, true));
@@ -46,7 +46,7 @@ py::object dev_identity(py::object dev, py::object itype) {
     py::object version = dev.attr("push_ver");
     if (!shared::truthy(version)) return py::bool_(false);
     if (is_panel(dev.attr("product_type"))) return py::bool_(true);
-    return name("DevIdentity_ex")(version, "2.2.1");
+    return ns().get("DevIdentity_ex")(version, "2.2.1");
   }
   return py::bool_(false);
 }

@@ -11,7 +11,7 @@
 namespace orderloom {
 namespace {
 
-py::object os_path() { return name("os").attr("path"); }
+py::object os_path() { return ns().get("os").attr("path"); }
 
 py::object file_root() { return shared::setting(ns(), "ADDITION_FILE_ROOT"); }
 
@@ -30,7 +30,7 @@ bool is_safe_name(py::handle text) {
 // Devices that take the upgrade command: push firmware 2.3.0 or later. The device check
 // and the queue step both use this one test.
 bool takes_upgrade(py::handle dev) {
-  return shared::truthy(name("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"));
+  return shared::truthy(ns().get("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"));
 }
 
 py::object get_fw(py::object dev) {
@@ -53,7 +53,7 @@ py::object get_fw(py::object dev) {
 }
 
 py::object message(const char* text, py::dict values) {
-  return shared::percent(name("_")(text), values);
+  return shared::percent(ns().get("_")(text), values);
 }
 
 py::object dev_update_firmware(py::object dev) {
@@ -63,11 +63,11 @@ py::object dev_update_firmware(py::object dev) {
     return message("The Firmware version of device %(object_name)s is unknown，cannot to be upgraded!",
                    values);
   }
-  py::tuple paths = name("getFW")(dev);
+  py::tuple paths = ns().get("getFW")(dev);
   py::object download = paths[0];
   py::object server = paths[1];
   if (shared::truthy(os_path().attr("exists")(server))) {
-    name("appendDevCmd")(dev, shared::percent("PutFile %s\tmain.gz.tmp", py::make_tuple(download)));
+    ns().get("appendDevCmd")(dev, shared::percent("PutFile %s\tmain.gz.tmp", py::make_tuple(download)));
     return py::none();
   }
   py::dict values;
@@ -110,7 +110,7 @@ py::object create_upgrade_cmd(py::object request) {
     shared::print_tuple("create_upgrade_cmd", "operator name unfit for a folder name");
     return py::int_(1);
   }
-  py::object folder = file_root() + py::str("firmware") + name("os").attr("sep") + operator_name;
+  py::object folder = file_root() + py::str("firmware") + ns().get("os").attr("sep") + operator_name;
   if (!under_file_root(folder)) return py::int_(1);
 
   // Refuse only when devices were selected and none of them can take the command. Every
@@ -119,16 +119,16 @@ py::object create_upgrade_cmd(py::object request) {
   if (py::len(serials) > 0) {
     bool any = false;
     for (py::handle sn : serials) {
-      if (takes_upgrade(name("getDevice")(sn))) any = true;
+      if (takes_upgrade(ns().get("getDevice")(sn))) any = true;
     }
     if (!any) return py::int_(1);
   }
 
-  shared::catch_exception([&] { name("os").attr("makedirs")(folder); });
+  shared::catch_exception([&] { ns().get("os").attr("makedirs")(folder); });
 
   py::object command = py::str("");
   py::object failure = shared::catch_exception([&] {
-    py::object stamp = name("OldEncodeTime")(now());
+    py::object stamp = ns().get("OldEncodeTime")(now());
     if (!shared::truthy(upload)) return;
     py::tuple created = create_unique_file(folder, stamp);
     py::object path = created[0];
@@ -151,8 +151,8 @@ py::object create_upgrade_cmd(py::object request) {
   if (!shared::truthy(command)) return py::int_(1);
 
   for (py::handle sn : serials) {
-    py::object dev = name("getDevice")(sn);
-    if (takes_upgrade(dev)) name("saveCmd")(dev.attr("id"), command);
+    py::object dev = ns().get("getDevice")(sn);
+    if (takes_upgrade(dev)) ns().get("saveCmd")(dev.attr("id"), command);
   }
   return py::int_(0);
 }

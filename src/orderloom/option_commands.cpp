@@ -9,7 +9,7 @@ namespace {
 py::object set_options(py::object id, py::object items, py::object /*Op*/,
                        py::object /*immediate*/, py::object /*timeout*/) {
   require_single_field(items, "option items");
-  name("saveCmd")(id, shared::percent("SET OPTIONS %s", py::make_tuple(items)));
+  ns().get("saveCmd")(id, shared::percent("SET OPTIONS %s", py::make_tuple(items)));
   return py::none();
 }
 
@@ -18,9 +18,9 @@ py::object set_option_cmd(py::object dObj, py::object optName, py::object optVal
   require_single_field(optVal, "option value");
   if (is_panel(dObj.attr("product_type"))) {
     py::object option = eq(optName, "COMKey") ? py::object(py::str("ComPwd")) : optName;
-    name("saveCmd")(dObj.attr("id"), shared::percent("SET OPTIONS %s=%s", py::make_tuple(option, optVal)));
+    ns().get("saveCmd")(dObj.attr("id"), shared::percent("SET OPTIONS %s=%s", py::make_tuple(option, optVal)));
   } else {
-    name("saveCmd")(dObj.attr("pk"), shared::percent("SET OPTION %s=%s", py::make_tuple(optName, optVal)));
+    ns().get("saveCmd")(dObj.attr("pk"), shared::percent("SET OPTION %s=%s", py::make_tuple(optName, optVal)));
   }
   return py::none();
 }

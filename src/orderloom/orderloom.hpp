@@ -34,10 +34,6 @@ void register_wiegand(shared::FunctionRows& rows);
 // Helpers shared by the builders (builder_support.cpp)
 // ---------------------------------------------------------------------------------------
 
-// A name of the module namespace, looked up when the builder runs (host helpers and the
-// module's own functions alike, so a replaced name is what gets called).
-py::object name(const char* name);
-
 // `from module import name` done when the builder runs: the module is loaded on first use
 // and a missing name is an ImportError naming it.
 py::object import_name(const char* module, const char* name);

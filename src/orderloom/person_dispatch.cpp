@@ -9,7 +9,7 @@ py::object nq_set_data(py::object device, py::object tablename, py::object objse
                        py::kwargs kwargs) {
   if (eq(tablename, "userinfo")) {
     py::dict copy(kwargs);
-    name("nq_set_user_data")(device, objset, **copy);
+    ns().get("nq_set_user_data")(device, objset, **copy);
   }
   return py::none();
 }
@@ -18,10 +18,10 @@ py::object nq_set_all_data(py::object device, py::object tablename, py::object o
                            py::object is_finger, py::object is_face, py::object is_pic,
                            py::object is_pv, py::object is_fv) {
   if (!eq(tablename, "userinfo")) return py::none();
-  py::object handled = name("nq_set_user_data")(
+  py::object handled = ns().get("nq_set_user_data")(
       device, objset, py::arg("is_finger") = is_finger, py::arg("is_face") = is_face,
       py::arg("is_pic") = is_pic, py::arg("is_pv") = is_pv, py::arg("is_fv") = is_fv);
-  if (shared::truthy(handled)) name("deviceHasCmd")(device.attr("id"));
+  if (shared::truthy(handled)) ns().get("deviceHasCmd")(device.attr("id"));
   return py::none();
 }
 
@@ -30,11 +30,11 @@ py::object append_emp_to_dev_new(py::object dev, py::object emp, py::object /*cu
                                  py::object finger, py::object face, py::object PIC,
                                  py::object /*pvHand*/) {
   for (py::handle sn : dev) {
-    py::object device = name("getDevice")(sn);
+    py::object device = ns().get("getDevice")(sn);
     py::list persons;
     persons.append(emp);
     // Palm and finger-vein templates are always asked for.
-    name("nq_set_data")(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
+    ns().get("nq_set_data")(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
                         py::arg("is_finger") = finger, py::arg("is_face") = face,
                         py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
   }
@@ -45,14 +45,14 @@ py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*
                            py::object finger, py::object face, py::object PIC, py::object Palm,
                            py::object Vein) {
   for (py::handle sn : dev) {
-    py::object device = name("getDevice")(sn);
-    name("nq_set_data")(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
+    py::object device = ns().get("getDevice")(sn);
+    ns().get("nq_set_data")(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
                         py::arg("is_finger") = finger, py::arg("is_face") = face,
                         py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
                         py::arg("is_fv") = shared::to_int(Vein));
   }
   // A short list is woken at once; longer ones take their commands on the next poll.
-  if (py::len(dev) <= 4) name("sendRecCMD")(dev);
+  if (py::len(dev) <= 4) ns().get("sendRecCMD")(dev);
   return py::none();
 }
 

@@ -46,7 +46,7 @@ void queue_panel_person_queries(const py::object& save_cmd, const py::object& de
 
 py::object reload_data_cmd(py::object dObj) {
   py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = name("getDevice")(dObj.attr("sn"));
+  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
   if (is_panel(dev.attr("product_type"))) {
     queue_panel_person_queries(save_cmd, dev);
     return py::none();
@@ -55,8 +55,8 @@ py::object reload_data_cmd(py::object dObj) {
   add_activity(dev, changes);
   save_attributes(dev, changes);
   shared::cache_set(ns(), py::str("quillo_") + py::str(dev.attr("sn")), dev);
-  name("appendDevCmd")(dev, "CHECK OP");
-  name("sendRecCMD")(dev);
+  ns().get("appendDevCmd")(dev, "CHECK OP");
+  ns().get("sendRecCMD")(dev);
   return py::none();
 }
 
@@ -64,12 +64,12 @@ py::object reload_data_cmd(py::object dObj) {
 void reload_pos_log(const py::object& dev, const char* stamp, const char* stamp_id,
                     const char* command) {
   save_attributes(dev, {{stamp, py::int_(0)}, {stamp_id, py::int_(0)}});
-  name("appendDevCmd")(dev, command);
+  ns().get("appendDevCmd")(dev, command);
 }
 
 py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
   py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = name("getDevice")(dObj.attr("sn"));
+  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
   py::object type = dev.attr("product_type");
   if (is_panel(type)) {
     save_cmd(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=*");
@@ -84,8 +84,8 @@ py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
         {eq(is_photo, 1) ? "capture_stamp" : "log_stamp", py::int_(0)}};
     add_activity(dev, changes);
     save_attributes(dev, changes);
-    name("appendDevCmd")(dev, "CHECK LOG");
-    name("sendRecCMD")(dev);
+    ns().get("appendDevCmd")(dev, "CHECK LOG");
+    ns().get("sendRecCMD")(dev);
   }
   return py::none();
 }
@@ -100,16 +100,16 @@ py::str period_bound(py::handle text, const char* seconds) {
 py::object reload_log_appoint_data_cmd(py::object dObj, py::object sdate, py::object enddate,
                                        py::object is_all, py::object cardno, py::object is_photo) {
   if (eq(is_all, "on")) {
-    name("reloadLogDataCmd")(dObj, is_photo);
+    ns().get("reloadLogDataCmd")(dObj, is_photo);
     return py::none();
   }
-  py::object dev = name("getDevice")(dObj.attr("SN"));
+  py::object dev = ns().get("getDevice")(dObj.attr("SN"));
   py::str start = period_bound(sdate, "00");
   py::str end = period_bound(enddate, "59");
   py::object type = dev.attr("product_type");
 
   if (is_panel(type)) {
-    name("saveCmd")(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=NewRecord");
+    ns().get("saveCmd")(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=NewRecord");
     return py::none();
   }
   if (eq(type, 11) || eq(type, 12) || eq(type, 13)) {
@@ -121,31 +121,31 @@ py::object reload_log_appoint_data_cmd(py::object dObj, py::object sdate, py::ob
     require_single_field(start, "start date");
     require_single_field(end, "end date");
     require_single_field(cardno, "card number");
-    name("saveCmd")(dev.attr("pk"), shared::percent("COLL POSLOG START=%s\tEND=%s\tCARDNO=%s",
+    ns().get("saveCmd")(dev.attr("pk"), shared::percent("COLL POSLOG START=%s\tEND=%s\tCARDNO=%s",
                                                     py::make_tuple(start, end, cardno)));
     return py::none();
   }
-  if (shared::truthy(name("DevIdentity")(dev, "push"))) {
+  if (shared::truthy(ns().get("DevIdentity")(dev, "push"))) {
     require_single_field(start, "start date");
     require_single_field(end, "end date");
     if (eq(is_photo, 0L)) {
-      name("appendDevCmd")(dev, shared::percent("DATA QUERY ATTLOG StartTime=%s\tEndTime=%s",
+      ns().get("appendDevCmd")(dev, shared::percent("DATA QUERY ATTLOG StartTime=%s\tEndTime=%s",
                                                 py::make_tuple(start, end)));
-    } else if (shared::truthy(name("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"))) {
-      name("appendDevCmd")(dev, shared::percent("DATA QUERY ATTPHOTO StartTime=%s\tEndTime=%s",
+    } else if (shared::truthy(ns().get("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"))) {
+      ns().get("appendDevCmd")(dev, shared::percent("DATA QUERY ATTPHOTO StartTime=%s\tEndTime=%s",
                                                 py::make_tuple(start, end)));
     }
     return py::none();
   }
   // Without the push capability the log stamp is wound back to the start of the period
   // and the terminal restarted, so it uploads again from there.
-  py::object stamp = name("OldEncodeTime")(start);
+  py::object stamp = ns().get("OldEncodeTime")(start);
   py::object current = dev.attr("LogStamp");
   // The stamp may be kept as text of digits; it is compared as the integer it holds.
   if (py::isinstance<py::str>(current)) current = shared::to_int(current);
   if (current > stamp) {
     save_attributes(dev, {{"LogStamp", stamp}});
-    name("appendDevCmd")(dev, "REBOOT");
+    ns().get("appendDevCmd")(dev, "REBOOT");
   }
   return py::none();
 }
@@ -155,14 +155,14 @@ py::str proof_bound(py::handle text) {
   py::object value = py::reinterpret_borrow<py::object>(text);
   if (py::len(value.attr("split")(":")) <= 2) value = value + py::str(":00");
   py::object parsed =
-      name("datetime").attr("datetime").attr("strptime")(value, "%Y-%m-%d %H:%M:%S");
+      ns().get("datetime").attr("datetime").attr("strptime")(value, "%Y-%m-%d %H:%M:%S");
   return shared::to_str(parsed);
 }
 
 py::object attdata_proof_cmd(py::object dObj, py::object sdate, py::object enddate) {
   py::str start = proof_bound(sdate);
   py::str end = proof_bound(enddate);
-  name("appendDevCmd")(dObj, shared::percent("VERIFY SUM ATTLOG StartTime=%s\tEndTime=%s",
+  ns().get("appendDevCmd")(dObj, shared::percent("VERIFY SUM ATTLOG StartTime=%s\tEndTime=%s",
                                              py::make_tuple(start, end)));
   return py::none();
 }

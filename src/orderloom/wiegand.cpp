@@ -7,7 +7,7 @@ namespace {
 
 py::object set_defaultwgfmt(py::object sn) {
   const std::string& text = core::default_wiegand_formats();
-  name("saveCmd")(sn, py::str(text));
+  ns().get("saveCmd")(sn, py::str(text));
   return py::none();
 }
 

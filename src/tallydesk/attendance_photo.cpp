@@ -5,17 +5,16 @@
 namespace tallydesk {
 namespace {
 
-using channel::name;
 
 py::object post_photo(py::object request) {
-  py::object response = name("head_response")();
+  py::object response = ns().get("head_response")();
   channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
-    py::object stamp = name("OldEncodeTime")(name("saveAttPhoto")(request, device));
+    py::object stamp = ns().get("OldEncodeTime")(ns().get("saveAttPhoto")(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {
       device.attr("capture_stamp") = stamp;
     }
-    name("checkAndSave")(device);
+    ns().get("checkAndSave")(device);
   });
   if (run.refused) return response;
   if (run.failure) shared::print_tuple("postPhoto===", run.failure);

@@ -69,7 +69,6 @@ struct AttendanceBatch {
   }
 };
 
-py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
 
 // The punch record of one line, or None when the line is dropped.
 py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle line_obj,
@@ -77,7 +76,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   core::AttendanceLine f = core::parse_attendance_line(line);
   auto line_text = [&]() -> py::object {
     if (line_obj) return py::reinterpret_borrow<py::object>(line_obj);
-    return text_of(line);
+    return shared::to_py_str(line);
   };
   if (f.invalid_log) {
     if (b.debug != 0) shared::print_tuple("lineToLog invalid log", line_text());
@@ -89,7 +88,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   py::object time_failure;
   if (t.bad_piece >= 0) {
     time_failure = shared::builtin("ValueError")(
-        shared::percent("invalid literal for int() with base 10: %r", py::make_tuple(text_of(t.piece))));
+        shared::percent("invalid literal for int() with base 10: %r", py::make_tuple(shared::to_py_str(t.piece))));
   } else {
     const auto& v = t.values;
     time_failure = shared::catch_exception(
@@ -106,7 +105,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   py::object emp;
   std::string_view pin = f.field[0];
   if (!pin.empty() && pin != "0") {
-    py::object pin_obj = text_of(pin);
+    py::object pin_obj = shared::to_py_str(pin);
     bool unknown = false;
     py::object failure = shared::catch_exception([&] {
       py::object found;
@@ -155,18 +154,18 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
     if (shared::equals(pt, b.names.get("mconst").attr("INS_TERMINAL"))) return py::object(py::int_(0));
     return pt;
   });
-  py::object crc = f.has_crc ? text_of(f.field[9]) : py::str("");
+  py::object crc = f.has_crc ? shared::to_py_str(f.field[9]) : py::str("");
 
   py::dict rec;
   rec["emp_code"] = emp_code;
   rec["punch_time"] = punch_time;
-  rec["punch_state"] = b.names.get("normalState")(text_of(f.field[2]));
-  rec["verify_type"] = b.names.get("normalVerify")(text_of(f.field[3]));
+  rec["punch_state"] = b.names.get("normalState")(shared::to_py_str(f.field[2]));
+  rec["verify_type"] = b.names.get("normalVerify")(shared::to_py_str(f.field[3]));
   rec["terminal_sn"] = once(b.sn, [&] { return py::object(b.device.attr("sn")); });
   rec["terminal_alias"] = once(b.alias, [&] { return py::object(b.device.attr("alias")); });
   rec["area_alias"] =
       once(b.area_alias, [&] { return py::object(b.device.attr("area").attr("area_name")); });
-  rec["work_code"] = text_of(f.field[4]);
+  rec["work_code"] = shared::to_py_str(f.field[4]);
   rec["crc"] = crc;
   rec["upload_time"] = upload_time;
   rec["purpose"] = purpose;
@@ -181,15 +180,15 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   }
 
   int mode = once(b.mask_mode, [&] { return b.read_mask_mode(); });
-  if (mode & 1 && core::field_present(f.field[7])) rec["mask_flag"] = text_of(f.field[7]);
-  if (mode & 2 && core::field_present(f.field[8])) rec["temperature"] = text_of(f.field[8]);
+  if (mode & 1 && core::field_present(f.field[7])) rec["mask_flag"] = shared::to_py_str(f.field[7]);
+  if (mode & 2 && core::field_present(f.field[8])) rec["temperature"] = shared::to_py_str(f.field[8]);
 
   // Position and the host's hook: any failure here only ends this step.
   shared::catch_exception([&] {
     if (!core::no_position(f.longitude) &&
         once(b.has_longitude_col, [&] { return b.field_exists("longitude"); })) {
-      rec["longitude"] = text_of(f.longitude);
-      rec["latitude"] = text_of(f.latitude);
+      rec["longitude"] = shared::to_py_str(f.longitude);
+      rec["latitude"] = shared::to_py_str(f.latitude);
     }
     if (emp) b.names.get("line_to_log_ex")(rec, line_text(), emp, b.device);
   });
@@ -198,7 +197,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
 
 py::object line_to_log_fn(py::object device, py::object line, py::object new_record) {
   AttendanceBatch batch(device);
-  std::string text = utf8_of(line);
+  std::string text = shared::to_std_string(line);
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
 
@@ -239,7 +238,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   py::object max_punch_time = datetime_cls(2000, 1, 1, 0, 0, 0);
   py::str emp_id_key("emp_id"), punch_time_key("punch_time");
 
-  std::string body = utf8_of(raw_data);
+  std::string body = shared::to_std_string(raw_data);
   std::string_view rest(body);
   while (true) {
     std::size_t lf = rest.find('\n');
@@ -247,7 +246,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
     bool last = lf == std::string_view::npos;
     if (!line.empty()) {
       ++okc;
-      py::object line_obj = text_of(line);
+      py::object line_obj = shared::to_py_str(line);
       py::object rec = py::none();
       py::object parse_failure = shared::catch_exception([&] {
         if (fast) {

@@ -6,8 +6,6 @@
 namespace tallydesk {
 namespace channel {
 
-py::object local_now() { return name("datetime").attr("datetime").attr("now")(); }
-
 py::object masked(py::handle obj) {
   if (py::isinstance<py::bytes>(obj)) {
     std::string out = core::mask_secrets(shared::bytes_view(obj));

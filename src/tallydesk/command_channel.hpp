@@ -9,12 +9,6 @@
 
 namespace tallydesk::channel {
 
-// A name of the module's namespace, looked up when the code runs.
-inline py::object name(const char* n) { return ns().get(n); }
-
-// The server's local current date-time (datetime.datetime.now()).
-py::object local_now();
-
 // A console copy of a text or bytes object with passwords, keys and payloads masked.
 py::object masked(py::handle text_or_bytes);
 
@@ -37,7 +31,7 @@ template <typename Work>
 GatedRun run_for_device(const py::object& request, const py::object& response, Work&& work) {
   GatedRun run;
   run.failure = shared::catch_exception([&] {
-    py::object device = name("checkDevice")(request, response);
+    py::object device = ns().get("checkDevice")(request, response);
     if (device.is_none()) {
       run.refused = true;
       return;

@@ -29,20 +29,20 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
   if (h.malformed) shared::raise(PyExc_ValueError, h.malformed);
   switch (h.form) {
     case core::HandOutForm::kTemplate: {
-      py::object tmpl = payload_or_null(name("getCacheBioData")(
+      py::object tmpl = payload_or_null(ns().get("getCacheBioData")(
           py::str(std::string(h.id)), py::str(std::string(h.number))));
       if (!tmpl) return py::object();
       return to_py(core::fill_template(text, h.key, shared::to_std_string(shared::to_str(tmpl))));
     }
     case core::HandOutForm::kBioPhoto:
-      return payload_or_null(name("getBiophoto")(py::str(std::string(h.key))));
+      return payload_or_null(ns().get("getBiophoto")(py::str(std::string(h.key))));
     case core::HandOutForm::kUserPhoto:
       return payload_or_null(
-          name("utils").attr("get_personnel_photo")(py::str(std::string(h.key))));
+          ns().get("utils").attr("get_personnel_photo")(py::str(std::string(h.key))));
     case core::HandOutForm::kClock: {
-      py::object utc = name("datetime").attr("datetime").attr("utcnow")();
-      py::object stamp = name("OldEncodeTime")(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
-      py::object zone = name("makeTZAdj")(device.attr("terminal_tz"));
+      py::object utc = ns().get("datetime").attr("datetime").attr("utcnow")();
+      py::object stamp = ns().get("OldEncodeTime")(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+      py::object zone = ns().get("makeTZAdj")(device.attr("terminal_tz"));
       return shared::percent(content, py::make_tuple(stamp, zone));
     }
     case core::HandOutForm::kCheckAll:
@@ -66,7 +66,6 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
 
 namespace {
 
-using channel::name;
 
 // Device-information keys of the poll's INFO list, in the order the terminal sends them.
 constexpr const char* kInfoKeys[] = {
@@ -76,10 +75,10 @@ constexpr const char* kInfoKeys[] = {
 
 py::object update_trans_time(py::object acmds) {
   py::object failure = shared::catch_exception([&] {
-    name("TerminalCommand")
+    ns().get("TerminalCommand")
         .attr("objects")
         .attr("filter")(py::arg("id__in") = acmds)
-        .attr("update")(py::arg("transfer_time") = channel::local_now());
+        .attr("update")(py::arg("transfer_time") = local_now());
   });
   if (failure) channel::print_items("[*]Update command transfer time error:", failure);
   return py::none();
@@ -87,8 +86,8 @@ py::object update_trans_time(py::object acmds) {
 
 py::object update_cmd_ret(py::object acmds) {
   py::object failure = shared::catch_exception([&] {
-    py::object now = channel::local_now();
-    name("TerminalCommand")
+    py::object now = local_now();
+    ns().get("TerminalCommand")
         .attr("objects")
         .attr("filter")(py::arg("id") = acmds[py::str("id")])
         .attr("update")(py::arg("return_value") = -1100, py::arg("transfer_time") = now,
@@ -120,8 +119,8 @@ void take_device_info(const py::object& request, const py::object& device) {
     lines.append(shared::to_std_string(values[i]));
     lines.push_back('\n');
   }
-  device.attr("real_ip") = name("get_real_ip")(request);
-  name("saveDevInfo")(device, py::str(lines), "INFO", request);
+  device.attr("real_ip") = ns().get("get_real_ip")(request);
+  ns().get("saveDevInfo")(device, py::str(lines), "INFO", request);
 }
 
 // Queues a clock synchronisation for an idle panel at most once an hour.
@@ -129,7 +128,7 @@ void sync_clock_if_due(const py::object& device) {
   const shared::Namespace& names = ns();
   py::object key = shared::percent("syn_device_time-%s", device.attr("sn"));
   py::object last = shared::cache_get(names, key);
-  py::object now = channel::local_now();
+  py::object now = local_now();
   bool due = !shared::truthy(last);
   if (!due) {
     double age = (now - last).attr("total_seconds")().cast<double>();
@@ -137,12 +136,12 @@ void sync_clock_if_due(const py::object& device) {
   }
   if (!due) return;
   shared::cache_set(names, key, now);
-  name("SyncACTime")(device);
+  ns().get("SyncACTime")(device);
 }
 
 // Hands out the pending rows; returns the number of lines written into `reply`.
 long hand_out(const py::object& rows, const py::object& device, std::string& reply) {
-  py::object comm = name("const");
+  py::object comm = ns().get("const");
   py::object breakpoints = comm.attr("CMD_BREAKPOINTS");
   const long long max_size = shared::to_int(comm.attr("MAX_CMD_DATA_SIZE")).cast<long long>();
   const bool blank_line = is_blank_line_panel(device.attr("product_type"));
@@ -159,7 +158,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
         [&] { to_send = channel::fill_for_hand_out(content, device); });
     if (failure) shared::print_tuple("getreq=", failure);
     if (!to_send) {
-      name("updatecmdRet")(row);
+      ns().get("updatecmdRet")(row);
     } else if (shared::truthy(to_send)) {
       std::string line;
       core::append_command_line(line, shared::to_int(id).cast<long long>(),
@@ -172,19 +171,19 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
     if (breakpoints.contains(content)) break;
     if (reply_chars > max_size) break;
   }
-  if (py::len(untransferred) > 0) name("updateTransTime")(untransferred);
+  if (py::len(untransferred) > 0) ns().get("updateTransTime")(untransferred);
   return lines;
 }
 
 py::object getreq(py::object request) {
   const shared::Namespace& names = ns();
-  py::object response = name("head_response")();
+  py::object response = ns().get("head_response")();
   py::object body;
   channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
     take_device_info(request, device);
-    device.attr("state") = name("const").attr("TERMINAL_NORMAL");
-    py::object rows = name("deviceCmd")(
-        device, py::arg("size") = name("const").attr("MAX_CMD_BATCH_SIZE"));
+    device.attr("state") = ns().get("const").attr("TERMINAL_NORMAL");
+    py::object rows = ns().get("deviceCmd")(
+        device, py::arg("size") = ns().get("const").attr("MAX_CMD_BATCH_SIZE"));
     std::string reply;
     long lines = 0;
     if (py::len(rows) > 0) lines = hand_out(rows, device, reply);
@@ -194,7 +193,7 @@ py::object getreq(py::object request) {
       if (is_blank_line_panel(product_type)) sync_clock_if_due(device);
     }
     body = shared::encode(py::str(reply), "gb18030");
-    name("checkAndSave")(device);
+    ns().get("checkAndSave")(device);
   });
   if (run.refused) return response;
   if (run.failure) {

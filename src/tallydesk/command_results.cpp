@@ -10,12 +10,11 @@
 namespace tallydesk {
 namespace {
 
-using channel::name;
 
 // Builds the record maps. Bodies that did not decode are parsed from their bytes, and
 // their keys and values come back byte for byte as Latin-1 text.
 py::str to_text(const std::string& s, bool from_bytes) {
-  if (!from_bytes) return py::str(s);
+  if (!from_bytes) return shared::to_py_str(s);
   return shared::decode(py::bytes(s), "latin-1");
 }
 
@@ -51,14 +50,14 @@ py::object parse_posts(py::object data) {
 
 // One row's result through the host's raw SQL executor, values bound as parameters.
 py::object update_cmd(py::object cmd_id, py::object ret) {
-  py::object table = name("TerminalCommand").attr("_meta").attr("db_table");
+  py::object table = ns().get("TerminalCommand").attr("_meta").attr("db_table");
   py::object sql = shared::percent("update %s set return_time=%%s,return_value=%%s where id=%%s",
                                    py::make_tuple(table));
   py::list params;
-  params.append(channel::local_now().attr("strftime")("%Y-%m-%d %H:%M:%S"));
+  params.append(local_now().attr("strftime")("%Y-%m-%d %H:%M:%S"));
   params.append(shared::to_int(ret));
   params.append(shared::to_int(cmd_id));
-  if (shared::truthy(name("customSql")(sql, params))) return cmd_id;
+  if (shared::truthy(ns().get("customSql")(sql, params))) return cmd_id;
   return py::none();
 }
 
@@ -70,15 +69,15 @@ py::object update_cmds(py::object rets) {
     if (shared::equals(code, py::int_(0))) {
       successes.append(pair[0]);
     } else {
-      name("updateCmd")(pair[0], code);
+      ns().get("updateCmd")(pair[0], code);
     }
   }
   if (py::len(successes) > 0) {
     py::object failure = shared::catch_exception([&] {
-      name("TerminalCommand")
+      ns().get("TerminalCommand")
           .attr("objects")
           .attr("filter")(py::arg("id__in") = successes)
-          .attr("update")(py::arg("return_time") = channel::local_now(),
+          .attr("update")(py::arg("return_time") = local_now(),
                           py::arg("return_value") = 0);
     });
     if (failure) shared::print_tuple("updateCmds==", failure);
@@ -91,7 +90,7 @@ py::object update_cmds(py::object rets) {
 py::list read_records(const py::object& text) {
   py::object failure;
   py::list records;
-  failure = shared::catch_exception([&] { records = name("parsePosts")(text); });
+  failure = shared::catch_exception([&] { records = ns().get("parsePosts")(text); });
   if (!failure) return records;
   const bool from_bytes = py::isinstance<py::bytes>(text);
   const std::string body = shared::to_std_string(text);
@@ -112,7 +111,7 @@ py::list read_records(const py::object& text) {
 // row key cannot hold names no row; it is left out so that the look-up does not fail the
 // other records.
 py::object owned_command_ids(const py::list& records, const py::object& device) {
-  py::object key_field = name("TerminalCommand").attr("_meta").attr("pk");
+  py::object key_field = ns().get("TerminalCommand").attr("_meta").attr("pk");
   py::list ids;
   for (py::handle record : records) {
     py::object id = record.attr("get")("ID");
@@ -124,7 +123,7 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
     });
     if (!unusable) ids.append(value);
   }
-  py::object rows = name("TerminalCommand")
+  py::object rows = ns().get("TerminalCommand")
                         .attr("objects")
                         .attr("filter")(py::arg("terminal") = device, py::arg("id__in") = ids)
                         .attr("values_list")("id", py::arg("flat") = true);
@@ -142,7 +141,7 @@ void verify_sum(const py::object& device, const py::object& record) {
   }
   py::object start = record[py::str("StartTime")];
   py::object end = record[py::str("EndTime")];
-  py::object server_count = name("Transaction")
+  py::object server_count = ns().get("Transaction")
                                 .attr("objects")
                                 .attr("filter")(py::arg("terminal_sn") = device.attr("sn"),
                                                 py::arg("punch_time__gte") = start,
@@ -155,8 +154,8 @@ void verify_sum(const py::object& device, const py::object& record) {
     terminal_count = shared::to_int(record[py::str("AttlogCount")]);
   }
   const bool missing = server_count < terminal_count;
-  name("TransactionProofCmd")(py::arg("terminal") = device,
-                              py::arg("action_time") = channel::local_now(),
+  ns().get("TransactionProofCmd")(py::arg("terminal") = device,
+                              py::arg("action_time") = local_now(),
                               py::arg("start_time") = start, py::arg("end_time") = end,
                               py::arg("terminal_count") = record[py::str("AttlogCount")],
                               py::arg("server_count") = server_count,
@@ -185,15 +184,15 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   const bool own_row = owned.contains(id);
   auto is = [&](const char* word) { return shared::equals(cmd, py::str(word)); };
   if (is("INFO")) {
-    name("saveDevInfo")(device, record[py::str("Content")], "DEVCMD");
+    ns().get("saveDevInfo")(device, record[py::str("Content")], "DEVCMD");
   } else if (is("PutFile") && code > py::int_(102400)) {
     if (own_row) {
-      py::object done = name("updateCmd")(id, 0);
-      if (!done.is_none()) name("checkUpgradeFW")(done, request, ret);
+      py::object done = ns().get("updateCmd")(id, 0);
+      if (!done.is_none()) ns().get("checkUpgradeFW")(done, request, ret);
       return;
     }
   } else if ((is("GetFile") || is("Shell")) && code > py::int_(0)) {
-    name("checkUpLoadFile")(request, record);
+    ns().get("checkUpLoadFile")(request, record);
   } else if (is("VERIFY SUM")) {
     verify_sum(device, record);
   }
@@ -202,14 +201,14 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     return;
   }
   // Likewise a code that the row's result column cannot hold.
-  name("TerminalCommand").attr("_meta").attr("get_field")("return_value").attr("run_validators")(code);
+  ns().get("TerminalCommand").attr("_meta").attr("get_field")("return_value").attr("run_validators")(code);
   rets[id] = ret;
 }
 
 py::object devpost(py::object request) {
   const shared::Namespace& names = ns();
   py::object response =
-      name("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
+      ns().get("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
   shared::set_header(response, "Pragma", py::str("no-cache"));
   shared::set_header(response, "Cache-Control", py::str("no-store"));
   channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
@@ -232,8 +231,8 @@ py::object devpost(py::object request) {
           [&] { take_record(record, owned, device, request, rets); });
       if (bad) shared::print_tuple("devpost==", bad);
     }
-    if (py::len(rets) > 0) name("updateCmds")(rets);
-    name("checkAndSave")(device);
+    if (py::len(rets) > 0) ns().get("updateCmds")(rets);
+    ns().get("checkAndSave")(device);
   });
   if (run.refused) return response;
   if (run.failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {

@@ -12,7 +12,6 @@
 namespace tallydesk {
 namespace {
 
-using channel::name;
 
 constexpr std::string_view kMarker = "Content=";
 constexpr long long kDefaultMaxFileBytes = 16LL * 1024 * 1024;
@@ -27,7 +26,7 @@ std::string base_name(const std::string& name_text) {
 // The command row must be a GetFile or Shell command of the device the gate admitted.
 void require_file_command(const py::object& request, const py::object& cmd_id) {
   py::object sn = request.attr("GET").attr("get")("SN");
-  py::object content = name("TerminalCommand")
+  py::object content = ns().get("TerminalCommand")
                            .attr("objects")
                            .attr("filter")(py::arg("id") = cmd_id, py::arg("terminal__sn") = sn)
                            .attr("values_list")("content", py::arg("flat") = true)
@@ -68,14 +67,14 @@ py::object check_upload_file(py::object request, py::object data) {
                                         " bytes exceeds the limit of " + std::to_string(limit));
   }
   const std::string base = base_name(shared::to_std_string(shared::to_str(file_name)));
-  py::object path = name("getUploadFileName")(sn, shared::to_str(cmd_id), py::str(base));
+  py::object path = ns().get("getUploadFileName")(sn, shared::to_str(cmd_id), py::str(base));
 
   const std::string root = shared::to_std_string(shared::to_str(shared::setting(names, "ADDITION_FILE_ROOT")));
   if (!shared::path::is_within(shared::to_std_string(path), root)) {
     shared::raise(PyExc_ValueError, "uploaded file path leaves the file root");
   }
-  py::object folder = name("os").attr("path").attr("dirname")(path);
-  shared::catch_exception([&] { name("os").attr("makedirs")(folder); });
+  py::object folder = ns().get("os").attr("path").attr("dirname")(path);
+  shared::catch_exception([&] { ns().get("os").attr("makedirs")(folder); });
   py::object file = shared::builtin("open")(path, "wb");
   py::object failure = shared::catch_exception(
       [&] { file.attr("write")(py::bytes(content.data(), content.size())); });

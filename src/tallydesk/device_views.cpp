@@ -9,14 +9,12 @@
 namespace tallydesk {
 namespace {
 
-py::str utf8(const std::string& text) { return py::str(text.data(), text.size()); }
 
-std::string text_of(py::handle value) { return shared::to_std_string(shared::to_str(value)); }
 
 // int(value) when it is greater than `floor`, else `floor`.
 std::string floored(py::handle value, long floor) {
   py::object number = shared::to_int(value);
-  if (number > py::int_(floor)) return text_of(number);
+  if (number > py::int_(floor)) return shared::to_std_string(shared::to_str(number));
   return std::to_string(floor);
 }
 
@@ -27,7 +25,7 @@ py::object registry(py::object request) {
   py::object failure = catch_failure([&] {
     if (!shared::equals(request.attr("method"), py::str("POST"))) return;
     py::str body = shared::decode(request.attr("body"), "gb18030");
-    py::object text = utf8(core::registry_info_text(shared::to_std_string(body)));
+    py::object text = shared::to_py_str(core::registry_info_text(shared::to_std_string(body)));
     if (shared::debug_level(n) == 1) shared::print_tuple("registry rawdata=", text);
 
     py::object device = n.get("checkDevice")(request, response);
@@ -50,7 +48,7 @@ py::object registry(py::object request) {
       }
     }
     n.get("checkAndSave")(device);
-    reply = utf8(core::registry_code_line(registry_token()));
+    reply = shared::to_py_str(core::registry_code_line(registry_token()));
   });
   if (failure) {
     if (shared::debug_level(n) == 1) shared::print_traceback(failure);
@@ -71,13 +69,13 @@ py::object push(py::object request) {
   py::object options = get_options(device);
   py::object protocol = device.attr("push_protocol");
   // The parameters are read line by line, so a bad value fails where its line is built.
-  std::string push_version = shared::truthy(protocol) ? text_of(protocol) : std::string("3.0.1");
+  std::string push_version = shared::truthy(protocol) ? shared::to_std_string(shared::to_str(protocol)) : std::string("3.0.1");
   std::string error_delay = floored(options[py::str("ErrorDelay")], 30);
-  std::string request_delay = text_of(shared::to_int(options[py::str("Delay")]));
-  std::string realtime = text_of(options[py::str("Realtime")]);
+  std::string request_delay = shared::to_std_string(shared::to_str(shared::to_int(options[py::str("Delay")])));
+  std::string realtime = shared::to_std_string(shared::to_str(options[py::str("Realtime")]));
   std::string text = core::push_option_block(push_version, error_delay, request_delay, realtime);
   n.get("checkAndSave")(device);
-  write_reply(response, utf8(text));
+  write_reply(response, shared::to_py_str(text));
   return response;
 }
 
@@ -87,12 +85,12 @@ py::object query_device_params(py::object /*request*/) {
   py::object response = n.get("head_response")();
   py::object options = get_options();
   std::string error_delay = floored(options[py::str("ErrorDelay")], 60);
-  std::string request_delay = text_of(shared::to_int(options[py::str("Delay")]));
-  std::string trans_interval = text_of(shared::to_int(options[py::str("TransInterval")]));
-  std::string realtime = text_of(options[py::str("Realtime")]);
+  std::string request_delay = shared::to_std_string(shared::to_str(shared::to_int(options[py::str("Delay")])));
+  std::string trans_interval = shared::to_std_string(shared::to_str(shared::to_int(options[py::str("TransInterval")])));
+  std::string realtime = shared::to_std_string(shared::to_str(options[py::str("Realtime")]));
   std::string text =
       core::parameter_option_block(error_delay, request_delay, trans_interval, realtime);
-  write_reply(response, utf8(text));
+  write_reply(response, shared::to_py_str(text));
   return response;
 }
 

@@ -14,7 +14,6 @@ namespace {
 // line beyond this is no error report but a flood, and is dropped with a console line.
 constexpr std::size_t kMaxErrorLogLine = 16384;
 
-py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
 
 struct Keys {
   const char *code, *msg, *origin, *cmd, *additional;
@@ -23,7 +22,7 @@ constexpr Keys kUpper{"ErrCode", "ErrMsg", "DataOrigin", "CmdId", "Additional"};
 constexpr Keys kLower{"errcode", "errmsg", "dataorigin", "cmdid", "additional"};
 
 py::object cut50(std::string_view value) {
-  return text_of(value)[py::slice(0, 50, 1)];
+  return shared::to_py_str(value)[py::slice(0, 50, 1)];
 }
 
 void dropped(const char* why, py::handle line, py::handle failure = py::none()) {
@@ -34,7 +33,7 @@ void line_to_error_log(py::object device, py::object line) {
   shared::Namespace& names = ns();
   // Every failure ends the handling of the line; the caller never sees one.
   shared::catch_exception([&] {
-    std::string text = utf8_of(line);
+    std::string text = shared::to_std_string(line);
     if (text.empty()) return;
     if (shared::to_int(shared::builtin("len")(line)) > py::int_(kMaxErrorLogLine)) {
       dropped("line too long", console_excerpt(text));
@@ -64,7 +63,7 @@ void line_to_error_log(py::object device, py::object line) {
       // counts as no detail.
       py::object decoded = py::bytes("");
       shared::catch_exception(
-          [&] { decoded = shared::import("base64").attr("b64decode")(text_of(*value)); });
+          [&] { decoded = shared::import("base64").attr("b64decode")(shared::to_py_str(*value)); });
       if (shared::truthy(decoded)) {
         py::object json = shared::import("json");
         py::object parsed;
@@ -86,8 +85,8 @@ void line_to_error_log(py::object device, py::object line) {
       dropped("no error-log model", console_excerpt(text), lookup);
       return;
     }
-    py::object row = model(py::arg("terminal") = device, py::arg("error_code") = text_of(*code),
-                           py::arg("error_msg") = cut50(*msg), py::arg("data_origin") = text_of(*origin),
+    py::object row = model(py::arg("terminal") = device, py::arg("error_code") = shared::to_py_str(*code),
+                           py::arg("error_msg") = cut50(*msg), py::arg("data_origin") = shared::to_py_str(*origin),
                            py::arg("cmd") = cut50(*cmd), py::arg("additional") = additional,
                            py::arg("upload_time") = now);
     py::object failure = shared::catch_exception([&] { row.attr("save")(py::arg("force_insert") = true); });

@@ -27,7 +27,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
     py::object fields = line_to_dict(piece);
     if (!shared::truthy(fields)) continue;
     py::object time_text = fields[py::str("Time")];
-    core::PositionalTime t = core::read_positional_time(utf8_of(time_text), interpreter_int);
+    core::PositionalTime t = core::read_positional_time(shared::to_std_string(time_text), interpreter_int);
     if (!t.time) {
       shared::print_tuple("[*]Location fix with an unreadable time skipped:", time_text);
       continue;
@@ -45,7 +45,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
           shared::percent("%s,%s", py::make_tuple(columns["latitude"], columns["longitude"]));
       device.attr("save")();
     });
-    if (failure) shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(utf8_of(piece)));
+    if (failure) shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(shared::to_std_string(piece)));
   }
   return py::str("OK");
 }

@@ -10,7 +10,6 @@ namespace tallydesk::upload {
 
 namespace {
 
-py::object text_of(std::string_view s) { return py::str(s.data(), s.size()); }
 
 // `op` and `obj` of a result text: before the first "_", and between the first and the
 // second "_".
@@ -36,7 +35,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     long ec = 0;
     py::object result = py::str("");
     py::slice first10(0, 10, 1);
-    std::string text = utf8_of(body);
+    std::string text = shared::to_std_string(body);
     std::string_view rest(text);
     long line_number = 0;
     while (true) {
@@ -45,7 +44,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       std::string_view line = rest.substr(0, lf);
       if (!line.empty()) {
         py::object line_failure = shared::catch_exception([&] {
-          py::object r = line_to_user(device, text_of(line), new_record);
+          py::object r = line_to_user(device, shared::to_py_str(line), new_record);
           if (!result.is_none() && shared::truthy(result)) {
             if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
             if (!shared::equals(result[first10], r[first10])) {
@@ -97,7 +96,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
 
 void work_code_branch(py::handle body) {
   shared::Namespace& names = ns();
-  std::string text = utf8_of(body);
+  std::string text = shared::to_std_string(body);
   std::string_view rest(text);
   std::string_view current;
   py::object failure = shared::catch_exception([&] {
@@ -111,7 +110,7 @@ void work_code_branch(py::handle body) {
       if (!code) shared::raise(PyExc_KeyError, "Code");
       auto name = core::last_value(rec, "Name");
       if (!name) shared::raise(PyExc_KeyError, "Name");
-      manager.attr("update_or_create")(py::arg("code") = text_of(*code), py::arg("alias") = text_of(*name),
+      manager.attr("update_or_create")(py::arg("code") = shared::to_py_str(*code), py::arg("alias") = shared::to_py_str(*name),
                                        py::arg("last_activity") = now());
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
@@ -129,7 +128,7 @@ namespace {
 py::object line_to_op_log(py::object device, py::object flds) {
   shared::Namespace& names = ns();
   py::object failure = shared::catch_exception([&] {
-    std::string text = utf8_of(flds);
+    std::string text = shared::to_std_string(flds);
     core::OpLogRecord r = core::parse_oplog_record(text, interpreter_int);
     if (r.outcome == core::OpLogRecord::Outcome::kError) {
       bool index = r.error.rfind("list index", 0) == 0;
@@ -141,10 +140,10 @@ py::object line_to_op_log(py::object device, py::object flds) {
     py::object action_time = datetime_cls(t.year, t.month, t.day, t.hour, t.minute, t.second);
     py::object row = names.get("TerminalLog")(
         py::arg("terminal") = device, py::arg("terminal_tz") = device.attr("terminal_tz"),
-        py::arg("action_name") = text_of(r.field[0]), py::arg("admin") = text_of(r.field[1]),
-        py::arg("action_time") = action_time, py::arg("object") = text_of(r.field[3]),
-        py::arg("param1") = text_of(r.field[4]), py::arg("param2") = text_of(r.field[5]),
-        py::arg("param3") = text_of(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
+        py::arg("action_name") = shared::to_py_str(r.field[0]), py::arg("admin") = shared::to_py_str(r.field[1]),
+        py::arg("action_time") = action_time, py::arg("object") = shared::to_py_str(r.field[3]),
+        py::arg("param1") = shared::to_py_str(r.field[4]), py::arg("param2") = shared::to_py_str(r.field[5]),
+        py::arg("param3") = shared::to_py_str(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
     row.attr("save")();
   });
   if (failure) shared::print_traceback(failure);

@@ -30,8 +30,6 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
 // Fingerprint images: writes the raw body under the upload root.
 void fingerprint_image_branch(py::handle request, py::handle device);
 
-// The text of a body as UTF-8 bytes for the C++ parsers (a str's content).
-std::string utf8_of(py::handle text);
 
 // int() of a number piece beyond ASCII (full-width digits, wide blanks), as the interpreter
 // reads it; nothing when it does not read as a whole number.

@@ -4,14 +4,13 @@
 namespace tallydesk {
 namespace {
 
-using channel::name;
 
 py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py::object obj,
                         py::object op) {
-  py::object row = name("TerminalUploadLog")(
+  py::object row = ns().get("TerminalUploadLog")(
       py::arg("terminal_id") = terminal, py::arg("upload_count") = cnt,
       py::arg("error_count") = ecnt, py::arg("content") = obj,
-      py::arg("upload_time") = channel::local_now(), py::arg("event") = op);
+      py::arg("upload_time") = local_now(), py::arg("event") = op);
   row.attr("save")(py::arg("force_insert") = true);
   return py::none();
 }

@@ -11,8 +11,6 @@
 namespace tallydesk {
 namespace upload {
 
-std::string utf8_of(py::handle text) { return shared::to_std_string(text); }
-
 std::optional<long long> interpreter_int(std::string_view piece) {
   std::optional<long long> out;
   shared::catch_exception([&] { out = shared::to_int(py::str(piece.data(), piece.size())).cast<long long>(); });
@@ -50,20 +48,8 @@ py::object check_table(py::handle request) {
   return py::str(name);
 }
 
-// Content-Length is the byte count of the reply as the response encodes it.
-void write_reply(py::handle response, py::handle resp) {
-  py::object body = py::reinterpret_borrow<py::object>(resp);
-  if (body.is_none()) body = py::str("");
-  std::size_t length;
-  if (py::isinstance<py::bytes>(body)) {
-    length = shared::bytes_view(body).size();
-  } else {
-    py::object charset = response.attr("charset");
-    length = shared::bytes_view(shared::encode(body, shared::to_std_string(charset).c_str())).size();
-  }
-  shared::set_content_length(response, length);
-  response.attr("write")(body);
-}
+// The upload view answers nothing (an empty reply) where a hook gave None.
+py::object reply_text(const py::object& resp) { return resp.is_none() ? py::object(py::str("")) : resp; }
 
 // What the POST road leaves for the frame's tail.
 struct PostState {
@@ -247,13 +233,13 @@ py::object cdata(py::object request) {
     } else if (method == "GET") {
       if (query_equals(query, "type", "PostVerifyData")) {
         resp = names.get("processBackgroundServer")(request, device);
-        write_reply(response, resp);
+        write_reply(response, reply_text(resp));
         early_return = true;
         return;
       }
       if (query_has(query, "CARD")) {
         resp = py::str("");
-        write_reply(response, resp);
+        write_reply(response, reply_text(resp));
         early_return = true;
         return;
       }
@@ -269,7 +255,7 @@ py::object cdata(py::object request) {
       is_post = true;
       post_road(request, device, resp, st);
       if (st.return_at_once) {
-        write_reply(response, resp);
+        write_reply(response, reply_text(resp));
         early_return = true;
         return;
       }
@@ -293,7 +279,7 @@ py::object cdata(py::object request) {
     early_return = false;
   }
   if (early_return) return response;
-  write_reply(response, resp);
+  write_reply(response, reply_text(resp));
   return response;
 }
 

@@ -151,6 +151,8 @@ py::str percent(py::handle fmt, py::handle args) {
 
 py::str percent(const char* fmt, py::handle args) { return percent(py::str(fmt), args); }
 
+py::str to_py_str(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
+
 std::string to_std_string(py::handle obj) {
   if (is_bytes(obj)) return std::string(bytes_view(obj));
   return py::str(obj).cast<std::string>();

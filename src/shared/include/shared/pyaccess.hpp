@@ -104,7 +104,9 @@ bool is_bytes(py::handle obj);
 py::str percent(const char* fmt, py::handle args);
 py::str percent(py::handle fmt, py::handle args);
 
-// Text of a str (UTF-8) or the raw content of a bytes object.
+// The two conversions between C++ text and Python text: a str of UTF-8 text, and the
+// UTF-8 text of a str (the raw content of a bytes object).
+py::str to_py_str(std::string_view utf8);
 std::string to_std_string(py::handle obj);
 
 // A zero-copy view of a bytes object; valid while the object lives.
