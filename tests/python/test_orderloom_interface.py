@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 SIGNATURES = {
     "create_upgrade_cmd": "(request, /)",
@@ -143,7 +143,7 @@ def test_operations_without_effect(ol, journal, device, capsys, name):
     if least:
         with pytest.raises(TypeError):
             func(*([dev] * (least - 1)))
-    assert journal == [] and rows(dev) == [] and capsys.readouterr().out == ""
+    assert journal == [] and rows_of(dev) == [] and capsys.readouterr().out == ""
 
 
 @pytest.mark.django_db
