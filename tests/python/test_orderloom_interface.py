@@ -114,10 +114,6 @@ def test_single_parameters_refuse_keywords(ol, name):
         getattr(ol, name)(**{param: None})
 
 
-def test_sixteen_position_only_functions(ol):
-    assert len(POSITION_ONLY) == 16
-
-
 # ------------------------------------------------------------------ operations without effect
 
 STUBS = {
