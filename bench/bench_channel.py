@@ -32,19 +32,6 @@ def _setup_alone():
     django.setup()
 
 
-def _gate(tallydesk):
-    """The real device gate when the module has it, else a minimal stand-in."""
-    if getattr(tallydesk, "checkDevice", None) is None:
-        from mysite.quillo.models import Terminal
-
-        def check_device(request, response):
-            return Terminal.objects.filter(sn=request.GET.get("SN")).first()
-
-        tallydesk.checkDevice = check_device
-    if getattr(tallydesk, "checkAndSave", None) is None:
-        tallydesk.checkAndSave = lambda device: None
-
-
 def _terminal(sn, **fields):
     """A stored terminal in an operator's area (the gate admits it), with an empty queue."""
     from django.core.cache import cache
@@ -74,7 +61,6 @@ def workloads():
     from mysite.quillo.models import TerminalCommand
 
     call_command("migrate", verbosity=0)
-    _gate(tallydesk)
     const.MAX_CMD_BATCH_SIZE = COMMANDS
     const.MAX_CMD_DATA_SIZE = 10 * 1024 * 1024
     rf = RequestFactory()

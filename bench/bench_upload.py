@@ -46,7 +46,6 @@ def _setup():
     from mysite.quillo.models import Terminal
 
     call_command("migrate", verbosity=0)
-    _install_stand_ins(tallydesk)
     area, _ = Area.objects.get_or_create(area_name="Bench", is_default=False)
     device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "area": area, "state": 1,
                                                                      "product_type": 9})
@@ -71,39 +70,6 @@ def _django_ready():
     from django.apps import apps
 
     return apps.ready
-
-
-def _install_stand_ins(tallydesk):
-    """Until the device gate is on this branch, the upload view meets simple stand-ins."""
-    from mysite.personnel.models import Employee
-
-    def check_device(request, response):
-        from mysite.quillo.models import Terminal
-
-        return Terminal.objects.select_related("area").filter(sn=request.GET.get("SN")).first()
-
-    def get_employee(pin, Device=None, company_id=None, employee=None):
-        return Employee.objects.filter(emp_code=pin).first()
-
-    def normal_verify(state):
-        try:
-            value = int(state)
-        except Exception:  # noqa: BLE001
-            return 1
-        return value if value < 32 else 1
-
-    stand_ins = {
-        "checkDevice": check_device,
-        "checkAndSave": lambda device: None,
-        "getEmployee": get_employee,
-        "FieldIsExist": lambda name, model: any(f.column == name for f in model._meta.fields),
-        "normalState": lambda state: state,
-        "normalVerify": normal_verify,
-        "saveDevLog": lambda *args: None,
-    }
-    for name, fn in stand_ins.items():
-        if not hasattr(tallydesk, name):
-            setattr(tallydesk, name, fn)
 
 
 def _day(round_no):

@@ -40,18 +40,46 @@ _serials = itertools.count(1)
 
 
 @pytest.fixture
-def terminal(db):
-    """Factory of stored Terminal rows: terminal(sn=..., **fields).
+def area(db):
+    """An operator's area (not the company's default one): the gate admits terminals
+    placed here."""
+    from mysite.personnel.models import Area
 
-    Without ``sn`` a fresh serial "TESTSN0001", "TESTSN0002", ... is used."""
+    return Area.objects.create(area_name="Main hall", area_code="LB")
 
-    def make(sn=None, **fields):
+
+@pytest.fixture
+def device(db, area):
+    """The one factory of stored terminals: device(sn=None, attrs=None, **fields).
+
+    By default the terminal is one the gate admits: placed in ``area``, enabled (the
+    model's default state) and of product type 9 (an attendance terminal); give
+    ``area=None``, ``product_type=...`` or ``state=...`` for another. Without ``sn`` a
+    fresh serial "TESTSN0001", "TESTSN0002", ... is used; the alias defaults to the serial.
+
+    ``attrs`` are capability attributes (which live only on the cached record, not in a
+    column): they are set on the record as the next request reads it (the cache entry
+    getDevice returns), and that record is returned instead of the row."""
+
+    def make(sn=None, attrs=None, **fields):
+        from django.core.cache import cache
+
+        from mysite.quillo import cache_key
         from mysite.quillo.models import Terminal
 
         if sn is None:
             sn = "TESTSN%04d" % next(_serials)
         fields.setdefault("alias", sn)
-        return Terminal.objects.create(sn=sn, **fields)
+        fields.setdefault("area", area)
+        fields.setdefault("product_type", 9)
+        row = Terminal.objects.create(sn=sn, **fields)
+        if not attrs:
+            return row
+        record = Terminal.objects.get(pk=row.pk)
+        for name, value in attrs.items():
+            setattr(record, name, value)
+        cache.set(cache_key.TERMINAL_CACHE % record.sn, record)
+        return record
 
     return make
 

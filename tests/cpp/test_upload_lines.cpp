@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/safe_path.hpp"
@@ -148,8 +151,17 @@ TEST(UploadLines, AtomicWrite) {
   rmdir(dir.c_str());
 }
 
-// Random lines built from protocol tokens and stray bytes: every parser returns without
-// reading outside its input (run under the sanitizers in a debug build).
+// True when `view` lies inside `input`; an empty view reads nothing and may point anywhere.
+bool lies_inside(std::string_view view, std::string_view input) {
+  if (view.empty()) return true;
+  const std::less_equal<const char*> before_or_at;
+  return before_or_at(input.data(), view.data()) &&
+         before_or_at(view.data() + view.size(), input.data() + input.size());
+}
+
+// Random lines built from protocol tokens and stray bytes: no parser throws, and every view
+// a parser returns points into the text it was given (the sanitizer build of the tests also
+// catches any read outside it).
 TEST(UploadLines, RandomLinesNeverBreakTheParsers) {
   const char* const tokens[] = {"\t", ",", "=", " ", "\r", "-2.00", "255", "3", "2024-02-29 23:59:59",
                                 "ERRORLOG", "OPLOG", "_", ".", "/", "..", "\xe5\xb9\xb4", "\xff", "\xc3"};
@@ -159,17 +171,39 @@ TEST(UploadLines, RandomLinesNeverBreakTheParsers) {
     std::string line;
     int n = next() % 24;
     for (int i = 0; i < n; ++i) line += tokens[next() % (sizeof tokens / sizeof *tokens)];
-    AttendanceLine a = parse_attendance_line(line);
-    read_positional_time(a.time_text);
-    parse_oplog_record(line);
-    WordRecord w = parse_word_record(line, true);
-    last_value(w, "=");
-    trans_flag_kinds(line);
-    ImageName img = split_image_name(line);
-    shared::path::is_safe_name(img.key, shared::path::NameKind::Part);
-    shared::path::is_safe_name(img.extension, shared::path::NameKind::Extension);
-    cp_slice(line, next() % 30, next() % 30);
-    py_int(line);
+    const std::size_t start = next() % 30, end = next() % 30;
+    SCOPED_TRACE(::testing::PrintToString(line));
+    EXPECT_NO_THROW({
+      AttendanceLine a = parse_attendance_line(line);
+      for (std::string_view field : a.field) EXPECT_TRUE(lies_inside(field, line));
+      EXPECT_TRUE(lies_inside(a.time_text, line));
+      // Without a position the defaults stand.
+      EXPECT_TRUE(lies_inside(a.longitude, line) || a.longitude == "-2.00000");
+      EXPECT_TRUE(lies_inside(a.latitude, line) || a.latitude == "-2.00000");
+
+      PositionalTime t = read_positional_time(a.time_text);
+      EXPECT_TRUE(lies_inside(t.piece, a.time_text));
+
+      OpLogRecord op = parse_oplog_record(line);
+      for (std::string_view field : op.field) EXPECT_TRUE(lies_inside(field, line));
+
+      WordRecord w = parse_word_record(line, true);
+      EXPECT_TRUE(lies_inside(w.word, line));
+      for (const auto& [key, value] : w.fields) {
+        EXPECT_TRUE(lies_inside(key, line));
+        EXPECT_TRUE(lies_inside(value, line));
+      }
+      if (std::optional<std::string_view> v = last_value(w, "=")) EXPECT_TRUE(lies_inside(*v, line));
+
+      trans_flag_kinds(line);
+      ImageName img = split_image_name(line);
+      EXPECT_TRUE(lies_inside(img.key, line));
+      EXPECT_TRUE(lies_inside(img.extension, line));
+      shared::path::is_safe_name(img.key, shared::path::NameKind::Part);
+      shared::path::is_safe_name(img.extension, shared::path::NameKind::Extension);
+      EXPECT_TRUE(lies_inside(cp_slice(line, start, end), line));
+      py_int(line);
+    });
+    if (::testing::Test::HasFailure()) break;  // one failing line is enough to read
   }
-  SUCCEED();
 }

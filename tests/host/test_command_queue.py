@@ -16,17 +16,17 @@ from mysite.utils import delEmpInDevice, deviceHasCmd, saveCmd
     lambda t: t.sn,         # its serial number
     lambda t: str(t.pk),    # an id as text, when no serial number matches
 ], ids=["record", "id", "sn", "id-text"])
-def test_saveCmd_accepts_every_device_key(terminal, key_of):
-    dev = terminal(sn="SAVECMD01")
+def test_saveCmd_accepts_every_device_key(device, key_of):
+    dev = device(sn="SAVECMD01")
     row_id = saveCmd(key_of(dev), "INFO")
     row = TerminalCommand.objects.get(pk=row_id)
     assert row.terminal_id == dev.pk
     assert row.content == "INFO"
 
 
-def test_saveCmd_prefers_a_serial_number_made_of_digits_over_an_id(terminal):
-    by_id = terminal(sn="ANYTHING")
-    by_sn = terminal(sn=str(by_id.pk))
+def test_saveCmd_prefers_a_serial_number_made_of_digits_over_an_id(device):
+    by_id = device(sn="ANYTHING")
+    by_sn = device(sn=str(by_id.pk))
     row_id = saveCmd(str(by_id.pk), "REBOOT")
     assert TerminalCommand.objects.get(pk=row_id).terminal_id == by_sn.pk
 
@@ -50,8 +50,8 @@ def test_saveCmd_unknown_device_is_an_ObjectDoesNotExist(db):
         saveCmd("NOSUCHSN", "INFO")
 
 
-def test_saveCmd_content_must_be_text_and_is_stored_unchanged(terminal):
-    dev = terminal()
+def test_saveCmd_content_must_be_text_and_is_stored_unchanged(device):
+    dev = device()
     with pytest.raises(TypeError):
         saveCmd(dev, b"INFO")
     text = "DATA UPDATE USERINFO PIN=1\tName=Zoë\r\nSECOND"
@@ -65,8 +65,8 @@ def test_saveCmd_content_must_be_text_and_is_stored_unchanged(terminal):
     (False, False),
     ("2030-01-02 03:04:05", False),
 ])
-def test_saveCmd_commit_time(terminal, cmd_time, expect_given):
-    dev = terminal()
+def test_saveCmd_commit_time(device, cmd_time, expect_given):
+    dev = device()
     before = datetime.datetime.now()
     row = TerminalCommand.objects.get(pk=saveCmd(dev, "INFO", cmd_time))
     if expect_given:
@@ -75,15 +75,15 @@ def test_saveCmd_commit_time(terminal, cmd_time, expect_given):
         assert before <= row.commit_time <= datetime.datetime.now()
 
 
-def test_saveCmd_does_not_wake_the_device(terminal, settings):
-    dev = terminal()
+def test_saveCmd_does_not_wake_the_device(device, settings):
+    dev = device()
     saveCmd(dev, "INFO", active_async=True, notify=True)
     assert cache.get("%s_wake_%s" % (settings.UNIT, dev.sn)) is None
     assert cache.get("%s_hascmd_%s" % (settings.UNIT, dev.pk)) is None
 
 
-def test_deviceCmd_hands_out_pending_rows_in_queue_order(terminal):
-    dev, other = terminal(), terminal()
+def test_deviceCmd_hands_out_pending_rows_in_queue_order(device):
+    dev, other = device(), device()
     now = datetime.datetime.now()
     first = saveCmd(dev, "MOVE")
     saveCmd(other, "NOT MINE")
@@ -102,15 +102,15 @@ def test_deviceCmd_hands_out_pending_rows_in_queue_order(terminal):
     assert rows[1]["transfer"] == now
 
 
-def test_deviceCmd_size_limits_the_batch(terminal):
-    dev = terminal()
+def test_deviceCmd_size_limits_the_batch(device):
+    dev = device()
     ids = [saveCmd(dev, "C%d" % i) for i in range(5)]
     assert [r["id"] for r in deviceCmd(dev, size=3)] == ids[:3]
     assert len(deviceCmd(dev)) == 5
 
 
-def test_wake_and_has_command_marks(terminal, settings):
-    a, b = terminal(), terminal()
+def test_wake_and_has_command_marks(device, settings):
+    a, b = device(), device()
     sendRecCMD(a)
     assert cache.get("%s_wake_%s" % (settings.UNIT, a.sn)) == 1
     assert cache.get("%s_wake_%s" % (settings.UNIT, b.sn)) is None

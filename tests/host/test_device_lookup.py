@@ -18,18 +18,18 @@ def test_unknown_serial_raises_the_framework_not_found_error(db):
         getDevice("NOSUCHSN", purpose=1)
 
 
-def test_database_load_brings_area_and_company(terminal, default_company):
+def test_database_load_brings_area_and_company(device, default_company):
     from mysite.personnel.models import Area
 
-    dev = terminal(area=Area.objects.get(pk=1), company=default_company)
+    dev = device(area=Area.objects.get(pk=1), company=default_company)
     loaded = getDevice(dev.sn)
     assert loaded.pk == dev.pk
     assert loaded._state.fields_cache.keys() >= {"area", "company"}
     assert loaded.area.area_name == "Unassigned"
 
 
-def test_cached_record_is_returned_with_unsaved_changes_as_a_fresh_copy(terminal):
-    dev = terminal(sn="CACHED01")
+def test_cached_record_is_returned_with_unsaved_changes_as_a_fresh_copy(device):
+    dev = device(sn="CACHED01")
     dev.alias = "changed in memory"
     dev.FaceFunOn = 1
     cache.set(cache_key.TERMINAL_CACHE % dev.sn, dev)
@@ -47,8 +47,8 @@ def test_cached_refusal_marker_text_is_returned_as_is(db):
     assert getDevice("REFUSED1") == "UNKNOWN Device"
 
 
-def test_purpose_always_reads_the_database(terminal):
-    dev = terminal(sn="PURPOSE1", alias="stored")
+def test_purpose_always_reads_the_database(device):
+    dev = device(sn="PURPOSE1", alias="stored")
     dev.alias = "cached"
     cache.set(cache_key.TERMINAL_CACHE % dev.sn, dev)
     assert getDevice(dev.sn, purpose="save").alias == "stored"
@@ -57,14 +57,14 @@ def test_purpose_always_reads_the_database(terminal):
         getDevice("PURPOSE2", purpose="save")
 
 
-def test_purpose_lookup_is_one_query(terminal, django_assert_num_queries):
-    dev = terminal(sn="PURPOSE3")
+def test_purpose_lookup_is_one_query(device, django_assert_num_queries):
+    dev = device(sn="PURPOSE3")
     with django_assert_num_queries(1):
         assert getDevice(dev.sn, purpose="getrequest").sn == "PURPOSE3"
 
 
-def test_saving_a_terminal_drops_its_cached_record(terminal):
-    dev = terminal(sn="SAVED001")
+def test_saving_a_terminal_drops_its_cached_record(device):
+    dev = device(sn="SAVED001")
     key = cache_key.TERMINAL_CACHE % dev.sn
     cache.set(key, dev)
     cache.set(cache_key.TERMINAL_CACHE_PREVIOUS % dev.sn, dev)
@@ -75,9 +75,9 @@ def test_saving_a_terminal_drops_its_cached_record(terminal):
     assert getDevice(dev.sn).alias == "new"
 
 
-def test_deleting_a_terminal_or_dropping_its_cache_clears_all_three_keys(terminal):
+def test_deleting_a_terminal_or_dropping_its_cache_clears_all_three_keys(device):
     for forget in (lambda d: drop_terminal_cache(d.sn), lambda d: d.delete()):
-        dev = terminal()
+        dev = device()
         keys = [pattern % dev.sn for pattern in (
             cache_key.TERMINAL_CACHE, cache_key.TERMINAL_CACHE_LAST_ACTIVITY,
             cache_key.TERMINAL_CACHE_PREVIOUS)]
@@ -87,8 +87,8 @@ def test_deleting_a_terminal_or_dropping_its_cache_clears_all_three_keys(termina
         assert [cache.get(k) for k in keys] == [None, None, None]
 
 
-def test_capability_attributes_are_restored_from_parameter_rows(terminal):
-    dev = terminal(sn="CAPS0001")
+def test_capability_attributes_are_restored_from_parameter_rows(device):
+    dev = device(sn="CAPS0001")
     params = {
         "PvFunOn": "", "FvFunOn": "1", "FaceFunOn": "x", "FingerFunOn": "bad",
         "VerifyStyles": " FF ", "AccSupportFunList": "0000000100", "~MIFARE": "0",
@@ -114,8 +114,8 @@ def test_capability_attributes_are_restored_from_parameter_rows(terminal):
     assert pickle.loads(pickle.dumps(loaded)).MulCardUser == 1
 
 
-def test_protocol_spellings_of_fields(terminal):
-    dev = terminal(sn="PROPS001")
+def test_protocol_spellings_of_fields(device):
+    dev = device(sn="PROPS001")
     dev.pushver = "2.4.1"
     dev.LogStamp = "0012"
     dev.FWVersion = "Ver 6.60 " + "x" * 40
@@ -126,8 +126,8 @@ def test_protocol_spellings_of_fields(terminal):
     assert dev.FWVersion == ""
 
 
-def test_long_device_text_is_cut_on_save(terminal):
-    dev = terminal(sn="TRUNC001")
+def test_long_device_text_is_cut_on_save(device):
+    dev = device(sn="TRUNC001")
     dev.platform = "P" * 80
     dev.fp_alg_ver = 12  # an int in memory goes to its text column
     dev.save()
@@ -144,11 +144,11 @@ def test_long_device_text_is_cut_on_save(terminal):
     (10, 10, False, 1),
     (400, 10, False, 0),
 ])
-def test_getDynState(terminal, seconds_ago, heartbeat, from_cache, state):
+def test_getDynState(device, seconds_ago, heartbeat, from_cache, state):
     seen = datetime.datetime.now() - datetime.timedelta(seconds=seconds_ago)
     if from_cache:
-        dev = terminal(heartbeat=heartbeat, last_activity=datetime.datetime(2000, 1, 1))
+        dev = device(heartbeat=heartbeat, last_activity=datetime.datetime(2000, 1, 1))
         cache.set("%s_last_activity" % dev.sn, seen)
     else:
-        dev = terminal(heartbeat=heartbeat, last_activity=seen)
+        dev = device(heartbeat=heartbeat, last_activity=seen)
     assert dev.getDynState() == state

@@ -78,8 +78,8 @@ def test_objByPIN_finds_the_first_person_by_id(employee, default_company):
     assert str(first) == first.pin() == "1001"
 
 
-def test_objByPIN_creates_a_person_uploaded_by_a_device(terminal, default_company, settings):
-    dev = terminal(sn="ENROLL01", company=default_company)
+def test_objByPIN_creates_a_person_uploaded_by_a_device(device, default_company, settings):
+    dev = device(sn="ENROLL01", company=default_company)
     emp = Employee.objByPIN("3003", Device=dev, employeeofdevice={"Name": "  Ann Lee "})
     assert (emp.emp_code, emp.first_name, emp.enroll_sn, emp.company_id) == (
         "3003", "Ann Lee", "ENROLL01", default_company.id)

@@ -83,8 +83,8 @@ def test_biodata_vein_aliases_reach_the_real_columns(employee):
     assert BioData.objects.exclude(utime=PUNCH).count() == 0
 
 
-def test_update_sets_then_conditions_with_params_in_that_order(terminal):
-    dev = terminal()
+def test_update_sets_then_conditions_with_params_in_that_order(device):
+    dev = device()
     cmd = TerminalCommand.objects.create(terminal=dev, content="INFO")
     sql, params = getSQL_update_new("quillo_terminalcommand", {
         "return_value": "-1001", "whereid": str(cmd.pk), "return_time": PUNCH,
@@ -108,15 +108,15 @@ def test_update_refuses_missing_parts_and_unknown_columns(db, data):
         getSQL_update_new("quillo_terminalcommand", data)
 
 
-def test_customSql_without_params_leaves_percent_signs_alone(terminal):
-    dev = terminal(sn="PCT00001")
+def test_customSql_without_params_leaves_percent_signs_alone(device):
+    dev = device(sn="PCT00001")
     assert customSql("UPDATE quillo_terminal SET alias='100%' WHERE sn='PCT00001'") is True
     dev.refresh_from_db()
     assert dev.alias == "100%"
 
 
-def test_duplicate_punch_is_recognised_and_an_outer_transaction_survives(terminal):
-    dev = terminal()
+def test_duplicate_punch_is_recognised_and_an_outer_transaction_survives(device):
+    dev = device()
     sql, params = getSQL_insert_new("quillo_transaction", punch_map(dev))
     with transaction.atomic():
         assert customSqlEx(sql, params) is True
@@ -151,8 +151,8 @@ def test_database_errors_propagate_with_the_driver_text(db):
     assert Terminal.objects.count() == 0
 
 
-def test_company_column_accepts_hex_dashed_or_the_text_None(terminal, default_company):
-    dev = terminal()
+def test_company_column_accepts_hex_dashed_or_the_text_None(device, default_company):
+    dev = device()
     for company in (default_company.id.hex, str(default_company.id), "None"):
         sql, params = getSQL_insert_new("quillo_unregister", punch_map(dev, company_id=company))
         customSql(sql, params)

@@ -120,8 +120,8 @@ def punch(sn, moment):
     (3, {"AttlogCount": "3"}, 0, False),
     (2, {"AttlogCount": " 3 "}, -1, True),
 ])
-def test_recheck_task_writes_the_proof_row(terminal, monkeypatch, stored, record, flag, recollect):
-    dev = terminal(sn="RECHECK1")
+def test_recheck_task_writes_the_proof_row(device, monkeypatch, stored, record, flag, recollect):
+    dev = device(sn="RECHECK1")
     start = datetime.datetime(2024, 1, 1, 0, 0, 0)
     for i in range(stored):
         punch(dev.sn, start + datetime.timedelta(hours=i))
@@ -140,29 +140,29 @@ def test_recheck_task_writes_the_proof_row(terminal, monkeypatch, stored, record
     assert calls == ([(dev, "2024-01-01 00:00:00", "2024-01-01 23:59:59", "")] if recollect else [])
 
 
-def test_recheck_task_logs_failures_instead_of_raising(terminal, caplog):
-    dev = terminal()
+def test_recheck_task_logs_failures_instead_of_raising(device, caplog):
+    dev = device()
     with caplog.at_level(logging.ERROR):
         transaction_correction_recheck.delay(dev, {"AttlogSum": "1"})  # no period given
     assert not TransactionProofCmd.objects.exists()
     assert "recheck failed" in caplog.text
 
 
-def test_recheck_task_takes_a_terminal_id_from_a_broker(terminal):
-    dev = terminal()
+def test_recheck_task_takes_a_terminal_id_from_a_broker(device):
+    dev = device()
     transaction_correction_recheck(dev.pk, {"AttlogCount": "0", "StartTime": "2024-01-01 00:00:00",
                                             "EndTime": "2024-01-02 00:00:00"})
     assert TransactionProofCmd.objects.get().terminal_id == dev.pk
 
 
-def test_operator_moves_a_terminal_out_of_the_default_area(client, terminal):
+def test_operator_moves_a_terminal_out_of_the_default_area(client, device):
     """The admin change form saves the record, which drops its cached copy."""
     from django.core.cache import cache
 
     from mysite.personnel.models import Area
     from mysite.quillo import cache_key
 
-    dev = terminal(sn="MOVEME01", area=Area.objects.get(pk=1))
+    dev = device(sn="MOVEME01", area=Area.objects.get(pk=1))
     cache.set(cache_key.TERMINAL_CACHE % dev.sn, dev)
     hall = Area.objects.create(area_name="Hall")
     User.objects.create_superuser("root", password="pw")

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from channel_fixtures import T0, cmd, device, gate, queue, rows_of  # noqa: F401
+from terminal_io import cmd, rows_of, T0
 from mysite.quillo import tallydesk
 
 PUSH = "PutFile file/fw/26/main.gz\tmain.gz.tmp"

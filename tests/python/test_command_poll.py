@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from channel_fixtures import T0, cmd, device, failing_command_model, gate, queue, rows_of  # noqa: F401
+from terminal_io import cmd, rows_of, T0
 from mysite.quillo import tallydesk
 
 TEMPLATE_KEY = "nq_bio_data_0000000012_03"
@@ -202,6 +202,8 @@ def test_recheck_rewrites_reset_their_stamp(client, gate, device, queue, text, s
     assert (saved.log_stamp, saved.op_log_stamp, saved.capture_stamp) == stamps
     from mysite.quillo.models import Terminal
 
+    # A terminal's first request is written whole by the real device save: the reset stamp
+    # is in the row as text.
     stored = Terminal.objects.get(pk=dev.pk)
     assert (stored.log_stamp, stored.op_log_stamp) == tuple(str(s) for s in stamps[:2])
 

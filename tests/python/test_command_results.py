@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from channel_fixtures import T0, cmd, device, failing_command_model, gate, queue, rows_of  # noqa: F401
+from terminal_io import cmd, rows_of, T0
 from mysite.quillo import tallydesk
 
 

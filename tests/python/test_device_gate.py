@@ -9,10 +9,7 @@ from mysite.quillo import const as mconst
 from mysite.quillo import tallydesk
 from mysite.quillo.models import Terminal, TerminalParameter
 
-from gate_fixtures import (  # noqa: F401  (fixtures)
-    area, cache_spy, clock, default_area, gate, la_key, placed, prev_key, queued_commands,
-    record_key, rf,
-)
+from terminal_io import la_key, prev_key, record_key, run_gate
 
 UNKNOWN = b"UNKNOWN Device"
 
@@ -32,7 +29,7 @@ def test_unknown_serial_without_handshake_is_refused_and_remembered_for_100_seco
 @pytest.mark.parametrize("looked_up", ["", "UNKNOWN Device", None, 0])
 def test_lookup_giving_a_text_or_nothing_is_refused(rf, monkeypatch, db, looked_up):
     monkeypatch.setattr(tallydesk, "getDevice", lambda sn: looked_up)
-    device, response = gate(rf.get("/quillo/ping", {"SN": "ANYSN001"}))
+    device, response = run_gate(rf.get("/quillo/ping", {"SN": "ANYSN001"}))
     assert device is None
     assert response.content == UNKNOWN and response["Content-Length"] == "14"
 
@@ -51,27 +48,27 @@ def test_implausible_serial_is_refused_before_cache_or_database(rf, monkeypatch,
         raise AssertionError("the serial number must not be looked up")
 
     monkeypatch.setattr(tallydesk, "getDevice", no_lookup)
-    device, response = gate(rf.get("/quillo/push", dict(query, options="all")))
+    device, response = run_gate(rf.get("/quillo/push", dict(query, options="all")))
     assert device is None
     assert response.content == UNKNOWN and response["Content-Length"] == "14"
     assert cache_spy.calls == []
     assert Terminal.objects.count() == 0
 
 
-def test_serial_of_exactly_the_column_width_is_looked_up(rf, placed, queued_commands):
+def test_serial_of_exactly_the_column_width_is_looked_up(rf, device, queued_commands):
     sn = "S" * 50
-    placed(sn=sn)
-    device, _ = gate(rf.get("/quillo/ping", {"SN": sn}))
+    device(sn=sn)
+    device, _ = run_gate(rf.get("/quillo/ping", {"SN": sn}))
     assert device.sn == sn
 
 
 def test_unplaced_terminal_contact_is_stored_at_most_every_150_seconds(
-        rf, terminal, default_area, clock):
-    dev = terminal(sn="WAITING01", area=default_area)
+        rf, device, default_area, clock):
+    dev = device(sn="WAITING01", area=default_area)
     request = rf.get("/quillo/ping", {"SN": dev.sn}, HTTP_X_FORWARDED_FOR="10.1.2.3")
 
     def contact():
-        device, response = gate(request)
+        device, response = run_gate(request)
         assert device is None
         assert response.content == UNKNOWN and response["Content-Length"] == "14"
         dev.refresh_from_db()
@@ -88,18 +85,18 @@ def test_unplaced_terminal_contact_is_stored_at_most_every_150_seconds(
     assert cache.get(la_key(dev.sn)) == clock.now
 
 
-def test_terminal_without_area_is_unplaced_even_when_disabled(rf, terminal, clock):
-    dev = terminal(sn="NOAREA001", state=mconst.TERMINAL_DISABLE)
-    device, response = gate(rf.get("/quillo/ping", {"SN": dev.sn}))
+def test_terminal_without_area_is_unplaced_even_when_disabled(rf, device, clock):
+    dev = device(sn="NOAREA001", area=None, state=mconst.TERMINAL_DISABLE)
+    device, response = run_gate(rf.get("/quillo/ping", {"SN": dev.sn}))
     assert device is None and response["Content-Length"] == "14"
     dev.refresh_from_db()
     assert dev.last_activity == clock.now
 
 
 def test_placed_disabled_terminal_is_refused_without_length_and_nothing_stored(
-        rf, placed, cache_spy):
-    dev = placed(sn="DISABLED1", state=mconst.TERMINAL_DISABLE)
-    device, response = gate(rf.get("/quillo/ping", {"SN": dev.sn}))
+        rf, device, cache_spy):
+    dev = device(sn="DISABLED1", state=mconst.TERMINAL_DISABLE)
+    device, response = run_gate(rf.get("/quillo/ping", {"SN": dev.sn}))
     assert device is None
     assert response.content == UNKNOWN
     assert not response.has_header("Content-Length")
@@ -108,8 +105,8 @@ def test_placed_disabled_terminal_is_refused_without_length_and_nothing_stored(
     assert dev.last_activity is None
 
 
-def test_database_failure_while_storing_contact_reaches_the_view(rf, terminal, monkeypatch):
-    dev = terminal(sn="FAILSAVE1")
+def test_database_failure_while_storing_contact_reaches_the_view(rf, device, monkeypatch):
+    dev = device(sn="FAILSAVE1", area=None)
 
     def broken_save(self, *args, **kwargs):
         raise RuntimeError("database down")
@@ -121,9 +118,9 @@ def test_database_failure_while_storing_contact_reaches_the_view(rf, terminal, m
     assert response.content == b""
 
 
-def test_accepted_terminal_gets_its_address_in_memory_only(rf, placed):
-    dev = placed(sn="ACCEPT001")
-    device, response = gate(rf.get("/quillo/ping", {"SN": dev.sn}, REMOTE_ADDR="127.0.0.1",
+def test_accepted_terminal_gets_its_address_in_memory_only(rf, device):
+    dev = device(sn="ACCEPT001")
+    device, response = run_gate(rf.get("/quillo/ping", {"SN": dev.sn}, REMOTE_ADDR="127.0.0.1",
                                    HTTP_X_FORWARDED_FOR="172.16.0.9"))
     assert device.pk == dev.pk and device.real_ip == "172.16.0.9"
     assert response.content == b""
@@ -131,10 +128,10 @@ def test_accepted_terminal_gets_its_address_in_memory_only(rf, placed):
     assert dev.real_ip is None
 
 
-def test_user_card_count_row_is_created_once_and_never_blanked(rf, placed, monkeypatch):
-    dev = placed(sn="CARDCNT01")
+def test_user_card_count_row_is_created_once_and_never_blanked(rf, device, monkeypatch):
+    dev = device(sn="CARDCNT01")
     request = rf.get("/quillo/ping", {"SN": dev.sn})
-    device, _ = gate(request)
+    device, _ = run_gate(request)
     assert device.UserCardCount == ""
     row = TerminalParameter.objects.get(terminal=dev, param_name="UserCardCount")
     assert row.param_value == ""
@@ -143,16 +140,16 @@ def test_user_card_count_row_is_created_once_and_never_blanked(rf, placed, monke
     row.save()
     bare = Terminal.objects.get(pk=dev.pk)
     monkeypatch.setattr(tallydesk, "getDevice", lambda sn: bare)
-    gate(request)
+    run_gate(request)
     assert TerminalParameter.objects.get(pk=row.pk).param_value == "40"
     assert bare.UserCardCount == ""
 
 
-def test_record_with_user_card_count_writes_no_row(rf, placed, monkeypatch):
-    dev = placed(sn="CARDCNT02")
+def test_record_with_user_card_count_writes_no_row(rf, device, monkeypatch):
+    dev = device(sn="CARDCNT02")
     dev.UserCardCount = "12"
     monkeypatch.setattr(tallydesk, "getDevice", lambda sn: dev)
-    gate(rf.get("/quillo/ping", {"SN": dev.sn}))
+    run_gate(rf.get("/quillo/ping", {"SN": dev.sn}))
     assert not TerminalParameter.objects.filter(terminal=dev).exists()
 
 
@@ -164,11 +161,11 @@ def test_record_with_user_card_count_writes_no_row(rf, placed, monkeypatch):
     (5, {"DeviceType": "ins"}, None, 5, False),
     (1, {}, "application/push", 1, False),
 ])
-def test_handshake_corrects_the_product_type(rf, placed, queued_commands, cache_spy,
+def test_handshake_corrects_the_product_type(rf, device, queued_commands, cache_spy,
                                              stored, query, accept, expected, corrected):
-    dev = placed(sn="PTYPE0001", product_type=stored)
+    dev = device(sn="PTYPE0001", product_type=stored)
     headers = {"HTTP_ACCEPT": accept} if accept else {}
-    device, _ = gate(rf.get("/quillo/cdata", dict(query, SN=dev.sn, options="all"), **headers))
+    device, _ = run_gate(rf.get("/quillo/cdata", dict(query, SN=dev.sn, options="all"), **headers))
     assert device.product_type == expected
     deleted = cache_spy.keys("delete")
     assert (("quillo_la_" + dev.sn) in deleted) is corrected
@@ -195,9 +192,9 @@ def test_announced_types_reach_a_new_record(client, db, default_area, monkeypatc
     assert registered({"SN": "TYPEAI002", "DeviceType": "ai"}).product_type == 31
 
 
-def test_device_type_without_handshake_changes_nothing(rf, placed):
-    dev = placed(sn="NOHAND001", product_type=5)
-    device, _ = gate(rf.get("/quillo/ping", {"SN": dev.sn, "DeviceType": "ins"}))
+def test_device_type_without_handshake_changes_nothing(rf, device):
+    dev = device(sn="NOHAND001", product_type=5)
+    device, _ = run_gate(rf.get("/quillo/ping", {"SN": dev.sn, "DeviceType": "ins"}))
     assert device.product_type == 5
 
 
@@ -212,18 +209,18 @@ def test_device_type_without_handshake_changes_nothing(rf, placed):
     ({"product_type": 9}, {"pushver": "2.4.1"}, "application/push", False, "3.0.1"),
     ({"product_type": 9, "push_protocol": "2.4.1"}, {}, None, False, "2.4.1"),
 ])
-def test_handshake_option_command_and_protocol(rf, placed, queued_commands, fields, query, accept,
+def test_handshake_option_command_and_protocol(rf, device, queued_commands, fields, query, accept,
                                                queued, protocol):
-    dev = placed(sn="OPTCMD001", **fields)
+    dev = device(sn="OPTCMD001", **fields)
     headers = {"HTTP_ACCEPT": accept} if accept else {}
-    device, _ = gate(rf.get("/quillo/cdata", dict(query, SN=dev.sn, options="all"), **headers))
+    device, _ = run_gate(rf.get("/quillo/cdata", dict(query, SN=dev.sn, options="all"), **headers))
     expected = [(dev.sn, "SET OPTION IsSupportABCPin=1")] if queued else []
     assert queued_commands == expected
     assert device.push_protocol == protocol
 
 
-def test_not_found_after_the_lookup_does_not_register_the_terminal_again(rf, placed, monkeypatch):
-    dev = placed(sn="KNOWN0001", product_type=9)
+def test_not_found_after_the_lookup_does_not_register_the_terminal_again(rf, device, monkeypatch):
+    dev = device(sn="KNOWN0001", product_type=9)
 
     def vanished(dObj, cmdStr, cursor=None, cmdTime=None):
         raise ObjectDoesNotExist("re-read failed")
@@ -231,7 +228,7 @@ def test_not_found_after_the_lookup_does_not_register_the_terminal_again(rf, pla
     monkeypatch.setattr(tallydesk, "appendDevCmd", vanished, raising=False)
     request = rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"})
     with pytest.raises(ObjectDoesNotExist):
-        gate(request)
+        run_gate(request)
     assert Terminal.objects.filter(sn=dev.sn).count() == 1
 
 
@@ -259,15 +256,15 @@ def test_client_address_behind_a_configured_proxy(rf):
     assert tallydesk.get_real_ip(request) == "127.0.0.1"
 
 
-def test_option_command_lands_in_the_queue_through_the_command_builder(rf, placed, settings):
+def test_option_command_lands_in_the_queue_through_the_command_builder(rf, device, settings):
     from django.core.cache import cache as real_cache
 
     from mysite.quillo.models import TerminalCommand
 
     if not hasattr(tallydesk, "appendDevCmd"):
         pytest.skip("the command builder offers no queue entry in this build")
-    dev = placed(sn="QUEUE0001", product_type=9)
-    gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
+    dev = device(sn="QUEUE0001", product_type=9)
+    run_gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
     rows = list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True))
     assert rows == ["SET OPTION IsSupportABCPin=1"]
     assert real_cache.get("%s_wake_%s" % (settings.UNIT, dev.sn)) is None

@@ -5,7 +5,42 @@ from django.core.cache import cache
 from mysite.quillo import tallydesk
 from mysite.quillo.models import Terminal, TerminalParameter
 
-from gate_fixtures import DEVICE_INFO, area, cache_spy, placed, rf  # noqa: F401  (fixtures)
+
+# What a fingerprint and face terminal reports about itself (one key=value per line).
+DEVICE_INFO = "\n".join([
+    "~DeviceName=TA-820 Plus",
+    "MAC=00:17:61:12:ab:34",
+    "TransactionCount=1520",
+    "~MaxAttLogCount=10",
+    "UserCount=87",
+    "~MaxUserCount=30",
+    "FPCount=154",
+    "~MaxFingerCount=30",
+    "FaceCount=60",
+    "faceTempNumber=12",
+    "FWVersion=Ver 6.60 Apr 28 2021",
+    "PushVersion=2.4.1",
+    "IPAddress=192.168.1.201",
+    "~Platform=QX300_TFT",
+    "Language=83",
+    "~OEMVendor=Quorin Systems",
+    "FingerFunOn=1",
+    "FaceFunOn=1",
+    "FPVersion=10",
+    "FaceVersion=7",
+    "FvVersion=3",
+    "PvVersion=5",
+    "Identifier=11011",
+    "VerifyStyles=FB1E1F00",
+    "~MIFARE=1",
+    "CardProtFormat=1",
+    "MultiBioDataSupport=0:1:1:0:0:0:0:0:0:1",
+    "MultiBioVersion=0:10:7:0:0:0:0:3:5:12",
+    "UserCardCount=40",
+    "UserPhotoCount=35",
+    "ATTPhotoCount=210",
+    "~IsOnlyRFMachine=0",
+])
 
 MISSING = object()
 
@@ -14,8 +49,8 @@ def rows(dev):
     return dict(TerminalParameter.objects.filter(terminal=dev).values_list("param_name", "param_value"))
 
 
-def test_realistic_report_fills_rows_and_record(placed):
-    dev = placed(sn="INFO00001", product_type=9)
+def test_realistic_report_fills_rows_and_record(device):
+    dev = device(sn="INFO00001", product_type=9)
     pd = tallydesk.saveDevInfo(dev, DEVICE_INFO)
     sent = dict(line.split("=", 1) for line in DEVICE_INFO.split("\n"))
     assert dict(pd) == sent
@@ -35,10 +70,10 @@ def test_realistic_report_fills_rows_and_record(placed):
     assert {name: getattr(dev, name) for name in expected} == expected
 
 
-def test_report_on_a_reloaded_record_changes_no_column(placed):
+def test_report_on_a_reloaded_record_changes_no_column(device):
     """What the report sets has the columns' own types, so a record read back from the
     database compares equal after the same report (no change on every request)."""
-    dev = placed(sn="INFO00002", product_type=9)
+    dev = device(sn="INFO00002", product_type=9)
     tallydesk.saveDevInfo(dev, DEVICE_INFO)
     dev.save()
     stored = Terminal.objects.get(pk=dev.pk)
@@ -80,8 +115,8 @@ def test_report_on_a_reloaded_record_changes_no_column(placed):
     ("FaceCount", "", {"face_count": None}),
     ("PushVersion", "2.4.1." + "9" * 40, {"push_ver": ("2.4.1." + "9" * 40)[:30]}),
 ])
-def test_single_keys(placed, key, value, expected):
-    dev = placed(sn="INFO00003", fp_alg_ver="9", fv_alg_ver="")
+def test_single_keys(device, key, value, expected):
+    dev = device(sn="INFO00003", fp_alg_ver="9", fv_alg_ver="")
     tallydesk.saveDevInfo(dev, "%s=%s" % (key, value), "INFO")
     assert {name: getattr(dev, name, MISSING) for name in expected} == expected
     assert rows(dev) == {key: value}
@@ -90,8 +125,8 @@ def test_single_keys(placed, key, value, expected):
 @pytest.mark.parametrize("current, value, marked", [
     ("10", "10", False), (10, "10", False), ("", "10", True), ("9", "10", True),
 ])
-def test_version_change_drops_the_activity_key(placed, cache_spy, current, value, marked):
-    dev = placed(sn="INFO00004")
+def test_version_change_drops_the_activity_key(device, cache_spy, current, value, marked):
+    dev = device(sn="INFO00004")
     dev.fp_alg_ver = current
     tallydesk.saveDevInfo(dev, "FPVersion=%s" % value)
     assert ("quillo_la_" + dev.sn in cache_spy.keys("delete")) is marked
@@ -101,8 +136,8 @@ def test_version_change_drops_the_activity_key(placed, cache_spy, current, value
     ("0:1:1:0:0:0:0:0:0:5.3", "5"),       # stored as text, like the column
     ("0:1:1", "12"),                      # no visible-light entry
 ])
-def test_fingerprint_version_from_the_visible_light_entry(placed, multi, expected):
-    dev = placed(sn="INFO00005", fp_alg_ver="10")
+def test_fingerprint_version_from_the_visible_light_entry(device, multi, expected):
+    dev = device(sn="INFO00005", fp_alg_ver="10")
     tallydesk.saveDevInfo(dev, "MultiBioVersion=%s\nFPVersion=12" % multi)
     assert dev.fp_alg_ver == expected
 
@@ -114,16 +149,16 @@ def test_fingerprint_version_from_the_visible_light_entry(placed, multi, expecte
     ("Ver 2.0.12-201501011", None, 24),
     (None, None, 24),
 ])
-def test_face_count_of_old_firmware(placed, monkeypatch, fw_ver, fw_version, expected):
-    dev = placed(sn="INFO00006", fw_ver=fw_ver)
+def test_face_count_of_old_firmware(device, monkeypatch, fw_ver, fw_version, expected):
+    dev = device(sn="INFO00006", fw_ver=fw_ver)
     if fw_version is not None:
         monkeypatch.setattr(Terminal, "FWVersion", property(lambda self: fw_version))
     tallydesk.saveDevInfo(dev, "FaceCount=24")
     assert dev.face_count == expected
 
 
-def test_identifier_flags(placed):
-    dev = placed(sn="INFO00007", face_func_on=1)
+def test_identifier_flags(device):
+    dev = device(sn="INFO00007", face_func_on=1)
     tallydesk.saveDevInfo(dev, "Identifier=11000")
     assert (dev.fp_func_on, dev.FingerFunOn, dev.face_func_on) == (1, 1, 1)
     assert (dev.photo_func_on, dev.BioPhotoFun, dev.BioDataFun) == (0, 0, 0)
@@ -133,8 +168,8 @@ def test_identifier_flags(placed):
     assert (dev.fp_func_on, dev.face_func_on, dev.FaceFunOn) == (0, 1, 1)
 
 
-def test_error_in_the_second_pass_stops_it_and_keeps_the_first(placed, capsys, cache_spy):
-    dev = placed(sn="INFO00008", face_func_on=0)
+def test_error_in_the_second_pass_stops_it_and_keeps_the_first(device, capsys, cache_spy):
+    dev = device(sn="INFO00008", face_func_on=0)
     pd = tallydesk.saveDevInfo(dev, "PvFunOn=1\nIdentifier=1a\nLanguage=83\nFPVersion=12")
     assert list(pd) == ["PvFunOn", "Identifier", "Language", "FPVersion"]
     assert capsys.readouterr().out == (
@@ -150,11 +185,11 @@ def test_error_in_the_second_pass_stops_it_and_keeps_the_first(placed, capsys, c
     assert capsys.readouterr().out == ""
 
 
-def test_lock_count_of_access_panels(placed):
-    panel = placed(sn="INFO00009", product_type=5, controller_type=2)
+def test_lock_count_of_access_panels(device):
+    panel = device(sn="INFO00009", product_type=5, controller_type=2)
     tallydesk.saveDevInfo(panel, "LockFunOn=4")
     assert panel.controller_type == 4
-    clock = placed(sn="INFO00010", product_type=3, controller_type=2)
+    clock = device(sn="INFO00010", product_type=3, controller_type=2)
     tallydesk.saveDevInfo(clock, "LockFunOn=4")
     assert clock.controller_type == 2
 
@@ -163,30 +198,30 @@ def test_lock_count_of_access_panels(placed):
     ("application/push", "101", 25), ("application/push", "7", 5), ("text/plain", "101", 9),
     (None, "101", 9),
 ])
-def test_machine_type(placed, rf, cache_spy, accept, style, product_type):
-    dev = placed(sn="INFO00011", product_type=9)
+def test_machine_type(device, rf, cache_spy, accept, style, product_type):
+    dev = device(sn="INFO00011", product_type=9)
     request = rf.get("/", HTTP_ACCEPT=accept) if accept else None
     tallydesk.saveDevInfo(dev, "MachineType=%s" % style, "registry", request)
     assert (dev.style, dev.product_type) == (style, product_type)
     assert "quillo_la_" + dev.sn in cache_spy.keys("delete")
 
 
-def test_ins_terminal_ends_with_face_switches_off(placed):
+def test_ins_terminal_ends_with_face_switches_off(device):
     from mysite.quillo import const as mconst
 
-    dev = placed(sn="INFO00012", product_type=mconst.INS_TERMINAL)
+    dev = device(sn="INFO00012", product_type=mconst.INS_TERMINAL)
     tallydesk.saveDevInfo(dev, "FaceFunOn=1\nIdentifier=11")
     assert (dev.face_func_on, dev.FaceFunOn) == (0, 0)
 
 
-def test_empty_text_writes_nothing(placed, cache_spy):
-    dev = placed(sn="INFO00013")
+def test_empty_text_writes_nothing(device, cache_spy):
+    dev = device(sn="INFO00013")
     assert tallydesk.saveDevInfo(dev, "") == {}
     assert rows(dev) == {} and cache_spy.calls == []
 
 
-def test_values_wider_than_their_columns_are_cut_and_the_record_still_saves(placed):
-    dev = placed(sn="INFO00014")
+def test_values_wider_than_their_columns_are_cut_and_the_record_still_saves(device):
+    dev = device(sn="INFO00014")
     name, platform = "N" * 150, "P" * 80 + "_TFT"
     tallydesk.saveDevInfo(dev, "~DeviceName=%s\n~Platform=%s\nUserCount=many\nFPVersion=12345678901"
                           % (name, platform))
@@ -199,9 +234,9 @@ def test_values_wider_than_their_columns_are_cut_and_the_record_still_saves(plac
     assert rows(dev)["~DeviceName"] == name        # the parameter row keeps the whole text
 
 
-def test_multi_company_host_never_takes_the_address(placed, settings):
+def test_multi_company_host_never_takes_the_address(device, settings):
     settings.CLOUD_VERSION = 1
-    dev = placed(sn="INFO00015")
+    dev = device(sn="INFO00015")
     tallydesk.saveDevInfo(dev, "IPAddress=10.0.0.5")
     assert dev.ip_address is None
     assert rows(dev) == {"IPAddress": "10.0.0.5"}

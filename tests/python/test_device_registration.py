@@ -8,9 +8,7 @@ from mysite.quillo import const as mconst
 from mysite.quillo import tallydesk
 from mysite.quillo.models import CommSetting, Terminal
 
-from gate_fixtures import (  # noqa: F401  (fixtures)
-    area, cache_spy, clock, default_area, gate, la_key, queued_commands, record_key, rf,
-)
+from terminal_io import la_key, record_key, run_gate
 
 
 def handshake(client, sn, **query):
@@ -87,7 +85,7 @@ def test_failed_insert_is_refused_not_handed_on(rf, default_area, monkeypatch, c
         raise RuntimeError("insert rejected")
 
     monkeypatch.setattr(Terminal, "save", rejected)
-    device, response = gate(rf.get("/quillo/push", {"SN": "REJECT01", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "REJECT01", "options": "all"}))
     assert device is None
     assert response.content == b"UNKNOWN Device"
     assert "insert rejected" in capsys.readouterr().err
@@ -95,7 +93,7 @@ def test_failed_insert_is_refused_not_handed_on(rf, default_area, monkeypatch, c
 
 def test_failed_build_prints_and_leaves_the_response_empty(rf, db, settings, capsys):
     del settings.DEFAULT_DEVICE_ALIAS
-    device, response = gate(rf.get("/quillo/push", {"SN": "NOALIAS1", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "NOALIAS1", "options": "all"}))
     assert device is None and response.content == b""
     assert capsys.readouterr().out == "[*]Saving terminal failed.\n"
 
@@ -106,7 +104,7 @@ def test_multi_company_terminal_without_company_is_refused(
     settings.CLOUD_VERSION = cloud_version
     monkeypatch.setattr(tallydesk, "get_company", lambda request: None, raising=False)
     cache.set("push_time_NOCOMP01", "pending")
-    device, response = gate(rf.get("/quillo/push", {"SN": "NOCOMP01", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "NOCOMP01", "options": "all"}))
     assert device is None and response.content == b""
     assert capsys.readouterr().out == "[*]Comapny not exist\n"
     assert not Terminal.objects.filter(sn="NOCOMP01").exists()
@@ -119,7 +117,7 @@ def test_multi_company_without_company_reads_auto_add_of_the_default_company(
     settings.CLOUD_VERSION = 2
     monkeypatch.setattr(tallydesk, "get_company", lambda request: None, raising=False)
     CommSetting.objects.create(name="enable_auto_add", value="0", company=default_company)
-    device, response = gate(rf.get("/quillo/push", {"SN": "NOCOMP02", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "NOCOMP02", "options": "all"}))
     assert response.content == b"UNKNOWN Device"
 
 
@@ -131,13 +129,13 @@ def test_multi_company_terminal_goes_to_its_company_default_area(
     other = Company.objects.create(name="Other")
     own_default = Area.objects.create(area_name="Own", is_default=True, company=other)
     monkeypatch.setattr(tallydesk, "get_company", lambda request: other, raising=False)
-    device, response = gate(rf.get("/quillo/push", {"SN": "COMPANY1", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "COMPANY1", "options": "all"}))
     assert device is None and response.content == b"Not Authorized"
     dev = Terminal.objects.get(sn="COMPANY1")
     assert dev.area == own_default and dev.company == other
     # A company without a default area: stored without area and accepted.
     third = Company.objects.create(name="Third")
     monkeypatch.setattr(tallydesk, "get_company", lambda request: third, raising=False)
-    device, response = gate(rf.get("/quillo/push", {"SN": "COMPANY2", "options": "all"}))
+    device, response = run_gate(rf.get("/quillo/push", {"SN": "COMPANY2", "options": "all"}))
     assert device is not None and device.sn == "COMPANY2" and device.area is None
     assert response.content == b""

@@ -6,9 +6,7 @@ from mysite.quillo import tallydesk
 from mysite.quillo.comm import const
 from mysite.quillo.models import Terminal
 
-from gate_fixtures import (  # noqa: F401  (fixtures)
-    area, cache_spy, clock, la_key, placed, prev_key, record_key,
-)
+from terminal_io import la_key, prev_key, record_key
 
 INTERVAL = const.DEVICE_UPDATE_FREQUENCY
 ALL = "all fields"
@@ -31,9 +29,9 @@ def saves(monkeypatch):
 
 
 @pytest.fixture
-def saved(placed, clock, saves):
+def saved(device, clock, saves):
     """A terminal saved once by checkAndSave at the clock's start; the spy is then reset."""
-    dev = placed(sn="SAVE00001", fp_alg_ver="10")
+    dev = device(sn="SAVE00001", fp_alg_ver="10")
     tallydesk.checkAndSave(dev)
     assert saves == [ALL]
     saves.clear()
@@ -46,8 +44,8 @@ def test_no_record_touches_nothing(db, cache_spy, monkeypatch):
     assert cache_spy.calls == []
 
 
-def test_first_call_saves_the_whole_record_and_fills_the_keys(placed, clock, saves):
-    dev = placed(sn="SAVE00002")
+def test_first_call_saves_the_whole_record_and_fills_the_keys(device, clock, saves):
+    dev = device(sn="SAVE00002")
     tallydesk.checkAndSave(dev)
     assert saves == [ALL]
     assert cache.get(la_key(dev.sn)) == cache.get(dev.sn + "_last_activity") == clock.now
@@ -119,8 +117,8 @@ def test_unaccepted_fingerprint_version_is_replaced_and_saved_at_once(
     assert saves == expected
 
 
-def test_unaccepted_version_without_previous_copy_is_a_full_save(placed, clock, saves):
-    dev = placed(sn="SAVE00003")
+def test_unaccepted_version_without_previous_copy_is_a_full_save(device, clock, saves):
+    dev = device(sn="SAVE00003")
     cache.set(la_key(dev.sn), clock.now)
     dev.fp_alg_ver = 7
     tallydesk.checkAndSave(dev)
@@ -179,8 +177,8 @@ def test_failed_interval_save_forgets_the_keys_and_raises(saved, clock, monkeypa
 
 
 def test_failed_full_save_is_printed_and_retried_by_the_next_request(
-        placed, clock, monkeypatch, capsys, saves):
-    dev = placed(sn="SAVE00004")
+        device, clock, monkeypatch, capsys, saves):
+    dev = device(sn="SAVE00004")
     with monkeypatch.context() as patch:
         fail_saves(patch)
         assert tallydesk.checkAndSave(dev) is None
@@ -205,8 +203,8 @@ def test_failed_early_save_raises_and_is_retried_by_the_next_request(
     assert saves == [["last_activity", "face_alg_ver"]]
 
 
-def test_update_fields_in_model_order(placed):
-    dev = placed(sn="SAVE00005")
+def test_update_fields_in_model_order(device):
+    dev = device(sn="SAVE00005")
     other = Terminal.objects.get(pk=dev.pk)
     other.palm_alg_ver, other.language, other.alias, other.state = "12", "83", "x", 3
     assert tallydesk.get_update_fields(other, dev) == ["state", "language", "palm_alg_ver"]

@@ -7,9 +7,21 @@ from mysite.quillo import tallydesk
 from mysite.quillo import utils as host_utils
 from mysite.quillo.models import Terminal
 
-from gate_fixtures import (  # noqa: F401  (fixtures)
-    REGISTRY_BODY, area, cache_spy, clock, la_key, placed, queued_commands, record_key,
-)
+from terminal_io import la_key, record_key
+
+# A device-information report as a registration body: commas between pairs, registration key names.
+REGISTRY_BODY = ",".join([
+    "DeviceType=att",
+    "~DeviceName=TA-820 Plus",
+    "FirmVer=Ver 6.60 Apr 28 2021",
+    "PushVersion=2.4.1",
+    "~MaxUserFingerCount=30",
+    "UserCount=87",
+    "FPCount=154",
+    "IPAddress=192.168.1.201",
+    "FaceFunOn=1",
+    "FPVersion=10",
+])
 
 REGISTRY_REPLY = b"RegistryCode=Tq4mWz7Kpa\n"
 
@@ -39,8 +51,8 @@ def test_registry_get_answers_nothing(client, db, monkeypatch):
     assert response.content == b"" and response["Content-Length"] == "0"
 
 
-def test_registry_stores_the_report_and_answers_the_code(client, placed, info_calls, clock):
-    dev = placed(sn="REG000002")
+def test_registry_stores_the_report_and_answers_the_code(client, device, info_calls, clock):
+    dev = device(sn="REG000002")
     response = post_registry(client, dev.sn, REGISTRY_BODY.encode("gb18030"))
     assert response.content == REGISTRY_REPLY and response["Content-Length"] == "24"
     assert info_calls == [(REGISTRY_BODY.replace("DeviceType", "ProductType")
@@ -53,14 +65,14 @@ def test_registry_stores_the_report_and_answers_the_code(client, placed, info_ca
     assert dev.last_activity == clock.now
 
 
-def test_registry_reply_does_not_depend_on_state(client, placed):
-    dev = placed(sn="REG000003", state=0)
+def test_registry_reply_does_not_depend_on_state(client, device):
+    dev = device(sn="REG000003", state=0)
     assert post_registry(client, dev.sn, b"FirmVer=Ver 8.0.4").content == REGISTRY_REPLY
 
 
-def test_registry_code_comes_from_the_setting(client, placed, settings):
+def test_registry_code_comes_from_the_setting(client, device, settings):
     settings.DEVICE_REGISTRY_CODE = "Local00001"
-    dev = placed(sn="REG000006")
+    dev = device(sn="REG000006")
     assert post_registry(client, dev.sn, b"FirmVer=Ver 8.0.4").content == b"RegistryCode=Local00001\n"
 
 
@@ -70,8 +82,8 @@ def test_registry_refusal_is_the_gates_alone(client, db, info_calls):
     assert info_calls == []
 
 
-def test_registry_body_that_is_not_gb18030_answers_error(client, placed, capsys):
-    dev = placed(sn="REG000005")
+def test_registry_body_that_is_not_gb18030_answers_error(client, device, capsys):
+    dev = device(sn="REG000005")
     response = post_registry(client, dev.sn, b"FirmVer=\x81\x20")
     assert response.content == b"ERROR" and response["Content-Length"] == "5"
     assert capsys.readouterr().out.startswith("('registry==', UnicodeDecodeError(")
@@ -89,9 +101,9 @@ def test_registry_prints_the_renamed_text_in_debug_mode(client, db, capsys):
     (25, 2, "", False),
     (5, 2, "4", False),
 ])
-def test_registry_lock_count_rule(client, placed, monkeypatch, cache_spy, product_type,
+def test_registry_lock_count_rule(client, device, monkeypatch, cache_spy, product_type,
                                   controller_type, reported, forced):
-    dev = placed(sn="REG000007", product_type=product_type, controller_type=controller_type)
+    dev = device(sn="REG000007", product_type=product_type, controller_type=controller_type)
     # A report the parser left unapplied, so that the view's own rule decides.
     monkeypatch.setattr(tallydesk, "saveDevInfo", lambda *args: {"LockFunOn": reported})
     assert post_registry(client, dev.sn, b"LockCount=%s" % reported.encode()).content == REGISTRY_REPLY
@@ -99,8 +111,8 @@ def test_registry_lock_count_rule(client, placed, monkeypatch, cache_spy, produc
     assert cache.get(record_key(dev.sn)).controller_type == (int(reported) if forced else controller_type)
 
 
-def test_registry_lock_count_that_is_no_number_answers_error(client, placed, monkeypatch):
-    dev = placed(sn="REG000008", product_type=25, controller_type=2)
+def test_registry_lock_count_that_is_no_number_answers_error(client, device, monkeypatch):
+    dev = device(sn="REG000008", product_type=25, controller_type=2)
     monkeypatch.setattr(tallydesk, "saveDevInfo", lambda *args: {"LockFunOn": "four"})
     assert post_registry(client, dev.sn, b"LockCount=four").content == b"ERROR"
     assert cache.get(record_key(dev.sn)) is None        # not saved
@@ -117,18 +129,18 @@ PUSH_BLOCK = ("SessionID=730518246F\nServerVersion=3.1.2\nServerName=ORVA\nPushV
     ("2.4.1", {"ErrorDelay": 45}, ("2.4.1", 45, 10, 1)),
     ("2.4.1", {"ErrorDelay": "45"}, ("2.4.1", 45, 10, 1)),
 ])
-def test_push_option_block(client, placed, settings, clock, protocol, options, expected):
+def test_push_option_block(client, device, settings, clock, protocol, options, expected):
     settings.ATT_OPTIONS = options
-    dev = placed(sn="PUSH00001", push_protocol=protocol)
+    dev = device(sn="PUSH00001", push_protocol=protocol)
     response = client.get("/quillo/push", {"SN": dev.sn})
     text = (PUSH_BLOCK % expected).encode()
     assert response.content == text and response["Content-Length"] == str(len(text))
     assert Terminal.objects.get(pk=dev.pk).last_activity == clock.now      # saved
 
 
-def test_push_counts_reply_bytes(client, placed, settings):
+def test_push_counts_reply_bytes(client, device, settings):
     settings.ATT_OPTIONS = {"Realtime": "\u5b9e\u65f6"}
-    dev = placed(sn="PUSH00002")
+    dev = device(sn="PUSH00002")
     response = client.get("/quillo/push", {"SN": dev.sn})
     assert response["Content-Length"] == str(len(response.content))
     assert response.content.endswith("Realtime=\u5b9e\u65f6\n".encode())
@@ -142,9 +154,9 @@ def test_push_refusal_asks_for_no_options(client, db, monkeypatch):
     assert client.get("/quillo/push", {"SN": "PUSH00003"}).content == b"UNKNOWN Device"
 
 
-def test_push_with_an_unreadable_delay_fails_to_the_host(client, placed, settings):
+def test_push_with_an_unreadable_delay_fails_to_the_host(client, device, settings):
     settings.ATT_OPTIONS = {"Delay": "soon"}
-    dev = placed(sn="PUSH00004")
+    dev = device(sn="PUSH00004")
     with pytest.raises(ValueError):
         client.get("/quillo/push", {"SN": dev.sn})
 
@@ -172,9 +184,9 @@ def test_ping_without_serial_skips_the_gate(client, db, monkeypatch):
     assert response.content == b"OK" and response["Content-Length"] == "2"
 
 
-def test_ping_runs_the_gate_when_a_serial_is_named(client, placed, monkeypatch):
+def test_ping_runs_the_gate_when_a_serial_is_named(client, device, monkeypatch):
     assert client.get("/quillo/ping", {"SN": ""}).content == b"UNKNOWN Device"
-    dev = placed(sn="PING00001")
+    dev = device(sn="PING00001")
 
     def no_save(self, *args, **kwargs):
         raise AssertionError("ping saves nothing")
@@ -200,20 +212,20 @@ class ReadOrder(dict):
     ("/quillo/push", ["ErrorDelay", "Delay", "Realtime"]),
     ("/quillo/query_device_params", ["ErrorDelay", "Delay", "TransInterval", "Realtime"]),
 ])
-def test_option_blocks_read_the_parameters_line_by_line(client, placed, monkeypatch, path,
+def test_option_blocks_read_the_parameters_line_by_line(client, device, monkeypatch, path,
                                                         expected):
     options = ReadOrder(ErrorDelay=10, Delay=10, TransInterval=1, Realtime=1)
     monkeypatch.setattr(host_utils, "getoptionsAttParam", lambda device=None: options)
-    dev = placed(sn="ORDER0001")
+    dev = device(sn="ORDER0001")
     client.get(path, {"SN": dev.sn})
     assert options.read == expected
 
 
 @pytest.mark.parametrize("path", ["/quillo/push", "/quillo/query_device_params"])
-def test_unreadable_delay_fails_before_a_missing_realtime_is_noticed(client, placed, monkeypatch,
+def test_unreadable_delay_fails_before_a_missing_realtime_is_noticed(client, device, monkeypatch,
                                                                      path):
     options = {"ErrorDelay": 10, "Delay": "soon", "TransInterval": 1}
     monkeypatch.setattr(host_utils, "getoptionsAttParam", lambda device=None: options)
-    dev = placed(sn="ORDER0002")
+    dev = device(sn="ORDER0002")
     with pytest.raises(ValueError):
         client.get(path, {"SN": dev.sn})

@@ -3,7 +3,7 @@ import types
 
 import pytest
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 
 def rec(**attrs):
@@ -94,4 +94,4 @@ def test_sync_ac_time_keeps_its_placeholders_open(ol, journal, device):
     ol.SyncACTime(dev)
     text = "SET OPTIONS DateTime=%s,MachineTZ=%s"
     assert journal == [("cmd", dev.pk, text), ("cmd", dev.pk, text)]
-    assert rows(dev) == [text, text]
+    assert rows_of(dev) == [text, text]

@@ -6,7 +6,7 @@ import pytest
 from django.core.files.uploadedfile import SimpleUploadedFile
 from django.test import RequestFactory
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 FIRMWARE = bytes(range(256)) * 700 + b"tail"
 
@@ -61,7 +61,7 @@ def test_dev_update_firmware(ol, journal, device, file_root):
     unknown = device(product_type=1, style="26", fw_ver=None)
     assert ol.devUpdateFirmware(unknown) == (
         "The Firmware version of device %s is unknown\uff0ccannot to be upgraded!" % unknown.sn)
-    assert rows(unknown) == []
+    assert rows_of(unknown) == []
 
 
 @pytest.mark.django_db
@@ -78,7 +78,7 @@ def test_upgrade_end_to_end(ol, journal, device, file_root):
         hashlib.md5(FIRMWARE).hexdigest(), stored, len(FIRMWARE))
     # Devices at push version 2.3.0 or later get the command, a repeated one twice.
     assert journal == [("cmd", new.id, text), ("cmd", newer.id, text), ("cmd", new.id, text)]
-    assert rows(old) == []
+    assert rows_of(old) == []
 
 
 @pytest.mark.django_db
@@ -164,4 +164,4 @@ def test_upgrade_checks_every_selected_device_before_storing(ol, journal, device
     with pytest.raises(Terminal.DoesNotExist):
         ol.create_upgrade_cmd(upload_request([new.sn, "MISSING"], Operator("op")))
     assert not (file_root / "firmware" / "op").exists()
-    assert journal == [] and rows(new) == []
+    assert journal == [] and rows_of(new) == []

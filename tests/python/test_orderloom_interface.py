@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 SIGNATURES = {
     "create_upgrade_cmd": "(request, /)",
@@ -114,10 +114,6 @@ def test_single_parameters_refuse_keywords(ol, name):
         getattr(ol, name)(**{param: None})
 
 
-def test_sixteen_position_only_functions(ol):
-    assert len(POSITION_ONLY) == 16
-
-
 # ------------------------------------------------------------------ operations without effect
 
 STUBS = {
@@ -143,7 +139,7 @@ def test_operations_without_effect(ol, journal, device, capsys, name):
     if least:
         with pytest.raises(TypeError):
             func(*([dev] * (least - 1)))
-    assert journal == [] and rows(dev) == [] and capsys.readouterr().out == ""
+    assert journal == [] and rows_of(dev) == [] and capsys.readouterr().out == ""
 
 
 @pytest.mark.django_db

@@ -3,7 +3,7 @@ import types
 
 import pytest
 
-from conftest_orderloom import T0, device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of, T0
 
 ns = types.SimpleNamespace
 
@@ -21,10 +21,10 @@ def test_reboot_device(ol, journal, device, product_type, text, wake):
 
 
 @pytest.mark.django_db
-def test_clear_dev_data(ol, journal, device, monkeypatch):
+def test_clear_dev_data(not_built, ol, journal, device, monkeypatch):
     classic, panel = device(product_type=1), device(product_type=25)
     cleared = []
-    monkeypatch.setattr(ol, "nq_delete_all_data", lambda d: cleared.append(d.sn), raising=False)
+    not_built(ol, "nq_delete_all_data", lambda d: cleared.append(d.sn))
     ol.clearDevData(classic)
     ol.clearDevData(panel)
     assert journal == [("cmd", classic.pk, "CLEAR DATA", None), ("wake", ("dev", classic.sn))]
@@ -49,7 +49,7 @@ def test_entry_points_without_device_work(ol, journal, device):
     dev = device(product_type=1)
     assert str(ol.enrollAEmp(dev, None)) == "All fingerprint have enrolled"
     assert ol.devNoAlarm(dev, request=None) == 0
-    assert journal == [] and rows(dev) == []
+    assert journal == [] and rows_of(dev) == []
 
 
 @pytest.mark.django_db
@@ -68,7 +68,7 @@ def test_copy_from_data(ol, device):
 # ------------------------------------------------------------------ person dispatch
 
 @pytest.fixture
-def persons(ol, monkeypatch):
+def persons(not_built, ol, monkeypatch):
     """Stand-ins for the person builder and the pending-command mark."""
     calls = []
 
@@ -76,7 +76,7 @@ def persons(ol, monkeypatch):
         calls.append(("persons", device.sn, list(objset), kwargs))
         return len(objset) > 0
 
-    monkeypatch.setattr(ol, "nq_set_user_data", nq_set_user_data, raising=False)
+    not_built(ol, "nq_set_user_data", nq_set_user_data)
     monkeypatch.setattr(ol, "deviceHasCmd", lambda id: calls.append(("has_cmd", id)))
     monkeypatch.setattr(ol, "sendRecCMD", lambda target: calls.append(("wake", list(target))))
     return calls

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 ns = types.SimpleNamespace
 FORGED = ["1\r\nC:99:CONTROL DEVICE 0100010A", "1\nREBOOT", "1\tPasswd=0", "1\r"]
@@ -127,7 +127,7 @@ def test_default_wiegand_formats(ol, journal, device):
     ol.set_defaultwgfmt(dev.sn)
     ol.set_defaultwgfmt(dev.sn)
     assert journal == [("cmd", dev.sn, WIEGAND), ("cmd", dev.sn, WIEGAND)]
-    assert rows(dev) == [WIEGAND, WIEGAND]
+    assert rows_of(dev) == [WIEGAND, WIEGAND]
 
 
 # ------------------------------------------------------------------ access records
@@ -230,4 +230,4 @@ def test_caller_values_cannot_add_commands_or_fields(ol, journal, device, value)
     for call in calls:
         with pytest.raises(ValueError, match="CR, LF or TAB"):
             call()
-    assert journal == [] and rows(dev) == [] and rows(classic) == []
+    assert journal == [] and rows_of(dev) == [] and rows_of(classic) == []

@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from conftest_orderloom import T0, device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of, T0
 
 PANELS = [5, 15, 25]
 OTHERS = [1, 11, 12, 13, None]
@@ -33,7 +33,7 @@ def test_panel_rewriting(ol, journal, device, product_type, given, queued, wake)
     dev = device(product_type=product_type)
     ol.appendDevCmd(dev, given, "any cursor", T0)
     assert journal == _expect(dev, queued, wake)
-    assert rows(dev) == [queued]
+    assert rows_of(dev) == [queued]
 
 
 @pytest.mark.django_db
@@ -90,7 +90,7 @@ def test_panel_info_expansion(ol, journal, device, product_type, fields, attrs, 
     # Every query goes without command time and without a wake-up; pk and id are one key.
     assert journal == [("cmd", dev.pk, text) for text in head] + [
         ("cmd", dev.pk, text) for _, _, text in tail]
-    assert "INFO" not in rows(dev)
+    assert "INFO" not in rows_of(dev)
 
 
 @pytest.mark.django_db
@@ -129,7 +129,7 @@ def test_same_text_twice_is_queued_twice(ol, journal, device):
     dev = device(product_type=1, state=3)
     ol.appendDevCmd(dev, "CHECK")
     ol.appendDevCmd(dev, "CHECK")
-    assert rows(dev) == ["CHECK", "CHECK"]
+    assert rows_of(dev) == ["CHECK", "CHECK"]
 
 
 @pytest.mark.django_db

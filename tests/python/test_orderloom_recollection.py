@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from conftest_orderloom import device, journal, ol, rows  # noqa: F401
+from terminal_io import rows_of
 
 Q = "DATA QUERY tablename=%s,fielddesc=*,filter=%s"
 

@@ -6,7 +6,8 @@ import pytest
 from django.core.cache import cache
 from django.db import OperationalError
 
-from upload_fixtures import current, area, device, get, log_files, post, td  # noqa: F401
+from terminal_io import current, get, log_files, post
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
@@ -34,7 +35,7 @@ MIX = (
 )
 
 
-def test_realistic_mix_in_gb18030(client, td, device, employee, settings, capsys):
+def test_realistic_mix_in_gb18030(client, device, employee, settings, capsys):
     d = device(log_stamp="")
     employee("1001")
     employee("1002")
@@ -64,11 +65,11 @@ def test_realistic_mix_in_gb18030(client, td, device, employee, settings, capsys
     assert not [name for name in logs if name.startswith(("lines_", "cdata_"))]
 
 
-def test_record_columns_of_a_line(td, device, employee, settings):
+def test_record_columns_of_a_line(device, employee, settings):
     d = device(product_type=9)
     emp = employee("1001")
     line = "1001\t2024-02-03 04:05:06,113.95,22.54\t5\t15\t7\t0\t0\t1\t36.5\tCRC9"
-    rec = td.lineToLog(d, line, True)
+    rec = tallydesk.lineToLog(d, line, True)
     assert list(rec)[:14] == ["emp_code", "punch_time", "punch_state", "verify_type", "terminal_sn",
                               "terminal_alias", "area_alias", "work_code", "crc", "upload_time",
                               "purpose", "emp_id", "terminal_id", "source"]
@@ -95,9 +96,9 @@ def test_record_columns_of_a_line(td, device, employee, settings):
     ("7\t2024-01-01 00:00:\u30005", True),                   # an ideographic space is a blank
     ("7\t2024-01-01 00:00:\xa05", True),                     # so is a no-break space
 ])
-def test_lines_kept_or_dropped(td, device, employee, line, kept):
+def test_lines_kept_or_dropped(device, employee, line, kept):
     employee("7")
-    rec = td.lineToLog(device(), line if line else "\t2024-01-01 00:00:00", False)
+    rec = tallydesk.lineToLog(device(), line if line else "\t2024-01-01 00:00:00", False)
     assert (rec is not None) == kept
 
 
@@ -107,37 +108,37 @@ def test_lines_kept_or_dropped(td, device, employee, line, kept):
     ("2024-01-01 00:00:00,5,6,7", None, None),
     ("2024-01-01 00:00:00,5", None, None),
 ])
-def test_position_field(td, device, time_field, lon, lat):
-    rec = td.lineToLog(device(), "0\t" + time_field, True)
+def test_position_field(device, time_field, lon, lat):
+    rec = tallydesk.lineToLog(device(), "0\t" + time_field, True)
     assert rec.get("longitude") == lon and rec.get("latitude") == lat
 
 
-def test_mask_and_temperature_flags(td, device):
+def test_mask_and_temperature_flags(device):
     d = device()
     d.MaskDetectionFunOn = "1"
     d.IRTempDetectionFunOn = 1
-    rec = td.lineToLog(d, "0\t2024-01-01 00:00:00\t0\t1\t0\t0\t0\t255\t36.5", True)
+    rec = tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00\t0\t1\t0\t0\t0\t255\t36.5", True)
     assert "mask_flag" not in rec and rec["temperature"] == "36.5"
     del d.MaskDetectionFunOn
-    rec = td.lineToLog(d, "0\t2024-01-01 00:00:00\t0\t1\t0\t0\t0\t1\t36.5", True)
+    rec = tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00\t0\t1\t0\t0\t0\t1\t36.5", True)
     assert "mask_flag" not in rec and "temperature" not in rec
 
 
-def test_failed_lookup_writes_upload_log(td, device, monkeypatch):
+def test_failed_lookup_writes_upload_log(device, monkeypatch):
     from mysite.quillo.models import TerminalUploadLog
 
     def broken(*args, **kwargs):
         raise RuntimeError("lookup down")
 
-    monkeypatch.setattr(td, "getEmployee", broken)
+    monkeypatch.setattr(tallydesk, "getEmployee", broken)
     d = device()
-    assert td.lineToLog(d, "1001\t2024-01-01 00:00:00", True) is None
+    assert tallydesk.lineToLog(d, "1001\t2024-01-01 00:00:00", True) is None
     log = TerminalUploadLog.objects.get()
     assert (log.upload_count, log.error_count, log.event) == (1, 1, "Transaction")
     assert log.content.startswith("1001=")
 
 
-def test_lookup_forms_and_hook(td, device, employee, monkeypatch):
+def test_lookup_forms_and_hook(device, employee, monkeypatch):
     calls, hooked = [], []
     emp = employee("42")
 
@@ -145,25 +146,25 @@ def test_lookup_forms_and_hook(td, device, employee, monkeypatch):
         calls.append((pin, Device is not None))
         return emp
 
-    monkeypatch.setattr(td, "getEmployee", lookup)
-    monkeypatch.setattr(td, "line_to_log_ex", lambda rec, line, e, dev: rec.update(extra=line) or hooked.append(e))
+    monkeypatch.setattr(tallydesk, "getEmployee", lookup)
+    monkeypatch.setattr(tallydesk, "line_to_log_ex", lambda rec, line, e, dev: rec.update(extra=line) or hooked.append(e))
     d = device()
-    rec = td.lineToLog(d, "42\t2024-01-01 00:00:00", True)
-    td.lineToLog(d, "42\t2024-01-01 00:00:00", 0)
-    td.lineToLog(d, "0\t2024-01-01 00:00:00", 1)
+    rec = tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", True)
+    tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", 0)
+    tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00", 1)
     assert calls == [("42", True), ("42", False)]
     assert rec["extra"] == "42\t2024-01-01 00:00:00" and hooked == [emp, emp]
 
 
-def test_locked_database_keeps_the_stamp(client, td, device, employee, settings, monkeypatch):
-    real = td.customSqlEx
+def test_locked_database_keeps_the_stamp(client, device, employee, settings, monkeypatch):
+    real = tallydesk.customSqlEx
 
     def flaky(sql, params):
         if "1003" in params:
             raise OperationalError("database is locked")
         return real(sql, params)
 
-    monkeypatch.setattr(td, "customSqlEx", flaky)
+    monkeypatch.setattr(tallydesk, "customSqlEx", flaky)
     d = device(log_stamp="100")
     for pin in ("1001", "1002", "1003", "1004", "1005"):
         employee(pin)
@@ -182,30 +183,30 @@ def test_locked_database_keeps_the_stamp(client, td, device, employee, settings,
             in log_files(settings)["cdata_%s.log" % day])
 
 
-def test_other_insert_failure_counts_and_duplicate_does_not(td, device, employee, settings, monkeypatch):
+def test_other_insert_failure_counts_and_duplicate_does_not(device, employee, settings, monkeypatch):
     def failing(sql, params):
         raise ValueError("value too long")
 
     d = device(log_stamp="")
     employee("1001")
     body = "1001\t2024-05-06 01:00:00\t0\t1\n"
-    assert td.save_transaction(None, d, body) == (1, 0)
-    assert td.save_transaction(None, d, body) == (1, 0)  # duplicate row
-    monkeypatch.setattr(td, "customSqlEx", failing)
-    assert td.save_transaction(None, d, "1001\t2024-05-06 02:00:00\t0\t1\n") == (1, 1)
+    assert tallydesk.save_transaction(None, d, body) == (1, 0)
+    assert tallydesk.save_transaction(None, d, body) == (1, 0)  # duplicate row
+    monkeypatch.setattr(tallydesk, "customSqlEx", failing)
+    assert tallydesk.save_transaction(None, d, "1001\t2024-05-06 02:00:00\t0\t1\n") == (1, 1)
     day = datetime.datetime.now().strftime("%Y%m%d")
     assert "ERROR(cdata):value too long;1001\t2024-05-06 02:00:00" in log_files(settings)["cdata_%s.log" % day]
 
 
-def test_parser_failure_goes_to_both_files(td, device, settings, monkeypatch, capsys):
+def test_parser_failure_goes_to_both_files(device, settings, monkeypatch, capsys):
     def broken(state):
         if state == "9":
             raise RuntimeError("bad verify")
         return 1
 
-    monkeypatch.setattr(td, "normalVerify", broken)
+    monkeypatch.setattr(tallydesk, "normalVerify", broken)
     d = device(log_stamp="")
-    result = td.save_transaction(None, d, "0\t2024-05-06 01:00:00\t0\t9\n0\t2024-05-06 02:00:00\t0\t1\n")
+    result = tallydesk.save_transaction(None, d, "0\t2024-05-06 01:00:00\t0\t9\n0\t2024-05-06 02:00:00\t0\t1\n")
     assert result == (2, 0)
     assert "[*]Line to log error:" in capsys.readouterr().out
     now = datetime.datetime.now()
@@ -215,10 +216,10 @@ def test_parser_failure_goes_to_both_files(td, device, settings, monkeypatch, ca
     assert d.log_stamp == stamp("2024-05-06 02:00:00")
 
 
-def test_a_replaced_parser_is_used(td, device, monkeypatch):
+def test_a_replaced_parser_is_used(device, monkeypatch):
     seen = []
-    monkeypatch.setattr(td, "lineToLog", lambda dev, line, new_record: seen.append((line, new_record)))
-    assert td.save_transaction(None, device(), "a\n\nb") == (2, 0)
+    monkeypatch.setattr(tallydesk, "lineToLog", lambda dev, line, new_record: seen.append((line, new_record)))
+    assert tallydesk.save_transaction(None, device(), "a\n\nb") == (2, 0)
     assert seen == [("a", True), ("b", True)]
 
 
@@ -229,7 +230,7 @@ def test_a_replaced_parser_is_used(td, device, monkeypatch):
     ("=", "2024-01-01 00:00:00", False),
     ("+1", "2024-01-01 00:00:00", True),
 ])
-def test_stamp_rule(td, device, settings, stored, newest, moves):
+def test_stamp_rule(device, settings, stored, newest, moves):
     target = stamp(newest)
     if stored == "=":
         stored = str(target)
@@ -237,13 +238,13 @@ def test_stamp_rule(td, device, settings, stored, newest, moves):
         stored = str(target - 1)
     d = device(log_stamp=stored)
     body = "" if newest.startswith("2000") else "0\t%s\n" % newest
-    td.save_transaction(None, d, body)
+    tallydesk.save_transaction(None, d, body)
     assert (d.log_stamp == target) == moves
     assert bool(cache.get("%s_logstamp_" % settings.UNIT)) == moves
 
 
 @pytest.mark.parametrize("count, state", [(5, 1), (6, 2)])
-def test_upload_state_follows_the_count(client, td, device, count, state):
+def test_upload_state_follows_the_count(client, device, count, state):
     d = device()
     body = "".join("0\t2024-05-06 01:00:%02d\n" % i for i in range(count))
     assert post(client, body, SN=d.sn, Stamp="1").content == b"OK:%d\n" % count
@@ -251,13 +252,13 @@ def test_upload_state_follows_the_count(client, td, device, count, state):
     assert d.state == state
 
 
-def test_registration_rule_turns_employee_upload_off(client, td, device, monkeypatch):
+def test_registration_rule_turns_employee_upload_off(client, device, monkeypatch):
     from mysite.quillo.models import CommSetting
 
     CommSetting.objects.create(name="enable_employee_upload", value="1")
     CommSetting.objects.create(name="enable_registration", value="1")
     seen = []
-    monkeypatch.setattr(td, "save_transaction", lambda req, dev, raw, new_record=True: seen.append(new_record) or (0, 0))
+    monkeypatch.setattr(tallydesk, "save_transaction", lambda req, dev, raw, new_record=True: seen.append(new_record) or (0, 0))
     d = device(is_registration=False)
     post(client, "", SN=d.sn, table="ATTLOG")
     d.is_registration = True
@@ -272,14 +273,14 @@ def test_registration_rule_turns_employee_upload_off(client, td, device, monkeyp
     ("punch 加班".encode("gb18030"), "punch 加班"),
     (b"punch \xff", "punch \xff"),
 ])
-def test_body_decoding(client, td, device, monkeypatch, raw, text):
+def test_body_decoding(client, device, monkeypatch, raw, text):
     seen = []
-    monkeypatch.setattr(td, "save_transaction", lambda req, dev, body, new_record=True: seen.append(body) or (0, 0))
+    monkeypatch.setattr(tallydesk, "save_transaction", lambda req, dev, body, new_record=True: seen.append(body) or (0, 0))
     post(client, raw, SN=device().sn, table="ATTLOG")
     assert seen == [text]
 
 
-def test_packet_progress(client, td, device, settings):
+def test_packet_progress(client, device, settings):
     d = device()
     post(client, "", SN=d.sn, table="ATTLOG", CmdId="77", PackCnt="3", PackIdx="1", Count="250")
     record = {"count": 250, "packcnt": 3, "packidx": 1, "SN": d.sn, "table": "ATTLOG"}
@@ -296,7 +297,7 @@ def test_packet_progress(client, td, device, settings):
     {"CmdId": "sn-OTHER", "PackCnt": "3"},
     {"CmdId": "77 ", "PackCnt": "3"},
 ])
-def test_packet_progress_not_recorded(client, td, device, settings, query):
+def test_packet_progress_not_recorded(client, device, settings, query):
     d = device()
     r = post(client, "0\t2024-05-06 01:00:00\n", SN=d.sn, table="ATTLOG", **query)
     assert r.content == b"OK:1\n"
@@ -304,14 +305,14 @@ def test_packet_progress_not_recorded(client, td, device, settings, query):
     assert cache.get("%s-cmds-%s" % (settings.UNIT, query["CmdId"])) is None
 
 
-def test_encrypted_option_does_not_decrypt(client, td, device, settings):
+def test_encrypted_option_does_not_decrypt(client, device, settings):
     settings.ATT_OPTIONS = {"Encrypt": "1"}
     d = device(push_protocol="2.4.0")
     assert post(client, "0\t2024-05-06 01:00:00\n", SN=d.sn, table="ATTLOG").content == b"OK:1\n"
     assert len(rows("Unregister")) == 1
 
 
-def test_each_pin_is_looked_up_once_per_upload(td, device, employee, monkeypatch):
+def test_each_pin_is_looked_up_once_per_upload(device, employee, monkeypatch):
     emp = employee("5")
     calls = []
 
@@ -321,19 +322,19 @@ def test_each_pin_is_looked_up_once_per_upload(td, device, employee, monkeypatch
             raise RuntimeError("lookup down")
         return emp if pin == "5" else None
 
-    monkeypatch.setattr(td, "getEmployee", lookup)
+    monkeypatch.setattr(tallydesk, "getEmployee", lookup)
     body = "".join("%s\t2024-05-06 01:00:%02d\n" % (pin, i) for i, pin in enumerate("5565588"))
-    assert td.save_transaction(None, device(), body) == (7, 0)
+    assert tallydesk.save_transaction(None, device(), body) == (7, 0)
     # Found and unknown PINs are asked once; a failed lookup is asked (and logged) per line.
     assert calls == ["5", "6", "8", "8"]
 
 
-def test_lookup_in_multi_company_mode(td, device, multi_company, default_company, monkeypatch):
+def test_lookup_in_multi_company_mode(device, multi_company, default_company, monkeypatch):
     calls = []
-    monkeypatch.setattr(td, "getEmployee", lambda pin, **kw: calls.append(sorted(kw)) or None)
+    monkeypatch.setattr(tallydesk, "getEmployee", lambda pin, **kw: calls.append(sorted(kw)) or None)
     d = device(company=default_company)
-    td.lineToLog(d, "42\t2024-01-01 00:00:00", True)
-    td.lineToLog(d, "42\t2024-01-01 00:00:00", False)
+    tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", True)
+    tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", False)
     assert calls == [["Device", "company_id"], ["company_id"]]
-    rec = td.lineToLog(d, "0\t2024-01-01 00:00:00", True)
+    rec = tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00", True)
     assert rec["company_id"] == str(default_company.pk).replace("-", "")

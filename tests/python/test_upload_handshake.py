@@ -1,7 +1,8 @@
 """The option block a terminal receives when it GETs the upload view."""
 import pytest
 
-from upload_fixtures import current, area, device, get, td  # noqa: F401
+from terminal_io import current, get
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
@@ -31,7 +32,7 @@ def classic(device, protocol, **fields):
     return device(**values)
 
 
-def test_classic_terminal_on_2_4_0(client, td, device):
+def test_classic_terminal_on_2_4_0(client, device):
     from mysite.quillo.comm.const import REQUIRE_OPTIONS
 
     d = classic(device, "2.4.0")
@@ -52,7 +53,7 @@ def test_classic_terminal_on_2_4_0(client, td, device):
     ("2.2.0", "", "TransFlag=TransData AttLog\tOpLog\tAttPhoto\tEnrollFP\tBioPhoto\n"),
     ("2.1.9", "", "TransFlag=11110000000\n"),
 ])
-def test_protocol_boundaries(client, td, device, protocol, lines, flag):
+def test_protocol_boundaries(client, device, protocol, lines, flag):
     d = classic(device, protocol, transfer_interval=1, transfer_time="08:00", terminal_tz=0)
     assert handshake(client, d) == (
         "GET OPTION FROM: %s\n" % d.sn
@@ -66,13 +67,13 @@ def test_protocol_boundaries(client, td, device, protocol, lines, flag):
     ("0001", "TransData EnrollFP\tEnrollUser"),
     (10000, "TransData AttLog"),
 ])
-def test_trans_flag(client, td, device, att_options, trans_type, flag):
+def test_trans_flag(client, device, att_options, trans_type, flag):
     att_options["TransType"] = trans_type
     assert "\nTransFlag=%s\n" % flag in handshake(client, classic(device, "2.2.0"))
 
 
 @pytest.mark.parametrize("error_delay, shown", [(10, "30"), (30, "30"), (45, "45"), ("45", "45")])
-def test_error_delay_floor(client, td, device, att_options, error_delay, shown):
+def test_error_delay_floor(client, device, att_options, error_delay, shown):
     att_options["ErrorDelay"] = error_delay
     assert "\nErrorDelay=%s\n" % shown in handshake(client, classic(device, "2.4.0"))
 
@@ -81,26 +82,26 @@ def test_error_delay_floor(client, td, device, att_options, error_delay, shown):
     {"ErrorDelay": "soon"},
     {"TransType": "111"},
 ])
-def test_block_failures_answer_error(client, td, device, att_options, change):
+def test_block_failures_answer_error(client, device, att_options, change):
     att_options.update(change)
     assert handshake(client, classic(device, "2.4.0")) == "ERROR\n"
 
 
-def test_missing_key_answers_error(client, td, device, att_options, monkeypatch):
+def test_missing_key_answers_error(client, device, att_options, monkeypatch):
     monkeypatch.setattr("mysite.quillo.utils.getoptionsAttParam", lambda device=None: {"ErrorDelay": 60})
     assert handshake(client, classic(device, "2.4.0")) == "ERROR\n"
 
 
-def test_null_time_zone_leaves_the_line_out(client, td, device, monkeypatch):
+def test_null_time_zone_leaves_the_line_out(client, device, monkeypatch):
     d = classic(device, "2.4.0")
     d.terminal_tz = None
-    monkeypatch.setattr(td, "checkDevice", lambda req, resp: d)
-    monkeypatch.setattr(td, "checkAndSave", lambda dev: None)
+    monkeypatch.setattr(tallydesk, "checkDevice", lambda req, resp: d)
+    monkeypatch.setattr(tallydesk, "checkAndSave", lambda dev: None)
     text = handshake(client, d)
     assert "TimeZone" not in text and "\nRealtime=1\n" in text
 
 
-def test_push_panel_with_capacity(client, td, device):
+def test_push_panel_with_capacity(client, device):
     d = device(product_type=5, transaction_capacity=500, state=1, heartbeat=15)
     assert handshake(client, d, announce=False) == (
         "registry=ok\nRegistryCode=Tq4mWz7Kpa\nregistrycode=Tq4mWz7Kpa\nSessionID=730518246F\n"
@@ -110,7 +111,7 @@ def test_push_panel_with_capacity(client, td, device):
         "PushOptionsFlag=1\n")
 
 
-def test_professional_panel_and_panel_without_capacity(client, td, device):
+def test_professional_panel_and_panel_without_capacity(client, device):
     text = handshake(client, device(product_type=25, transaction_capacity=500, state=1), announce=False)
     assert "TransTables=AttLog\tOpLog\tEnrollUser\tChgUser\tChgFP\tAttPhoto\tEnrollFP\tFACE\tFVEIN\n" in text
     assert text.endswith("TransTables=User\tTransaction\nRealtime=1\nPushOptionsFlag=1\n")
@@ -118,7 +119,7 @@ def test_professional_panel_and_panel_without_capacity(client, td, device):
     assert text.startswith("ServerVersion=3.1.2\n")
 
 
-def test_pull_panel_gets_nothing_and_no_type_gets_stamps(client, td, device):
+def test_pull_panel_gets_nothing_and_no_type_gets_stamps(client, device):
     r = get(client, SN=device(product_type=15).sn)
     assert (r.content, r["Content-Length"]) == (b"", "0")
     assert handshake(client, device(product_type=None, push_protocol="")).startswith("GET OPTION FROM:")

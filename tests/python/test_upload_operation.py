@@ -4,13 +4,14 @@ import datetime
 
 import pytest
 
-from upload_fixtures import current, area, device, post, td  # noqa: F401
+from terminal_io import current, post
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
 
 @pytest.fixture
-def users(td, monkeypatch):
+def users(not_built, monkeypatch):
     """A stand-in personnel parser: OPLOG lines go to lineToOpLog, USER lines give
     "Employee Info_<PIN>", SKIP lines give None, BAD lines fail."""
     seen = []
@@ -19,14 +20,14 @@ def users(td, monkeypatch):
         seen.append((line, new_record))
         word, _, rest = line.partition(" ")
         if word == "OPLOG":
-            return td.lineToOpLog(device, rest)
+            return tallydesk.lineToOpLog(device, rest)
         if word == "USER":
             return "Employee Info_%s" % rest.split("\t")[0].split("=")[1]
         if word == "BAD":
             raise ValueError("bad line")
         return None
 
-    monkeypatch.setattr(td, "lineToUser", line_to_user, raising=False)
+    not_built(tallydesk, "lineToUser", line_to_user)
     return seen
 
 
@@ -39,7 +40,7 @@ def upload_logs():
 OPLOG = "OPLOG 4\t0\t2024-05-06 07:08:09\t1001\t0\t0\t0"
 
 
-def test_operation_log_and_user_lines(client, td, device, users):
+def test_operation_log_and_user_lines(client, device, users):
     from mysite.quillo.models import TerminalLog
 
     d = device(terminal_tz=8)
@@ -54,7 +55,7 @@ def test_operation_log_and_user_lines(client, td, device, users):
     assert users[0] == (OPLOG, 0)
 
 
-def test_failed_and_skipped_lines(client, td, device, users, capsys):
+def test_failed_and_skipped_lines(client, device, users, capsys):
     d = device()
     assert post(client, "BAD x\nBAD y", SN=d.sn, table="OPERLOG").content == b"OK:0\n"
     assert upload_logs() == [(0, 2, "", "")]
@@ -78,7 +79,7 @@ def test_failed_and_skipped_lines(client, td, device, users, capsys):
     ({}, "9999", "now"),
     ({}, "77", "77"),
 ])
-def test_operation_stamp(client, td, device, users, query, stored, stamp):
+def test_operation_stamp(client, device, users, query, stored, stamp):
     from mysite.core.nqtools import OldEncodeTime
 
     d = device(op_log_stamp=stored)
@@ -91,8 +92,8 @@ def test_operation_stamp(client, td, device, users, query, stored, stamp):
         assert d.op_log_stamp == stamp
 
 
-def test_branch_failure_answers_error_blank(client, td, device, users, monkeypatch, capsys):
-    monkeypatch.setattr(td, "OldEncodeTime", lambda t: 1 / 0)
+def test_branch_failure_answers_error_blank(client, device, users, monkeypatch, capsys):
+    monkeypatch.setattr(tallydesk, "OldEncodeTime", lambda t: 1 / 0)
     d = device()
     assert post(client, "", SN=d.sn, table="OPERLOG", OpStamp="-1").content == b"ERROR: \n"
     assert "('[*]Operation data not stored:', '%s', ZeroDivisionError(" % d.sn in capsys.readouterr().out
@@ -106,10 +107,10 @@ def test_branch_failure_answers_error_blank(client, td, device, users, monkeypat
     ("3\t0\t2024-05", False),
     ("4\t\t2024/02/03T10-00-\uff10\uff10\t\t\t\t", True),       # full-width digits read as digits
 ])
-def test_operation_log_record(td, device, capsys, flds, stored):
+def test_operation_log_record(device, capsys, flds, stored):
     from mysite.quillo.models import TerminalLog
 
-    assert td.lineToOpLog(device(), flds) == "Operation Log"
+    assert tallydesk.lineToOpLog(device(), flds) == "Operation Log"
     assert TerminalLog.objects.count() == (1 if stored else 0)
     printed = bool(capsys.readouterr().err)
     assert printed == (not stored and flds != "3\t0\t2024-05-06 07:08:09")
@@ -118,7 +119,7 @@ def test_operation_log_record(td, device, capsys, flds, stored):
         assert row.action_time == datetime.datetime(2024, 2, 3, 10, 0) and row.param3 == ""
 
 
-def test_work_codes(client, td, device):
+def test_work_codes(client, device):
     from mysite.quillo.models import TerminalWorkCode
 
     d = device()

@@ -4,7 +4,8 @@ import os
 
 import pytest
 
-from upload_fixtures import current, area, device, post, td  # noqa: F401
+from terminal_io import current, post
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
@@ -31,7 +32,7 @@ def files_under(root):
     ("1", stamp_of("20240506070809")),
     ("999999999999", 999999999999),
 ])
-def test_attendance_photo(client, td, device, file_root, stored, expected):
+def test_attendance_photo(client, device, file_root, stored, expected):
     d = device(capture_stamp=stored)
     r = post(client, photo_body(), SN=d.sn, PhotoStamp="1")
     assert r.content == b"OK\n"
@@ -40,7 +41,7 @@ def test_attendance_photo(client, td, device, file_root, stored, expected):
     assert int(d.capture_stamp) == expected
 
 
-def test_photo_store_failure_still_answers_ok(client, td, device, capsys):
+def test_photo_store_failure_still_answers_ok(client, device, capsys):
     d = device(capture_stamp="abc")
     assert post(client, photo_body(), SN=d.sn, table="ATTPHOTO").content == b"OK\n"
     assert "('ATTPHOTO'," in capsys.readouterr().out
@@ -48,7 +49,7 @@ def test_photo_store_failure_still_answers_ok(client, td, device, capsys):
     assert d.capture_stamp == "abc"
 
 
-def test_ai_camera_head_check(client, td, device, file_root, capsys):
+def test_ai_camera_head_check(client, device, file_root, capsys):
     from mysite.quillo.const import AI_CAMERA
 
     d = device(product_type=AI_CAMERA)
@@ -66,7 +67,7 @@ def fp_post(client, d, body=b"BM-image", **query):
                        data=body, content_type="application/octet-stream")
 
 
-def test_fingerprint_image(client, td, device, file_root):
+def test_fingerprint_image(client, device, file_root):
     d = device()
     r = fp_post(client, d, PIN="1001", FID="6", FPImage="dir/1001_6.bmp")
     assert (r.content, r["Content-Length"]) == (b"", "0")
@@ -86,7 +87,7 @@ def test_fingerprint_image(client, td, device, file_root):
     {"PIN": "1", "FID": "1", "FPImage": "x_%2E%2E"},
     {"PIN": "%2Fetc", "FID": "1", "FPImage": "x.bmp"},
 ])
-def test_fingerprint_image_traversal_writes_nothing(client, td, device, file_root, tmp_path, query, capsys):
+def test_fingerprint_image_traversal_writes_nothing(client, device, file_root, tmp_path, query, capsys):
     d = device()
     before = files_under(tmp_path)
     r = fp_post(client, d, **query)
@@ -95,13 +96,13 @@ def test_fingerprint_image_traversal_writes_nothing(client, td, device, file_roo
     assert "[*]Fingerprint image refused:" in capsys.readouterr().out
 
 
-def test_fingerprint_image_size_cap(client, td, device, file_root, settings):
+def test_fingerprint_image_size_cap(client, device, file_root, settings):
     settings.MAX_PHOTO_BYTES = 4
     assert fp_post(client, device(), body=b"12345", PIN="1", FID="1", FPImage="a.bmp").content == b"ERROR\n"
     assert files_under(file_root) == []
 
 
-def test_fpimage_without_table_is_operation_data(client, td, device, monkeypatch, file_root):
-    monkeypatch.setattr(td, "lineToUser", lambda dev, line, new_record: "FPImage_1", raising=False)
+def test_fpimage_without_table_is_operation_data(not_built, client, device, monkeypatch, file_root):
+    not_built(tallydesk, "lineToUser", lambda dev, line, new_record: "FPImage_1")
     assert post(client, "x", SN=device().sn, FPImage="a.bmp", PIN="1").content == b"OK:1\n"
     assert files_under(file_root) == []

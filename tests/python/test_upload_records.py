@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from upload_fixtures import current, area, device, post, td  # noqa: F401
+from terminal_io import current, post
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
@@ -21,7 +22,7 @@ def error_rows():
                                                                       "additional"))
 
 
-def test_error_log_upload(client, td, device):
+def test_error_log_upload(client, device):
     d = device()
     body = "\n".join([
         "ERRORLOG ErrCode=-1001\tErrMsg=a=b\tDataOrigin=cmd\tCmdId=12\tAdditional=" + b64({"a": 1, "b": "é"}),
@@ -43,13 +44,13 @@ def test_error_log_upload(client, td, device):
     assert d.state == 2
 
 
-def test_error_log_detail_is_bounded(td, device, capsys):
+def test_error_log_detail_is_bounded(device, capsys):
     d = device()
     # Nested deeper than the interpreter's recursion limit, yet within the line cap.
     deep = base64.b64encode(b"[" * 5000 + b"]" * 5000).decode()
-    td.line2error_log(d, "ERRORLOG ErrCode=1\tErrMsg=x\tDataOrigin=y\tCmdId=1\tAdditional=" + deep)
+    tallydesk.line2error_log(d, "ERRORLOG ErrCode=1\tErrMsg=x\tDataOrigin=y\tCmdId=1\tAdditional=" + deep)
     huge = "ERRORLOG ErrCode=1\tErrMsg=x\tDataOrigin=y\tCmdId=1\tAdditional=" + base64.b64encode(b"1" * 30000).decode()
-    td.line2error_log(d, huge)
+    tallydesk.line2error_log(d, huge)
     assert error_rows() == []
     out = capsys.readouterr().out
     assert out.count("[*]Error log line not stored:") == 2
@@ -57,7 +58,7 @@ def test_error_log_detail_is_bounded(td, device, capsys):
     assert len(out) < 2000  # the console gets an excerpt, not the line
 
 
-def test_locations(client, td, device):
+def test_locations(client, device):
     from mysite.quillo.models import TerminalLocation
 
     d = device()
@@ -72,7 +73,7 @@ def test_locations(client, td, device):
     assert d.gps_location == "22.6,114.0"
 
 
-def test_location_time_is_read_as_the_interpreter_reads_numbers(client, td, device):
+def test_location_time_is_read_as_the_interpreter_reads_numbers(client, device):
     from mysite.quillo.models import TerminalLocation
 
     d = device()
@@ -83,7 +84,7 @@ def test_location_time_is_read_as_the_interpreter_reads_numbers(client, td, devi
         (datetime.datetime(2024, 5, 6, 7, 8, 9), "1")]
 
 
-def test_location_missing_field_answers_error(client, td, device):
+def test_location_missing_field_answers_error(client, device):
     from mysite.quillo.models import TerminalLocation
 
     d = device()
@@ -92,7 +93,7 @@ def test_location_missing_field_answers_error(client, td, device):
     assert TerminalLocation.objects.count() == 1
 
 
-def test_location_without_column_or_model(client, td, device, monkeypatch, capsys):
+def test_location_without_column_or_model(client, device, monkeypatch, capsys):
     from mysite.quillo import models
 
     d = device()
@@ -102,7 +103,7 @@ def test_location_without_column_or_model(client, td, device, monkeypatch, capsy
     r = post(client, "Time=2024-05-06 07:08:09\tLatitude=1\tLongitude=2", SN=d.sn, table="LOCATION_INFO")
     assert (r.status_code, r.content) == (200, b"OK")
     assert "('[*]Location fixes not stored, no location model:', '%s'," % d.sn in capsys.readouterr().out
-    monkeypatch.setattr(td, "FieldIsExist", lambda name, model: False)
+    monkeypatch.setattr(tallydesk, "FieldIsExist", lambda name, model: False)
     assert post(client, "garbage", SN=d.sn, table="LOCATION_INFO").content == b"OK"
     assert ("('[*]Location fixes not stored, the device record keeps no position:', '%s')" % d.sn
             in capsys.readouterr().out)

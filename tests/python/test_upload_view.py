@@ -4,28 +4,29 @@ import inspect
 
 import pytest
 
-from upload_fixtures import current, URL, area, device, get, post, td  # noqa: F401
+from terminal_io import current, get, post, UPLOAD_URL
+from mysite.quillo import tallydesk
 
 pytestmark = pytest.mark.django_db
 
 
 @pytest.fixture
-def saves(td, monkeypatch):
+def saves(monkeypatch):
     calls = []
-    real = td.checkAndSave
-    monkeypatch.setattr(td, "checkAndSave", lambda dev: calls.append(dev.sn) or real(dev))
+    real = tallydesk.checkAndSave
+    monkeypatch.setattr(tallydesk, "checkAndSave", lambda dev: calls.append(dev.sn) or real(dev))
     return calls
 
 
-def test_signatures(td):
-    assert str(inspect.signature(td.CheckTable)) == "(request)"
-    assert str(inspect.signature(td.save_transaction)) == "(request, device, rawData, new_record=True)"
-    assert str(inspect.signature(td.lineToLog)) == "(device, line, new_record)"
-    assert str(inspect.signature(td.saveLocationData)) == "(request, device, rawData)"
-    assert str(inspect.signature(td.line2error_log)) == "(device, line)"
-    assert str(inspect.signature(td.lineToOpLog)) == "(device, flds)"
-    assert str(inspect.signature(td.pack_cmd_handler)) == "(request, device)"
-    assert getattr(td.cdata, "csrf_exempt", False)
+def test_signatures():
+    assert str(inspect.signature(tallydesk.CheckTable)) == "(request)"
+    assert str(inspect.signature(tallydesk.save_transaction)) == "(request, device, rawData, new_record=True)"
+    assert str(inspect.signature(tallydesk.lineToLog)) == "(device, line, new_record)"
+    assert str(inspect.signature(tallydesk.saveLocationData)) == "(request, device, rawData)"
+    assert str(inspect.signature(tallydesk.line2error_log)) == "(device, line)"
+    assert str(inspect.signature(tallydesk.lineToOpLog)) == "(device, flds)"
+    assert str(inspect.signature(tallydesk.pack_cmd_handler)) == "(request, device)"
+    assert getattr(tallydesk.cdata, "csrf_exempt", False)
 
 
 @pytest.mark.parametrize("query, table", [
@@ -39,30 +40,30 @@ def test_signatures(td):
     ({"FPImage": "x.bmp"}, "OPERLOG"),
     ({"SN": "x"}, "UNKOWN"),
 ])
-def test_check_table(td, rf, query, table):
-    assert td.CheckTable(rf.get(URL, query)) == table
+def test_check_table(rf, query, table):
+    assert tallydesk.CheckTable(rf.get(UPLOAD_URL, query)) == table
 
 
-def test_refused_terminal(client, td, saves):
+def test_refused_terminal(client, saves):
     r = post(client, "1\t2024-01-01 00:00:00\n", SN="NOSUCH", table="ATTLOG")
     assert (r.content, r["Content-Length"]) == (b"OK\n", "3")
     assert get(client, SN="NOSUCH").content == b"UNKNOWN Device"
     assert saves == []
 
 
-def test_action_answers_ok_without_reading(client, td, device, saves, monkeypatch):
-    monkeypatch.setattr(td, "save_transaction", lambda *a, **k: pytest.fail("stored"))
+def test_action_answers_ok_without_reading(client, device, saves, monkeypatch):
+    monkeypatch.setattr(tallydesk, "save_transaction", lambda *a, **k: pytest.fail("stored"))
     d = device(state=1)
     assert post(client, "x", SN=d.sn, table="ATTLOG", action="x").content == b"OK\n"
     d = current(d)
     assert d.state == 1 and saves == [d.sn]
 
 
-def test_get_answers(client, td, device, saves, monkeypatch):
-    monkeypatch.setattr(td, "processBackgroundServer", lambda req, dev: "VERIFIED")
-    monkeypatch.setattr(td, "getBioDataForDevice",
-                        lambda req, dev: "DATA USER PIN=%s\tName=张三\n" % req.GET["PIN"] if req.GET["PIN"] == "1"
-                        else None, raising=False)
+def test_get_answers(not_built, client, device, saves, monkeypatch):
+    monkeypatch.setattr(tallydesk, "processBackgroundServer", lambda req, dev: "VERIFIED")
+    not_built(tallydesk, "getBioDataForDevice",
+              lambda req, dev: "DATA USER PIN=%s\tName=张三\n" % req.GET["PIN"] if req.GET["PIN"] == "1"
+              else None)
     d = device()
     assert get(client, SN=d.sn, type="PostVerifyData", PIN="1").content == b"VERIFIED"
     assert saves == []
@@ -77,9 +78,9 @@ def test_get_answers(client, td, device, saves, monkeypatch):
     assert len(saves) == 2
 
 
-def test_other_methods_and_unknown_table(client, td, device, saves, capsys):
+def test_other_methods_and_unknown_table(client, device, saves, capsys):
     d = device(state=1)
-    r = client.put(URL + "?SN=" + d.sn, data=b"x", content_type="text/plain")
+    r = client.put(UPLOAD_URL + "?SN=" + d.sn, data=b"x", content_type="text/plain")
     assert (r.content, r["Content-Length"]) == (b"", "0")
     assert post(client, "x", SN=d.sn).content == b"OK"
     assert post(client, "x", SN=d.sn, table="attlog").content == b"OK"
@@ -90,19 +91,19 @@ def test_other_methods_and_unknown_table(client, td, device, saves, capsys):
     assert d.state == 2 and len(saves) == 3
 
 
-def test_disabled_state_is_kept(client, td, device, monkeypatch):
+def test_disabled_state_is_kept(client, device, monkeypatch):
     from mysite.quillo.const import TERMINAL_DISABLE
 
     d = device()
     d.state = TERMINAL_DISABLE
-    monkeypatch.setattr(td, "checkDevice", lambda req, resp: d)
+    monkeypatch.setattr(tallydesk, "checkDevice", lambda req, resp: d)
     post(client, "", SN=d.sn, table="rtstate")
     assert d.state == TERMINAL_DISABLE
 
 
-def test_hooks_on_post(client, td, device, saves, monkeypatch):
-    monkeypatch.setattr(td, "processBackgroundServer", lambda req, dev: "BG")
-    monkeypatch.setattr(td, "processAuthServer", lambda req, dev: "AUTH")
+def test_hooks_on_post(client, device, saves, monkeypatch):
+    monkeypatch.setattr(tallydesk, "processBackgroundServer", lambda req, dev: "BG")
+    monkeypatch.setattr(tallydesk, "processAuthServer", lambda req, dev: "AUTH")
     d = device()
     assert post(client, "0\t2024-01-01 00:00:00", SN=d.sn, table="ATTLOG", type="PostVerifyData",
                 AuthType="device").content == b"BG"
@@ -112,11 +113,11 @@ def test_hooks_on_post(client, td, device, saves, monkeypatch):
     assert Unregister.objects.count() == 0 and saves == []
 
 
-def test_failure_answers_error(client, td, device, saves, monkeypatch, settings, capsys):
+def test_failure_answers_error(client, device, saves, monkeypatch, settings, capsys):
     def broken(*args, **kwargs):
         raise RuntimeError("store down")
 
-    monkeypatch.setattr(td, "save_transaction", broken)
+    monkeypatch.setattr(tallydesk, "save_transaction", broken)
     d = device(state=1)
     settings.DEBUG = 0
     r = post(client, "x", SN=d.sn, table="ATTLOG")
@@ -130,23 +131,19 @@ def test_failure_answers_error(client, td, device, saves, monkeypatch, settings,
 
 
 @pytest.mark.parametrize("level, shown", [(1, False), (2, True)])
-def test_arrival_line(client, td, device, settings, capsys, level, shown):
+def test_arrival_line(client, device, settings, capsys, level, shown):
     settings.DEBUG = level
     d = device()
     post(client, "", SN=d.sn, table="rtstate")
     assert (("('/qullo/cdata request is coming', '%s')" % d.sn) in capsys.readouterr().out) == shown
 
 
-def test_small_branches(client, td, device, monkeypatch, settings, capsys):
-    seen = {}
-    monkeypatch.setattr(td, "saveDevInfo", lambda dev, pdata, frm="", request=None: seen.setdefault("info", pdata),
-                        raising=False)
-    monkeypatch.setattr(td, "save_rtlog", lambda req, dev, raw, new_record=True: 5000, raising=False)
-    monkeypatch.setattr(td, "saveAccTableData",
-                        lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]), raising=False)
+def test_small_branches(not_built, gate, client, device, monkeypatch, settings, capsys):
+    not_built(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
+    not_built(tallydesk, "saveAccTableData", lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]))
     d = device(log_stamp="100")
     assert post(client, "UserCount=10,FPCount=4", SN=d.sn, table="options").content == b"OK\n"
-    assert seen["info"] == "UserCount=10\nFPCount=4"
+    assert gate.info == [("UserCount=10\nFPCount=4", "", False)]
     for table in ("rtstate", "rtstatefortcp", "testsignal"):
         assert post(client, "anything", SN=d.sn, table=table).content == b"OK"
     assert post(client, "", SN=d.sn, table="rtlog").content == b"OK"
@@ -160,8 +157,8 @@ def test_small_branches(client, td, device, monkeypatch, settings, capsys):
     assert "deviceinfo==" in capsys.readouterr().out
 
 
-def test_rtlog_never_lowers_the_stamp(client, td, device, monkeypatch):
-    monkeypatch.setattr(td, "save_rtlog", lambda req, dev, raw, new_record=True: 5000, raising=False)
+def test_rtlog_never_lowers_the_stamp(not_built, client, device, monkeypatch):
+    not_built(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
     d = device(log_stamp="9000")
     post(client, "", SN=d.sn, table="rtlog")
     d = current(d)
