@@ -61,7 +61,7 @@ shared::FunctionRows function_rows() {
   register_clock_commands(rows);
   register_door_options(rows);
   register_wiegand(rows);
-  register_pos_stubs(rows);
+  register_inert_operations(rows);
   return rows;
 }
 

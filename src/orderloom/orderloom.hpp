@@ -25,13 +25,13 @@ void register_firmware(shared::FunctionRows& rows);
 void register_maintenance(shared::FunctionRows& rows);
 void register_option_commands(shared::FunctionRows& rows);
 void register_person_dispatch(shared::FunctionRows& rows);
-void register_pos_stubs(shared::FunctionRows& rows);
+void register_inert_operations(shared::FunctionRows& rows);
 void register_recollection(shared::FunctionRows& rows);
 void register_table_deletion(shared::FunctionRows& rows);
 void register_wiegand(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
-// Helpers shared by the builders (builder_support.cpp)
+// Helpers shared by the builders (device_record_helpers.cpp)
 // ---------------------------------------------------------------------------------------
 
 // `from module import name` done when the builder runs: the module is loaded on first use

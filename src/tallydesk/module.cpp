@@ -48,7 +48,7 @@ const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataF
 // Every group of functions, one per source file.
 shared::FunctionRows function_rows() {
   shared::FunctionRows rows;
-  register_shared_helpers(rows);
+  register_lookup_helpers(rows);
   register_device_gate(rows);
   register_device_info(rows);
   register_device_save(rows);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
+#include "shared/atomic_file.hpp"
 #include "shared/safe_path.hpp"
 #include "upload.hpp"
 
@@ -94,7 +95,7 @@ void fingerprint_image_branch(py::handle request, py::handle device) {
 
   std::string root = shared::to_std_string(shared::to_str(shared::setting(names, "ADDITION_FILE_ROOT")));
   if (!shared::path::is_within(dir, root)) refuse("path leaves the file root");
-  int err = core::write_file_atomically(path, data);
+  int err = shared::file::write_atomically(path, data);
   if (err != 0) {
     shared::reraise(shared::builtin("OSError")(err, std::strerror(err), path_obj));
   }

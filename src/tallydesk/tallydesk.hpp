@@ -29,13 +29,13 @@ void register_error_log(shared::FunctionRows& rows);
 void register_firmware_followup(shared::FunctionRows& rows);
 void register_location_upload(shared::FunctionRows& rows);
 void register_operation_upload(shared::FunctionRows& rows);
-void register_shared_helpers(shared::FunctionRows& rows);
+void register_lookup_helpers(shared::FunctionRows& rows);
 void register_upload_log(shared::FunctionRows& rows);
 void register_upload_progress(shared::FunctionRows& rows);
 void register_upload_view(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
-// Helpers of the views (endpoint_support.cpp)
+// Helpers of the views (reply_and_clock.cpp)
 // ---------------------------------------------------------------------------------------
 
 // The current local date-time without time zone, from the namespace's `datetime` module.

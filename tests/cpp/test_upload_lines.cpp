@@ -136,21 +136,6 @@ TEST(UploadLines, ImageNames) {
   EXPECT_EQ(split_image_name("a..bmp").extension, ".bmp");
 }
 
-TEST(UploadLines, AtomicWrite) {
-  char tmpl[] = "/tmp/upload-lines-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir(tmpl);
-  std::string path = dir + "/img.bmp";
-  ASSERT_EQ(write_file_atomically(path, "first"), 0);
-  ASSERT_EQ(write_file_atomically(path, "2nd"), 0);
-  std::ifstream in(path);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "2nd");
-  EXPECT_NE(write_file_atomically(dir + "/missing/x", "x"), 0);
-  std::remove(path.c_str());
-  rmdir(dir.c_str());
-}
-
 // True when `view` lies inside `input`; an empty view reads nothing and may point anywhere.
 bool lies_inside(std::string_view view, std::string_view input) {
   if (view.empty()) return true;

@@ -135,8 +135,4 @@ struct ImageName {
 };
 ImageName split_image_name(std::string_view value);
 
-// Writes bytes to `path` through a temporary file in the same folder and a rename, so the
-// file is either the old one or the whole new one. Returns 0, or the errno of the failure.
-int write_file_atomically(const std::string& path, std::string_view data);
-
 }  // namespace tallydesk::core

@@ -100,7 +100,7 @@ py::object response_str(py::object response, py::object text) {
 
 }  // namespace
 
-void register_shared_helpers(shared::FunctionRows& rows) {
+void register_lookup_helpers(shared::FunctionRows& rows) {
   rows.def("FieldIsExist", "fieldName, DataModel", nullptr, &field_is_exist);
   rows.def("getCursor", "", nullptr, &get_cursor);
   rows.def("getEmployee", "pin, Device=None, company_id=None, employee=None", nullptr, &get_employee);

@@ -1,4 +1,5 @@
-// Helpers shared by the endpoint's views: clock, cache keys and reply writing.
+// Helpers of the endpoint views: the clock, cache keys, reply writing, the registry code and
+// the refusal text.
 #include <pybind11/pybind11.h>
 
 #include "gate_text.hpp"

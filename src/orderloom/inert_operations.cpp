@@ -27,7 +27,7 @@ using O = py::object;
 
 }  // namespace
 
-void register_pos_stubs(shared::FunctionRows& rows) {
+void register_inert_operations(shared::FunctionRows& rows) {
   rows.def("sendTimeZonesToAcc", "tzobj, sns=None", nullptr, &nothing<O, O>);
   rows.def("sendLevelToAcc", "empobjs, Levels, snlist=[]", "向控制器发送人员及时间段数据\nempobjs:人员对象列表\nLevels：权限组列表", &nothing<O, O, O>);
   rows.def("sendLevelToAccEx", "empobjs, Levels, snlist=[], del_devs=[], flag=0", "废弃\n向控制器发送人员及时间段数据\nempobjs:人员对象列表\nLevels：权限组列表", &nothing<O, O, O, O, O>);

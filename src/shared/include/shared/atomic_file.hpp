@@ -1,0 +1,13 @@
+// Whole-file writes that readers never see half done.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace shared::file {
+
+// Writes bytes to `path` through a temporary file in the same folder and a rename, so the
+// file is either the old one or the whole new one. Returns 0, or the errno of the failure.
+int write_atomically(const std::string& path, std::string_view data);
+
+}  // namespace shared::file

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "shared/atomic_file.hpp"
+
+namespace {
+
+TEST(AtomicFile, ReplacesTheWholeFileOrFails) {
+  char tmpl[] = "/tmp/atomic-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir(tmpl);
+  std::string path = dir + "/img.bmp";
+  ASSERT_EQ(shared::file::write_atomically(path, "first"), 0);
+  ASSERT_EQ(shared::file::write_atomically(path, "2nd"), 0);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "2nd");
+  EXPECT_NE(shared::file::write_atomically(dir + "/missing/x", "x"), 0);
+  // No temporary file is left beside it.
+  std::remove(path.c_str());
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
+}
+
+}  // namespace
