@@ -238,7 +238,15 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   py::object max_punch_time = datetime_cls(2000, 1, 1, 0, 0, 0);
   py::str emp_id_key("emp_id"), punch_time_key("punch_time");
 
-  std::string body = shared::to_std_string(raw_data);
+  // Read in place: the body str keeps its UTF-8 text for as long as this call runs.
+  std::string other_text;
+  std::string_view body;
+  if (shared::is_str(raw_data) || shared::is_bytes(raw_data)) {
+    body = shared::text_view(raw_data);
+  } else {
+    other_text = shared::to_std_string(raw_data);
+    body = other_text;
+  }
   std::string_view rest(body);
   while (true) {
     std::size_t lf = rest.find('\n');

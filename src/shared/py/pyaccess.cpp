@@ -1,5 +1,7 @@
 #include "shared/pyaccess.hpp"
 
+#include "shared/text.hpp"
+
 
 #include <new>
 #include <stdexcept>
@@ -158,6 +160,15 @@ std::string to_std_string(py::handle obj) {
   return py::str(obj).cast<std::string>();
 }
 
+std::string_view text_view(py::handle str) {
+  if (is_bytes(str)) return bytes_view(str);
+  if (!is_str(str)) raise(PyExc_TypeError, "a str is required");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
 std::string_view bytes_view(py::handle bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
@@ -286,12 +297,18 @@ py::str decode(py::handle bytes, const char* codec, const char* errors) {
 
 py::str decode_device_text(py::handle bytes) {
   std::string_view view = bytes_view(bytes);
-  for (const char* codec : {"utf-8", "gb18030"}) {
-    PyObject* r = PyUnicode_Decode(view.data(), static_cast<Py_ssize_t>(view.size()), codec, "strict");
+  if (text::is_valid_utf8(view)) {
+    PyObject* r = PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), "strict");
     if (r) return py::reinterpret_steal<py::str>(r);
+    // A form the check lets through and the strict decoder refuses (a surrogate, say)
+    // goes on to the other codecs, as it did before the check.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
     PyErr_Clear();
   }
+  PyObject* r = PyUnicode_Decode(view.data(), static_cast<Py_ssize_t>(view.size()), "gb18030", "strict");
+  if (r) return py::reinterpret_steal<py::str>(r);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
   return decode(bytes, "latin-1");
 }
 

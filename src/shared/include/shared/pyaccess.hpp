@@ -109,6 +109,10 @@ py::str percent(py::handle fmt, py::handle args);
 py::str to_py_str(std::string_view utf8);
 std::string to_std_string(py::handle obj);
 
+// The UTF-8 text of a str (the content of a bytes object) without a copy: the object keeps
+// it, so the view is valid while the object lives (the parsers read upload bodies this way).
+std::string_view text_view(py::handle str);
+
 // A zero-copy view of a bytes object; valid while the object lives.
 std::string_view bytes_view(py::handle bytes);
 
@@ -181,7 +185,8 @@ void cache_delete(const Namespace& ns, py::handle key);
 
 py::bytes encode(py::handle text, const char* codec, const char* errors = "strict");
 py::str decode(py::handle bytes, const char* codec, const char* errors = "strict");
-// An upload body: UTF-8, else GB18030, else Latin-1 (which never fails).
+// An upload body: UTF-8 (checked and decoded here, without the codec machinery), else
+// GB18030, else Latin-1 (which never fails), both through the interpreter's codecs.
 py::str decode_device_text(py::handle bytes);
 
 // ---------------------------------------------------------------------------------------
