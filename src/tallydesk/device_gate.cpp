@@ -167,7 +167,7 @@ py::object register_new_terminal(py::object request, py::object response, const 
   // Placement: area, insert, then refusal in the default area or the stored record.
   py::object result;
   bool refused = false;
-  py::object placement_failure = catch_failure([&] {
+  py::object placement_failure = shared::catch_exception([&] {
     if (!shared::truthy(device.attr("area"))) {
       py::object get_default_area = shared::import("mysite.personnel.utils").attr("get_default_area");
       py::object area_model = shared::import("mysite.personnel.models").attr("Area");

@@ -22,7 +22,7 @@ py::object registry(py::object request) {
   shared::Namespace& n = ns();
   py::object response = n.get("head_response")();
   py::object reply = py::str("");
-  py::object failure = catch_failure([&] {
+  py::object failure = shared::catch_exception([&] {
     if (!shared::equals(request.attr("method"), py::str("POST"))) return;
     py::str body = shared::decode(request.attr("body"), "gb18030");
     py::object text = shared::to_py_str(core::registry_info_text(shared::to_std_string(body)));

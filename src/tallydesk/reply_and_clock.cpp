@@ -37,17 +37,6 @@ void write_reply(py::handle response, py::handle text) {
   response.attr("write")(text);
 }
 
-py::object failure_with_traceback(py::error_already_set& e) {
-  py::object value = e.value();
-  PyObject* attached = PyException_GetTraceback(value.ptr());
-  if (attached) {
-    Py_DECREF(attached);
-  } else if (e.trace()) {
-    PyException_SetTraceback(value.ptr(), e.trace().ptr());
-  }
-  return value;
-}
-
 void write_unknown_device(py::handle response, bool with_length) {
   if (with_length) shared::set_content_length(response, 14);
   response.attr("write")("UNKNOWN Device");

@@ -58,22 +58,6 @@ void write_reply(py::handle response, py::handle text);
 // the DEVICE_REGISTRY_CODE setting, whose default is the built-in code.
 std::string registry_token();
 
-// Like shared::catch_exception (a Python `except Exception as e`), and the exception object
-// keeps its traceback, so that it can be printed in the standard traceback form.
-py::object failure_with_traceback(py::error_already_set& e);
-template <typename Fn>
-py::object catch_failure(Fn&& fn) {
-  try {
-    fn();
-    return py::object();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return failure_with_traceback(e);
-  } catch (...) {
-    return shared::catch_exception([] { throw; });
-  }
-}
-
 // "UNKNOWN Device", with its Content-Length (14) when `with_length`.
 void write_unknown_device(py::handle response, bool with_length = true);
 

@@ -197,7 +197,12 @@ namespace {
 // indicator keeps the traceback apart from the object).
 py::object with_traceback(const py::error_already_set& e) {
   py::object value = e.value();
-  if (e.trace() && !e.trace().is_none()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  PyObject* attached = PyException_GetTraceback(value.ptr());  // new reference or null
+  if (attached) {
+    Py_DECREF(attached);
+  } else if (e.trace() && !e.trace().is_none()) {
+    PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  }
   return value;
 }
 
