@@ -197,6 +197,10 @@ def test_field_map_and_dispatch(td, device, employee, users):
     assert users == [("12", "12", {"PIN": "12", "Name": "c", "TZ": ""}, 1)]
     assert td.lineToUser(d, "user PIN=12", 0) == "UNKNOWN"
     assert td.lineToUser(d, "USER PIN=12", 0) == "Employee Info_12"
+    # A field list longer than any record is refused as a whole.
+    with pytest.raises(ValueError):
+        td.lineToUser(d, "USER PIN=12" + "\tX=1" * 300, 0)
+    assert len(users) == 2
 
 
 @pytest.mark.parametrize("line, result", [
