@@ -33,6 +33,11 @@ def test_photos_through_the_upload_view(client, td, device, employee, file_root,
         ("UserPic", "1001", 1), ("UserPic", "4040", 1), ("BioPhoto", "1001", 1)]
     assert files_under(file_root) == ["biophoto/1001.jpg", "photo/1001.jpg", "photo/4040.jpg"]
     assert (file_root / "photo" / "1001.jpg").read_bytes() == JPEG
+    # The host reads them back for the photo commands.
+    from mysite.quillo.utils import get_personnel_photo, getBiophoto
+
+    assert get_personnel_photo("1001") == "DATA UPDATE USERPIC PIN=1001\tSize=%d\tContent=%s" % (len(B64), B64)
+    assert getBiophoto("1001").endswith("\tContent=%s" % B64)
     out = capsys.readouterr().out
     assert "('rawdata from device %s', 'USERPIC')" % d.sn in out
     assert "('rawdata from device %s', 'BIOPHOTO')" % d.sn in out

@@ -170,7 +170,8 @@ def test_debug_lines_mask_password_and_card(td, device, employee, statements, se
     td.save_user(d, "7", emp, {**SAME, "Passwd": "4321", "Card": "99887766",
                                "StartDatetime": "2024-99-99", "EndDatetime": "x"})
     out = capsys.readouterr().out
-    assert "save_user==" in out and "save_user=" in out and "data=" in out
+    assert "('save_user==', [" in out and "('save_user=', ValueError(" in out and "('data=', {" in out
+    assert "'Passwd': '***'" in out and "'Card': '***'" in out
     assert "4321" not in out and "99887766" not in out
     assert fresh(emp).device_password == "4321"
 
