@@ -42,7 +42,7 @@ const std::vector<shared::Slot> kFunctions{
 };
 
 // Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice", "save_rtlog", "saveAccTableData",
+const std::vector<const char*> kNotBuilt{"save_rtlog", "saveAccTableData",
     "querydata", "rtdata"};
 
 // Every group of functions, one per source file.
@@ -55,6 +55,8 @@ shared::FunctionRows function_rows() {
   register_device_views(rows);
   register_attendance_upload(rows);
   register_operation_upload(rows);
+  register_user_upload(rows);
+  register_biodata_hand_back(rows);
   register_error_log(rows);
   register_location_upload(rows);
   register_upload_progress(rows);

@@ -18,6 +18,7 @@ shared::Namespace& ns();
 // start-up defines them in its fixed order (module.cpp).
 void register_attendance_photo(shared::FunctionRows& rows);
 void register_attendance_upload(shared::FunctionRows& rows);
+void register_biodata_hand_back(shared::FunctionRows& rows);
 void register_command_poll(shared::FunctionRows& rows);
 void register_command_results(shared::FunctionRows& rows);
 void register_device_files(shared::FunctionRows& rows);
@@ -33,6 +34,7 @@ void register_lookup_helpers(shared::FunctionRows& rows);
 void register_upload_log(shared::FunctionRows& rows);
 void register_upload_progress(shared::FunctionRows& rows);
 void register_upload_view(shared::FunctionRows& rows);
+void register_user_upload(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
 // Helpers of the views (reply_and_clock.cpp)

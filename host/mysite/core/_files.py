@@ -16,7 +16,7 @@ from django.conf import settings
 
 from mysite.base.logfiles import append_capped
 from mysite.safe_path import (
-    COMPONENT, EXTENSION, FILE_NAME, base_name, check_name, clean_file_name, confine, is_safe_name,
+    COMPONENT, EXTENSION, FILE_NAME, PART, base_name, check_name, clean_file_name, confine, is_safe_name,
 )
 
 from ._text import setValueDic
@@ -72,6 +72,17 @@ def _multi_company():
 def _company_hex(device):
     company = getattr(device, "company", None) if device is not None else None
     return getattr(company, "hex_id", None) if company is not None else None
+
+
+def _photo_path(root, device, pin):
+    """root/<pin>.jpg, or root/<company hex>/<pin>.jpg in multi-company mode: both parts
+    pass the name rule and the resolved path must stay under root (ValueError)."""
+    company_hex = _company_hex(device) if _multi_company() else None
+    parts = [root]
+    if company_hex:
+        parts.append(check_name(str(company_hex), PART, "company folder"))
+    parts.append(check_name(pin, PART, "PIN") + ".jpg")
+    return confine(os.path.join(*parts), root)
 
 
 def appendFile(message, sn):
@@ -182,20 +193,17 @@ def savePhoto(device, flds):
     content = flds.get("Content")
     if not pin or not content:
         return None
-    pin = formatPIN(pin)
-    if not pin:
-        raise ValueError("empty PIN")
+    pin = check_name(formatPIN(pin), PART, "PIN")
     data = _decode_photo(content)
     root = os.path.join(_file_root(), "photo")
-    company_hex = _company_hex(device) if _multi_company() else None
-    parts = [root, company_hex, pin + ".jpg"] if company_hex else [root, pin + ".jpg"]
-    _write_atomically(confine(os.path.join(*parts), root), data)
+    _write_atomically(_photo_path(root, device, pin), data)
     return "UserPic_%s" % pin
 
 
 def saveAdPhoto(device, flds, emp):
     """Store a biometric photo of a known person under the "biophoto" store;
     returns "BioPhoto_<pin>", or None without a person or content."""
+    from mysite.personnel.utils import formatPIN
     from mysite.utils import store_path
 
     if not emp:
@@ -203,12 +211,10 @@ def saveAdPhoto(device, flds, emp):
     content = flds.get("Content")
     if not content:
         return None
-    pin = check_name(str(emp.emp_code), COMPONENT, "PIN")
+    pin = check_name(formatPIN(emp.emp_code), PART, "PIN")
     data = _decode_photo(content)
     root = store_path("biophoto")
-    company_hex = _company_hex(device) if _multi_company() else None
-    parts = [root, company_hex, pin + ".jpg"] if company_hex else [root, pin + ".jpg"]
-    _write_atomically(confine(os.path.join(*parts), root), data)
+    _write_atomically(_photo_path(root, device, pin), data)
     return "BioPhoto_%s" % pin
 
 

@@ -1,0 +1,358 @@
+// Operation-data intake of users, templates and photos: `lineToUser` (gates, field map, PIN,
+// person look-up and the dispatch to the kind branches) and `save_user` (an uploaded user
+// record compared field by field with the stored person and written back by one UPDATE).
+#include <string>
+#include <vector>
+
+#include "core/personnel_lines.hpp"
+#include "personnel_upload.hpp"
+
+namespace tallydesk {
+namespace personnel {
+
+namespace {
+
+py::str text_of(std::string_view s) { return py::str(s.data(), s.size()); }
+
+bool debug_on() { return shared::debug_level(ns()) != 0; }
+
+// The key of a field map, or a null object when the map lacks it.
+py::object field(py::handle flds, const char* key) {
+  py::str k(key);
+  if (!shared::contains(flds, k)) return py::object();
+  return flds[k];
+}
+
+// flds[key], failing as a missing key fails.
+py::object required(py::handle flds, const char* key) { return flds[py::str(key)]; }
+
+py::object int_or_zero(py::handle flds, const char* key) {
+  py::object value = py::int_(0);
+  shared::catch_exception([&] { value = shared::to_int(required(flds, key)); });
+  return value;
+}
+
+// Keys whose values are never printed: passwords, cards and template or photo payloads.
+bool is_masked_key(const std::string& key) {
+  static const char* const kKeys[] = {"Passwd", "Password", "Card",    "CardNo", "TMP",
+                                      "Tmp",    "Template", "Content", "Face"};
+  for (const char* k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+
+py::str result_text(const char* prefix, py::handle record) {
+  py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
+  return py::reinterpret_borrow<py::str>(text[py::slice(0, 30, 1)]);
+}
+
+py::object masked_fields(py::handle flds) {
+  if (!py::isinstance<py::dict>(flds)) return py::reinterpret_borrow<py::object>(flds);
+  py::dict out;
+  for (auto item : py::reinterpret_borrow<py::dict>(flds)) {
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
+    if (py::isinstance<py::str>(item.first) && is_masked_key(shared::to_std_string(item.first)) &&
+        shared::truthy(value)) {
+      value = py::str("***");
+    }
+    out[item.first] = value;
+  }
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The uploaded user record
+// ---------------------------------------------------------------------------------------
+
+// A validity date read by positions: YYYY-MM-DD when `dashed`, else YYYYMMDD; what follows
+// the day is ignored. Fails as int() and datetime() fail.
+py::object parse_validity(py::handle text, bool dashed) {
+  auto piece = [&](int start, int end) { return shared::to_int(text[py::slice(start, end, 1)]); };
+  py::object year = piece(0, 4);
+  py::object month = dashed ? piece(5, 7) : piece(4, 6);
+  py::object day = dashed ? piece(8, 10) : piece(6, 8);
+  return ns().get("datetime").attr("datetime")(year, month, day);
+}
+
+struct Update {
+  std::vector<std::string> columns;
+  py::list values;
+  bool sync = false;
+};
+
+py::object save_user(py::object device, py::object pin, py::object emp, py::object flds,
+                     py::object update_card) {
+  shared::Namespace& n = ns();
+  if (emp.is_none() || !shared::truthy(emp)) {
+    py::dict args;
+    args["pin"] = pin;
+    return shared::percent("user_%(pin)s_not_exist", args);
+  }
+  const bool multi = shared::multi_company(n);
+
+  py::object ename = py::str("");
+  shared::catch_exception([&] { ename = required(flds, "Name").attr("strip")(); });
+  py::object raw_passwd = required(flds, "Passwd");
+  py::object passwd = shared::equals(raw_passwd, py::str("0")) ? py::object(py::str("")) : raw_passwd;
+  py::object card = py::str("");
+  shared::catch_exception([&] { card = n.get("cardToNum")(required(flds, "Card")); });
+  py::object agrp = int_or_zero(flds, "Grp");
+  py::object tz = field(flds, "TZ");
+  if (!tz) tz = py::str("0000000000000000");
+  py::object priv = int_or_zero(flds, "Pri");
+
+  py::object get_comm_setting = n.get("get_comm_setting");
+  py::object name_upload =
+      multi ? get_comm_setting("enable_name_upload", 1, py::arg("company_id") = device.attr("company_id"))
+            : get_comm_setting("enable_name_upload", 1);
+
+  Update u;
+  auto add = [&](const char* column, py::handle value, bool set_on_record, bool sync) {
+    u.columns.emplace_back(column);
+    u.values.append(value);
+    if (set_on_record) emp.attr(column) = value;
+    if (sync) u.sync = true;
+  };
+  const py::str empty("");
+
+  // Name.
+  if (shared::truthy(name_upload) && !shared::equals(ename, empty) && !shared::equals(ename, py::str("0")) &&
+      shared::not_equal(ename, emp.attr("first_name"))) {
+    add("first_name", ename, true, true);
+  }
+  // Password: taken over only while the server holds none.
+  py::object stored_passwd = emp.attr("device_password");
+  if (!shared::equals(passwd, empty) && shared::not_equal(passwd, stored_passwd)) {
+    u.sync = true;
+    if (!shared::truthy(stored_passwd) &&
+        !shared::equals(passwd.attr("lower")(), py::str("none"))) {
+      add("device_password", passwd, true, true);
+    }
+  }
+  if (shared::equals(raw_passwd, py::str("0")) &&
+      (!shared::truthy(stored_passwd) || shared::equals(stored_passwd, py::str("0")))) {
+    add("device_password", empty, true, false);
+  }
+  // Privilege.
+  py::object stored_priv = emp.attr("dev_privilege");
+  if (shared::not_equal(priv, stored_priv) || stored_priv.is_none()) add("dev_privilege", priv, true, true);
+  // Card.
+  if (!shared::equals(card, empty) && shared::not_equal(card, emp.attr("card_no"))) {
+    py::object lower = card.attr("lower")();
+    if (!shared::equals(lower, py::str("[0000000000]")) && !shared::equals(lower, py::str("[]")) &&
+        !shared::equals(lower, py::str("none")) && shared::truthy(update_card)) {
+      add("card_no", card, true, true);
+    }
+  }
+  // Group and time zone.
+  if (shared::not_equal(agrp, emp.attr("acc_group"))) add("acc_group", agrp, true, false);
+  if (shared::not_equal(tz, emp.attr("acc_timezone"))) add("acc_timezone", tz, true, false);
+  // Verify mode, only when the record carries one.
+  if (field(flds, "Verify")) {
+    py::object verify = int_or_zero(flds, "Verify");
+    if (shared::not_equal(verify, emp.attr("verify_mode"))) add("verify_mode", verify, true, true);
+  }
+  // Validity dates, only when both are uploaded and the person model has them.
+  py::object start = field(flds, "StartDatetime");
+  py::object end = field(flds, "EndDatetime");
+  if (start && end && shared::hasattr(n.get("Employee"), "validity_start")) {
+    auto no_date = [](py::handle v) { return shared::equals(v, py::str("19000100")) || shared::equals(v, py::str("0")); };
+    if (no_date(start) || no_date(end)) {
+      start = py::str("");
+      end = py::str("");
+    }
+    const bool dashed = shared::contains(start, py::str("-"));
+    py::object stored_start = emp.attr("validity_start");
+    py::object stored_end = emp.attr("validity_end");
+    py::object shown_start = py::str("");
+    py::object shown_end = py::str("");
+    if (!stored_start.is_none() && !stored_end.is_none()) {
+      const char* fmt = dashed ? "%Y-%m-%d" : "%Y%m%d";
+      shown_start = stored_start.attr("strftime")(fmt);
+      shown_end = stored_end.attr("strftime")(fmt);
+    }
+    if (!(shared::equals(start, shown_start) && shared::equals(end, shown_end))) {
+      py::object start_time = py::none();
+      py::object end_time = py::none();
+      py::object failure = shared::catch_exception([&] {
+        start_time = parse_validity(start, dashed);
+        end_time = parse_validity(end, dashed);
+      });
+      if (failure) {
+        start_time = py::none();
+        end_time = py::none();
+        if (debug_on()) {
+          shared::print_tuple("save_user=", failure);
+          shared::print_tuple("data=", masked_fields(flds));
+        }
+      }
+      add("validity_start", start_time, false, true);
+      add("validity_end", end_time, false, true);
+    }
+  }
+
+  if (!u.columns.empty() && u.sync) {
+    py::object sn = device.attr("sn");
+    if (shared::not_equal(emp.attr("enroll_sn"), sn)) add("enroll_sn", sn, true, false);
+    add("update_time", now(), false, false);
+    if (shared::debug_level(n) == 3) {
+      py::list names;
+      py::list shown;
+      for (std::size_t i = 0; i < u.columns.size(); ++i) {
+        names.append(py::str(u.columns[i]));
+        const bool secret = u.columns[i] == "device_password" || u.columns[i] == "card_no";
+        shown.append(secret && shared::truthy(u.values[i]) ? py::object(py::str("***"))
+                                                            : py::object(u.values[i]));
+      }
+      shared::print_tuple("save_user==", names, shown);
+    }
+    emp.attr("update_time") = now();
+  }
+
+  if (!u.columns.empty()) {
+    std::string assignments;
+    for (const std::string& column : u.columns) {
+      if (!assignments.empty()) assignments += ",";
+      assignments += column + "=%s";
+    }
+    // Column names come from the fixed list above; every value is a bound parameter.
+    const char* form = multi ? "update personnel_employee set %s where id='%s'"
+                             : "update personnel_employee set %s where id=%s";
+    py::object sql = shared::percent(form, py::make_tuple(py::str(assignments), emp.attr("id")));
+    py::object sn = device.attr("sn");
+    n.get("marker_emp_trans")(emp, sn);
+    n.get("customSqlEx")(sql, u.values);
+    py::object unit = shared::setting(n, "UNIT");
+    if (multi) {
+      shared::cache_delete(n, shared::percent("%s_quillo_emp_PIN_%s_company_%s",
+                                              py::make_tuple(unit, pin, device.attr("company_id"))));
+    } else {
+      shared::cache_delete(n, shared::percent("%s_quillo_emp_PIN_%s", py::make_tuple(unit, pin)));
+    }
+    shared::cache_delete(n, shared::percent("%s_quillo_emp_%s", py::make_tuple(unit, emp.attr("id"))));
+    if (start && multi) {
+      py::object by_pin = n.get("Employee").attr("objByPIN");
+      py::object declared = by_pin.attr("__code__").attr("co_varnames");
+      if (shared::contains(declared, py::str("employeeofdevice"))) {
+        emp = by_pin(pin, device, py::arg("company_id") = device.attr("company_id"),
+                     py::arg("employeeofdevice") = flds);
+      } else {
+        emp = by_pin(pin, device, py::arg("company_id") = device.attr("company_id"));
+      }
+    }
+  }
+  device.attr("upload_time") = now();
+  return result_text("Employee Info_", emp);
+}
+
+// ---------------------------------------------------------------------------------------
+// The operation-data line intake
+// ---------------------------------------------------------------------------------------
+
+py::object line_to_user(py::object device, py::object line, py::object new_record) {
+  shared::Namespace& n = ns();
+  const std::string text = shared::to_std_string(line);
+  const core::KindLine split = core::split_kind(text);
+  const std::string kind(split.kind);
+  if (kind == "OPLOG") {
+    if (!split.fields) shared::raise(PyExc_ValueError, "operation-log line without fields");
+    return n.get("lineToOpLog")(device, text_of(*split.fields));
+  }
+
+  py::object sn = device.attr("sn");
+  py::object area = device.attr("area");
+  if (area.is_none()) {
+    shared::print(shared::percent("%s device.area is None", sn));
+    return py::none();
+  }
+  if (shared::truthy(area.attr("is_default"))) {
+    shared::print(shared::percent("%s device.area.is_default", sn));
+    return py::none();
+  }
+  const bool multi = shared::multi_company(n);
+  py::object get_comm_setting = n.get("get_comm_setting");
+  if (multi) {
+    py::object registration =
+        get_comm_setting("enable_registration", py::arg("company_id") = device.attr("company_id"));
+    if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) {
+      if (debug_on()) shared::print(shared::percent("%s enable_registration=False,so cancel save", sn));
+      return py::none();
+    }
+  } else {
+    py::object registration = get_comm_setting("enable_registration");
+    if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) return py::none();
+  }
+  py::object upload_card =
+      multi ? get_comm_setting("enable_card_upload", 1, py::arg("company_id") = device.attr("company_id"))
+            : get_comm_setting("enable_card_upload", 1);
+
+  if (!split.fields) shared::raise(PyExc_ValueError, "operation-data line without fields");
+  auto pieces = core::parse_field_pieces(*split.fields);
+  if (!pieces) shared::raise(PyExc_ValueError, "operation-data line with too many fields");
+  py::dict flds;
+  for (const auto& [key, value] : *pieces) flds[py::str(key)] = text_of(value);
+
+  py::object format_pin = n.get("formatPIN");
+  py::object pin;
+  py::object refused;
+  py::object failure = shared::catch_exception([&] {
+    py::object raw = required(flds, "PIN");
+    pin = format_pin(raw);
+    if (shared::contains(shared::setting(n, "DISABLED_PINS"), pin)) {
+      refused = shared::percent("DISABLED-%s", py::make_tuple(raw));
+    }
+  });
+  if (failure) return py::str("formatPin");
+  if (refused) return refused;
+
+  if (kind == "USERPIC") {
+    if (debug_on()) shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
+    return n.get("savePhoto")(device, flds);
+  }
+
+  py::object get_employee = n.get("getEmployee");
+  py::object emp;
+  const bool with_device = shared::truthy(new_record);
+  if (multi) {
+    py::object company = device.attr("company_id");
+    emp = with_device ? get_employee(pin, py::arg("Device") = device, py::arg("company_id") = company,
+                                     py::arg("employee") = flds)
+                      : get_employee(pin, py::arg("company_id") = company, py::arg("employee") = flds);
+  } else {
+    emp = with_device ? get_employee(pin, py::arg("Device") = device) : get_employee(pin);
+  }
+  if (emp.is_none()) {
+    shared::raise(PyExc_LookupError, "no person with PIN " + shared::to_std_string(pin));
+  }
+  py::object stored = emp.attr("emp_code");
+  py::object device_pin = format_pin(pin);
+  if (shared::not_equal(stored.attr("strip")(), device_pin)) {
+    return py::str("Data mismatch [Device]{0} -> [DB]{1}").attr("format")(device_pin, stored);
+  }
+
+  if (kind == "USER") {
+    return n.get("save_user")(device, pin, emp, flds, py::arg("update_card") = upload_card);
+  }
+  if (kind == "FP") return fingerprint_branch(device, flds, emp);
+  if (kind == "FACE" || kind == "FVEIN") return face_vein_branch(device, kind, flds, emp);
+  if (kind == "BIODATA") return biodata_branch(device, flds, emp);
+  if (kind == "BIOPHOTO") return biophoto_branch(device, kind, flds, emp);
+  return py::str("UNKNOWN");
+}
+
+}  // namespace
+}  // namespace personnel
+
+void register_user_upload(shared::FunctionRows& rows) {
+  rows.def("save_user", "device, pin, emp, flds, update_card=False", nullptr, &personnel::save_user);
+  rows.def("lineToUser", "device, line, new_record", nullptr, &personnel::line_to_user);
+}
+
+}  // namespace tallydesk
