@@ -152,6 +152,13 @@ def failing_command_model(monkeypatch, db):
     monkeypatch.setattr(tallydesk, "TerminalCommand", Broken)
 
 
+# ------------------------------------------------------------------ the endpoint module
+
+@pytest.fixture
+def td():
+    return tallydesk
+
+
 # ------------------------------------------------------------------ the command builders
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 user line and templates."""
 import pytest
 
-from upload_fixtures import area, device, get, td  # noqa: F401
+from terminal_io import get
 
 pytestmark = pytest.mark.django_db
 

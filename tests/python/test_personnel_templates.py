@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from upload_fixtures import area, device, post, td  # noqa: F401
+from terminal_io import post
 
 pytestmark = pytest.mark.django_db
 

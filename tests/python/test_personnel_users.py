@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from upload_fixtures import area, current, device, post, td  # noqa: F401
+from terminal_io import current, post
 
 pytestmark = pytest.mark.django_db
 

@@ -11,8 +11,9 @@ pytestmark = pytest.mark.django_db
 
 
 @pytest.fixture
-def users(not_built, monkeypatch):
-    """A stand-in personnel parser: OPLOG lines go to lineToOpLog, USER lines give
+def users(monkeypatch):
+    """A scripted personnel parser that drives the upload frame's grouping rules (the real
+    one has tests of its own): OPLOG lines go to lineToOpLog, USER lines give
     "Employee Info_<PIN>", SKIP lines give None, BAD lines fail."""
     seen = []
 
@@ -27,7 +28,7 @@ def users(not_built, monkeypatch):
             raise ValueError("bad line")
         return None
 
-    not_built(tallydesk, "lineToUser", line_to_user)
+    monkeypatch.setattr(tallydesk, "lineToUser", line_to_user)
     return seen
 
 

@@ -102,7 +102,8 @@ def test_fingerprint_image_size_cap(client, device, file_root, settings):
     assert files_under(file_root) == []
 
 
-def test_fpimage_without_table_is_operation_data(not_built, client, device, monkeypatch, file_root):
-    not_built(tallydesk, "lineToUser", lambda dev, line, new_record: "FPImage_1")
+def test_fpimage_without_table_is_operation_data(client, device, monkeypatch, file_root):
+    # A scripted personnel parser: the upload goes to the operation-data road, not to a file.
+    monkeypatch.setattr(tallydesk, "lineToUser", lambda dev, line, new_record: "FPImage_1")
     assert post(client, "x", SN=device().sn, FPImage="a.bmp", PIN="1").content == b"OK:1\n"
     assert files_under(file_root) == []

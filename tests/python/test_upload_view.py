@@ -59,9 +59,10 @@ def test_action_answers_ok_without_reading(client, device, saves, monkeypatch):
     assert d.state == 1 and saves == [d.sn]
 
 
-def test_get_answers(not_built, client, device, saves, monkeypatch):
+def test_get_answers(client, device, saves, monkeypatch):
     monkeypatch.setattr(tallydesk, "processBackgroundServer", lambda req, dev: "VERIFIED")
-    not_built(tallydesk, "getBioDataForDevice",
+    # A scripted hand-back: the frame's reply rules (the real hand-back has tests of its own).
+    monkeypatch.setattr(tallydesk, "getBioDataForDevice",
               lambda req, dev: "DATA USER PIN=%s\tName=张三\n" % req.GET["PIN"] if req.GET["PIN"] == "1"
               else None)
     d = device()
