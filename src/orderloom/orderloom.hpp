@@ -29,6 +29,10 @@ void register_pos_stubs(shared::FunctionRows& rows);
 void register_recollection(shared::FunctionRows& rows);
 void register_table_deletion(shared::FunctionRows& rows);
 void register_wiegand(shared::FunctionRows& rows);
+void register_user_record(shared::FunctionRows& rows);
+void register_person_commands(shared::FunctionRows& rows);
+void register_template_commands(shared::FunctionRows& rows);
+
 
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the builders (builder_support.cpp)

@@ -62,9 +62,14 @@ SIGNATURES = {
     "set_pos_device_info": "(devlist, datalist, op, tablename)",
     "nq_set_data": "(device, tablename, objset, **kwargs)",
     "nq_set_all_data": "(device, tablename, objset, is_finger=1, is_face=1, is_pic=1, is_pv=1, is_fv=1)",
+    "nq_get_emp_cmd": "(emp, device=None, groupId=None)",
+    "nq_set_bio_data": "(emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1, active_async=True)",
+    "nq_set_user_data": "(device, objset, **kw)",
 }
 
 DOCS = {
+    "nq_set_bio_data": "template command",
+    "nq_get_emp_cmd": "Create emp command",
     "set_pos_param": "发送消费参数至设备",
     "set_pos_device_option": "编辑消费设备时发送有关参数",
     "sendMulCardToAcc": "发送开门组合",
