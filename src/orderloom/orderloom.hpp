@@ -32,7 +32,8 @@ void register_wiegand(shared::FunctionRows& rows);
 void register_user_record(shared::FunctionRows& rows);
 void register_person_commands(shared::FunctionRows& rows);
 void register_template_commands(shared::FunctionRows& rows);
-
+void register_data_deletion(shared::FunctionRows& rows);
+void register_log_file(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the builders (builder_support.cpp)

@@ -1,4 +1,4 @@
-// Text pieces of the person-data commands.
+// Text building of the person-data commands.
 #include <gtest/gtest.h>
 
 #include "person_text.hpp"

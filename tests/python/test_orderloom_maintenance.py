@@ -21,14 +21,14 @@ def test_reboot_device(ol, journal, device, product_type, text, wake):
 
 
 @pytest.mark.django_db
-def test_clear_dev_data(ol, journal, device, monkeypatch):
+def test_clear_dev_data(ol, journal, device):
     classic, panel = device(product_type=1), device(product_type=25)
-    cleared = []
-    monkeypatch.setattr(ol, "nq_delete_all_data", lambda d: cleared.append(d.sn), raising=False)
     ol.clearDevData(classic)
     ol.clearDevData(panel)
-    assert journal == [("cmd", classic.pk, "CLEAR DATA", None), ("wake", ("dev", classic.sn))]
-    assert cleared == [panel.sn]
+    # A panel gets its tables cleared one by one instead, without a wake-up.
+    assert journal == [("cmd", classic.pk, "CLEAR DATA", None), ("wake", ("dev", classic.sn))] + [
+        ("cmd", panel.id, "DATA DELETE %s *" % table)
+        for table in ("transaction", "user", "userauthorize", "holiday")]
 
 
 @pytest.mark.django_db

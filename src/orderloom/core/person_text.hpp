@@ -1,4 +1,4 @@
-// Pure text pieces of the person-data commands: the fixed command formats, the template
+// Pure text of the person-data commands: the fixed command formats, the template
 // placeholder the poll view fills, field values cleaned of record breaks, and the period
 // texts of the log and photo deletions.
 #pragma once
