@@ -683,3 +683,32 @@ def test_user_photo_multi_company(ol, queued, device, employee, file_root, multi
     ol.nq_set_user_data(dev, [employee("1001")], is_pic=1)
     assert _size(photo) == (320, 240)
     assert texts(queued)[1:] == ["DATA UPDATE USERPIC NQ_PERSONNEL_PHOTO_PIN=%s/1001" % company.hex_id]
+
+
+# ------------------------------------------------------------------ through the poll view
+
+@pytest.mark.django_db
+def test_sent_person_reaches_the_terminal_with_templates_filled(ol, client, terminal, employee,
+                                                                monkeypatch):
+    """A person sent by the host is handed out at the terminal's next poll, each template
+    placeholder replaced by the stored template and its size."""
+    from mysite.personnel.models import Area
+    from mysite.quillo import tallydesk
+
+    if getattr(tallydesk, "checkDevice", None) is None or getattr(tallydesk, "getreq", None) is None:
+        pytest.skip("the endpoint module has no poll view yet")
+    monkeypatch.setattr(tallydesk, "checkAndSave", lambda device: None)
+    area = Area.objects.create(area_name="Lobby", area_code="LB")
+    dev = terminal(product_type=1, area=area, fp_func_on=1, face_func_on=1, face_alg_ver="7",
+                   push_protocol="2.2.14")
+    emp = employee("1001", first_name="Ann")
+    bio(emp, FINGER, 6, "10", tmp="FINGER")
+    bio(emp, FACE, 0, "7", tmp={"2": "FACE2"})
+    assert ol.nq_set_user_data(dev, [emp], is_finger=1, is_face=1) is True
+    reply = client.get("/quillo/getrequest", {"SN": dev.sn}).content.decode("gb18030")
+    lines = [line.split(":", 2)[2] for line in reply.splitlines()]
+    assert lines == [
+        "DATA USER PIN=1001\tName=Ann\tPri=0\tPasswd=\tCard=\t\tGrp=1",
+        "DATA UPDATE FINGERTMP PIN=1001\tFID=6\tSize=6\tValid=1\tTMP=FINGER",
+        "DATA UPDATE FACE PIN=1001\tFID=2\tSIZE=5\tValid=1\tTMP=FACE2",
+    ]
