@@ -43,8 +43,7 @@ const std::vector<shared::Slot> kFunctions{
 };
 
 // Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{"logFile", "nq_get_emp_cmd", "nq_set_bio_data", "nq_set_user_data", "nq_delete_data",
-    "nq_delete_all_data", "nq_delete_log_data", "nq_delete_photo_data"};
+const std::vector<const char*> kNotBuilt{};
 
 // Every group of builders, one per source file.
 shared::FunctionRows function_rows() {
@@ -62,6 +61,11 @@ shared::FunctionRows function_rows() {
   register_door_options(rows);
   register_wiegand(rows);
   register_inert_operations(rows);
+  register_log_file(rows);
+  register_user_record(rows);
+  register_template_commands(rows);
+  register_person_commands(rows);
+  register_data_deletion(rows);
   return rows;
 }
 

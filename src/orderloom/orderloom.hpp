@@ -29,6 +29,11 @@ void register_inert_operations(shared::FunctionRows& rows);
 void register_recollection(shared::FunctionRows& rows);
 void register_table_deletion(shared::FunctionRows& rows);
 void register_wiegand(shared::FunctionRows& rows);
+void register_user_record(shared::FunctionRows& rows);
+void register_person_commands(shared::FunctionRows& rows);
+void register_template_commands(shared::FunctionRows& rows);
+void register_data_deletion(shared::FunctionRows& rows);
+void register_log_file(shared::FunctionRows& rows);
 
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the builders (device_record_helpers.cpp)

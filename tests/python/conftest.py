@@ -183,6 +183,7 @@ def journal(monkeypatch):
 
         ("cmd", key, text)            saveCmd with two arguments (the host stamps the row)
         ("cmd", key, text, cmdTime)   saveCmd with a command time
+        ("cmd", key, text, ..., {kw})  saveCmd with further arguments and keywords
         ("wake", target)              sendRecCMD
 
     A key or target that is a device record is written as ("dev", sn)."""
@@ -192,9 +193,9 @@ def journal(monkeypatch):
     real_save = host_utils.saveCmd
     real_wake = _orderloom.sendRecCMD
 
-    def save(key, text, *rest):
-        entries.append(("cmd", _journal_key(key), text) + rest)
-        return real_save(key, text, *rest)
+    def save(key, text, *rest, **kw):
+        entries.append(("cmd", _journal_key(key), text) + rest + ((kw,) if kw else ()))
+        return real_save(key, text, *rest, **kw)
 
     def wake(target):
         entries.append(("wake", _journal_key(target)))

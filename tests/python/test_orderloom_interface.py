@@ -62,9 +62,22 @@ SIGNATURES = {
     "set_pos_device_info": "(devlist, datalist, op, tablename)",
     "nq_set_data": "(device, tablename, objset, **kwargs)",
     "nq_set_all_data": "(device, tablename, objset, is_finger=1, is_face=1, is_pic=1, is_pv=1, is_fv=1)",
+    "logFile": "(name, text, append=True)",
+    "nq_get_emp_cmd": "(emp, device=None, groupId=None)",
+    "nq_set_bio_data": "(emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1, active_async=True)",
+    "nq_set_user_data": "(device, objset, **kw)",
+    "nq_delete_data": "(device, pin, table, cmdTime=None)",
+    "nq_delete_all_data": "(dObj, exclude_data=['inoutfun'])",
+    "nq_delete_log_data": "(device, start, end, isall=False)",
+    "nq_delete_photo_data": "(device, start, end, isall=False)",
 }
 
 DOCS = {
+    "nq_delete_photo_data": "删除设备照片统一入口",
+    "nq_delete_log_data": "删除设备记录统一入口",
+    "nq_delete_all_data": "删设备所有数据",
+    "nq_set_bio_data": "template command",
+    "nq_get_emp_cmd": "Create emp command",
     "set_pos_param": "发送消费参数至设备",
     "set_pos_device_option": "编辑消费设备时发送有关参数",
     "sendMulCardToAcc": "发送开门组合",

@@ -103,15 +103,13 @@ def test_panel_info_without_visible_light_attribute_fails_after_four_queries(ol,
 
 @pytest.mark.django_db
 @pytest.mark.parametrize("product_type", PANELS)
-def test_panel_clear_data_hands_over_to_the_clearing_sequence(ol, journal, device, monkeypatch,
-                                                              product_type):
-    dev = device(product_type=product_type)
-    calls = []
-    monkeypatch.setattr(ol, "nq_delete_all_data", lambda *a, **k: calls.append((a, k)),
-                        raising=False)
+def test_panel_clear_data_hands_over_to_the_clearing_sequence(ol, journal, device, product_type):
+    dev = device(product_type=product_type, fp_func_on=1)
     ol.appendDevCmd(dev, "CLEAR DATA", None, T0)
-    assert [(a[0].sn, len(a), k) for a, k in calls] == [(dev.sn, 1, {})]
-    assert journal == []
+    # The clearing sequence with its default exclusions, without command time or wake-up.
+    assert journal == [("cmd", dev.id, "DATA DELETE %s *" % table) for table in
+                       ("transaction", "user", "userauthorize", "holiday", "templatev10")]
+    assert "CLEAR DATA" not in rows_of(dev)
 
 
 @pytest.mark.django_db

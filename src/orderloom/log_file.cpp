@@ -1,0 +1,55 @@
+// A plain-text log of the host's own under the data folder: one line per call, the file
+// emptied once it has reached 4 MiB.
+#include <string>
+
+#include "orderloom.hpp"
+#include "shared/safe_path.hpp"
+
+namespace orderloom {
+namespace {
+
+constexpr long long kLogFileLimit = 4194304;
+
+// The log's path under the data folder. The name is reduced to the file-name rule the
+// host's own log files follow (characters outside [A-Za-z0-9._-] become "_", no leading
+// dots), so it always names a file directly in the folder.
+std::string log_path(py::handle file_name) {
+  std::string root = shared::to_std_string(shared::to_str(shared::setting(ns(), "ADDITION_FILE_ROOT")));
+  py::object cleaned = import_name("mysite.safe_path", "clean_file_name")(shared::to_str(file_name));
+  std::string base = shared::to_std_string(cleaned);
+  if (!shared::path::is_safe_name(base, shared::path::NameKind::FileName)) {
+    shared::raise(PyExc_ValueError, "invalid log file name: " + py::repr(file_name).cast<std::string>());
+  }
+  std::string path = root + "/" + base;
+  if (!shared::path::is_within(path, root)) {
+    shared::raise(PyExc_ValueError, "log file path leaves its folder: " + path);
+  }
+  return path;
+}
+
+py::object log_file(py::object file_name, py::object text, py::object append) {
+  std::string path = log_path(file_name);
+  py::object os_path = ns().get("os").attr("path");
+  py::object open = shared::builtin("open");
+  if (shared::truthy(os_path.attr("exists")(path)) &&
+      os_path.attr("getsize")(path).cast<long long>() >= kLogFileLimit) {
+    open(path, "w", py::arg("encoding") = "utf-8").attr("close")();
+  }
+  py::object file = open(path, shared::truthy(append) ? "a+" : "w+", py::arg("encoding") = "utf-8");
+  py::object failed = shared::catch_exception([&] {
+    // A text that cannot be written leaves the line empty; the line end still follows.
+    shared::catch_exception([&] { file.attr("write")(text); });
+    file.attr("write")("\n");
+  });
+  file.attr("close")();
+  if (failed) shared::reraise(failed);
+  return py::none();
+}
+
+}  // namespace
+
+void register_log_file(shared::FunctionRows& rows) {
+  rows.def("logFile", "name, text, append=True", nullptr, &log_file);
+}
+
+}  // namespace orderloom
