@@ -42,7 +42,7 @@ const std::vector<shared::Slot> kFunctions{
 };
 
 // Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice", "save_rtlog", "saveAccTableData",
+const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice", "saveAccTableData",
     "querydata", "rtdata"};
 
 // Every group of functions, one per source file.
@@ -65,6 +65,7 @@ shared::FunctionRows function_rows() {
   register_device_files(rows);
   register_attendance_photo(rows);
   register_upload_log(rows);
+  register_realtime_events(rows);
   return rows;
 }
 
