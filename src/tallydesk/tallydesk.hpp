@@ -31,6 +31,7 @@ void register_location_upload(shared::FunctionRows& rows);
 void register_operation_upload(shared::FunctionRows& rows);
 void register_realtime_events(shared::FunctionRows& rows);
 void register_shared_helpers(shared::FunctionRows& rows);
+void register_table_data_upload(shared::FunctionRows& rows);
 void register_upload_log(shared::FunctionRows& rows);
 void register_upload_progress(shared::FunctionRows& rows);
 void register_upload_view(shared::FunctionRows& rows);
