@@ -42,7 +42,7 @@ const std::vector<shared::Slot> kFunctions{
 };
 
 // Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice", "querydata", "rtdata"};
+const std::vector<const char*> kNotBuilt{"save_user", "lineToUser", "getBioDataForDevice"};
 
 // Every group of functions, one per source file.
 shared::FunctionRows function_rows() {
@@ -66,6 +66,7 @@ shared::FunctionRows function_rows() {
   register_upload_log(rows);
   register_realtime_events(rows);
   register_table_data_upload(rows);
+  register_query_views(rows);
   return rows;
 }
 

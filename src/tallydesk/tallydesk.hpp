@@ -29,6 +29,7 @@ void register_error_log(shared::FunctionRows& rows);
 void register_firmware_followup(shared::FunctionRows& rows);
 void register_location_upload(shared::FunctionRows& rows);
 void register_operation_upload(shared::FunctionRows& rows);
+void register_query_views(shared::FunctionRows& rows);
 void register_realtime_events(shared::FunctionRows& rows);
 void register_shared_helpers(shared::FunctionRows& rows);
 void register_table_data_upload(shared::FunctionRows& rows);
