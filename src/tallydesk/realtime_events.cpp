@@ -166,7 +166,11 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
         py::sequence stmt = names.get("getSQL_insert_new")(model.attr("_meta").attr("db_table"), row);
         names.get("customSql")(stmt[0], stmt[1]);
       });
-      (void)failure;  // an unregistered punch that cannot be stored does not end the upload
+      // An unregistered punch that cannot be stored does not end the upload, but it does
+      // not vanish without a trace either (one already stored is no failure).
+      if (failure && !shared::truthy(names.get("isDBDuplicate")(failure))) {
+        shared::print_tuple("[*]Unregistered punch not stored:", failure, line_obj);
+      }
     } else {
       py::object stmt = names.get("getSQL_insert_new")(transaction_model.attr("_meta").attr("db_table"), row);
       py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);

@@ -187,7 +187,7 @@ def test_other_insert_failures_still_end_the_call(panel, employee, monkeypatch):
     assert len(punches()) == 1
 
 
-def test_failing_unregistered_insert_and_hook_are_ignored(panel, monkeypatch, employee):
+def test_failing_unregistered_insert_and_hook_are_ignored(panel, monkeypatch, employee, capsys):
     employee("7")
     monkeypatch.setattr(tallydesk, "line_to_log_ex", lambda *a: 1 / 0)
     real = tallydesk.getSQL_insert_new
@@ -201,6 +201,8 @@ def test_failing_unregistered_insert_and_hook_are_ignored(panel, monkeypatch, em
     text = "\r\n".join([line(time="2024-01-31 08:00:00", pin="0"), line(time="2024-01-31 08:01:00", pin="7")])
     tallydesk.save_rtlog(None, panel(), text)
     assert len(punches()) == 1 and Unregister.objects.count() == 0
+    assert capsys.readouterr().out == (
+        "('[*]Unregistered punch not stored:', ValueError('no such table'), %r)\n" % text.split("\r\n")[0])
 
 
 def test_company_column(panel, employee, default_company, hook_calls):
