@@ -42,9 +42,6 @@ const std::vector<shared::Slot> kFunctions{
     "nq_delete_log_data",     "nq_delete_photo_data",
 };
 
-// Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{};
-
 // Every group of builders, one per source file.
 shared::FunctionRows function_rows() {
   shared::FunctionRows rows;
@@ -92,7 +89,7 @@ void start_up(py::module_& m) {
   names.import_as("datetime", "datetime");
   names.from_import("mysite.utils", {{"tempFile", "tempFile"}, {"store_path", "store_path"}});
 
-  shared::define_functions(m, names, function_rows(), kFunctions, kNotBuilt);
+  shared::define_functions(m, names, function_rows(), kFunctions);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void start_up(py::module_& m) {
 
   shared::FunctionRows rows;
   register_face_crop(rows);
-  shared::define_functions(m, names, rows, {"tobytes", "crop"}, {}, [&](const char* name) {
+  shared::define_functions(m, names, rows, {"tobytes", "crop"}, [&](const char* name) {
     if (std::string_view(name) != "tobytes") return;
     names.bind("NQCorpFace", make_wrapper_class(m));
     // Loads the library and hands it its model; a failure here fails the import.

@@ -32,8 +32,7 @@ void start_up(py::module_& m) {
   shared::define_functions(m, names, rows,
                            {"nq_encrypt", "nqEncrypt", "nqDecrypt", "nqURLDecrypt", "bufferDecrypt",
                             "Get_Md5_Of_String", "Get_Md5_Of_File", "encryption", "decryption",
-                            "decryption_usb", "get_login"},
-                           {});
+                            "decryption_usb", "get_login"});
 }
 
 }  // namespace

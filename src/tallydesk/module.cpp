@@ -41,10 +41,6 @@ const std::vector<shared::Slot> kFunctions{
     {"querydata", true},   {"getping"},             {"rtdata", true},
 };
 
-// Reserved names whose functions are not built yet: the import leaves them undefined.
-const std::vector<const char*> kNotBuilt{"save_rtlog", "saveAccTableData",
-    "querydata", "rtdata"};
-
 // Every group of functions, one per source file.
 shared::FunctionRows function_rows() {
   shared::FunctionRows rows;
@@ -67,6 +63,9 @@ shared::FunctionRows function_rows() {
   register_device_files(rows);
   register_attendance_photo(rows);
   register_upload_log(rows);
+  register_realtime_events(rows);
+  register_table_data_upload(rows);
+  register_query_views(rows);
   return rows;
 }
 
@@ -126,7 +125,7 @@ void start_up(py::module_& m) {
   for (const char* code : kAttEvents) events.append(py::str(code));
   names.bind("attEventlist", events);
 
-  shared::define_functions(m, names, function_rows(), kFunctions, kNotBuilt,
+  shared::define_functions(m, names, function_rows(), kFunctions,
                            [&](const char* name) {
                              if (std::strcmp(name, "get_real_ip") != 0) return;
                              // Local time minus UTC at start-up: `now` first, then `utcnow`.

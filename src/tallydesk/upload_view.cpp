@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
 #include "upload.hpp"
 
@@ -39,6 +40,13 @@ struct PostState {
   bool return_at_once = false;
 };
 
+// The body as the console shows it: passwords, cards and payloads masked.
+py::object console_body(py::handle body) {
+  if (shared::is_str(body)) return py::str(core::mask_table_text(shared::to_std_string(body)));
+  if (shared::is_bytes(body)) return py::bytes(core::mask_table_text(shared::bytes_view(body)));
+  return py::reinterpret_borrow<py::object>(body);
+}
+
 py::object current_table(py::handle request) { return ns().get("CheckTable")(request); }
 
 std::string table_text(py::handle table) { return shared::to_std_string(table); }
@@ -61,9 +69,9 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     if (table != "ATTPHOTO" && !body.contains(py::str("USERPIC")) && !body.contains(py::str("BIOPHOTO"))) {
       shared::print(shared::percent("rawdata from device %s %s",
                                     py::make_tuple(device.attr("sn"), st.table)));
-      if (debug == 1) shared::print(body);
+      if (debug == 1) shared::print(console_body(body));
     }
-    if (debug > 1) shared::print(body);
+    if (debug > 1) shared::print(console_body(body));
   }
 
   py::object get_comm_setting = names.get("get_comm_setting");

@@ -155,6 +155,17 @@ def failing_command_model(monkeypatch, db):
 # ------------------------------------------------------------------ the endpoint module
 
 @pytest.fixture
+def panel(device):
+    """Access panels the gate admits: device(...) of product type 5 unless given."""
+
+    def make(**fields):
+        fields.setdefault("product_type", 5)
+        return device(**fields)
+
+    return make
+
+
+@pytest.fixture
 def td():
     return tallydesk
 
@@ -207,22 +218,3 @@ def journal(monkeypatch):
     monkeypatch.setattr(_orderloom, "saveCmd", save)
     monkeypatch.setattr(_orderloom, "sendRecCMD", wake)
     return entries
-
-
-# ------------------------------------------------------------------ functions not built yet
-
-@pytest.fixture
-def not_built(monkeypatch):
-    """not_built(module, name, fn) puts a test's stand-in on a module for a function that
-    subsystem does not define yet (the personnel operations of the command builder and of
-    the upload view, such as nq_set_user_data, nq_delete_all_data, lineToUser, save_rtlog).
-
-    It fails once the module defines the name: from then on the test must run against the
-    real function, so no stand-in outlives the function it stands in for."""
-
-    def put(module, name, fn):
-        if hasattr(module, name):
-            pytest.fail("%s.%s is defined now: test the real function" % (module.__name__, name))
-        monkeypatch.setattr(module, name, fn, raising=False)
-
-    return put

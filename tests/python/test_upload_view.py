@@ -139,9 +139,12 @@ def test_arrival_line(client, device, settings, capsys, level, shown):
     assert (("('/qullo/cdata request is coming', '%s')" % d.sn) in capsys.readouterr().out) == shown
 
 
-def test_small_branches(not_built, gate, client, device, monkeypatch, settings, capsys):
-    not_built(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
-    not_built(tallydesk, "saveAccTableData", lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]))
+def test_small_branches(gate, client, device, monkeypatch, settings, capsys):
+    # Scripted table stores: the frame's dispatch, stamp and reply rules (the real stores
+    # have tests of their own).
+    monkeypatch.setattr(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
+    monkeypatch.setattr(tallydesk, "saveAccTableData",
+                        lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]))
     d = device(log_stamp="100")
     assert post(client, "UserCount=10,FPCount=4", SN=d.sn, table="options").content == b"OK\n"
     assert gate.info == [("UserCount=10\nFPCount=4", "", False)]
@@ -158,8 +161,8 @@ def test_small_branches(not_built, gate, client, device, monkeypatch, settings, 
     assert "deviceinfo==" in capsys.readouterr().out
 
 
-def test_rtlog_never_lowers_the_stamp(not_built, client, device, monkeypatch):
-    not_built(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
+def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
+    monkeypatch.setattr(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
     d = device(log_stamp="9000")
     post(client, "", SN=d.sn, table="rtlog")
     d = current(d)

@@ -137,12 +137,14 @@ def _photo_name_from_head(head):
 
 
 def _safe_file_name(name, default_ext=".jpg"):
+    """A photo's stored name: the safe base name of ``name``, with ``default_ext``
+    when it has no extension, never longer than a FILE_NAME may be."""
     base = clean_file_name(base_name(str(name)) or "")
     if not base:
         raise ValueError("empty photo name")
     if "." not in base:
-        base += default_ext
-    return base
+        base = base[: 128 - len(default_ext)] + default_ext
+    return check_name(base, FILE_NAME, "photo name")
 
 
 def saveAttPhoto(request, device):

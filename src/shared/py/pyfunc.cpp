@@ -165,7 +165,7 @@ bool is_defined_function(const Namespace& ns, const char* name, py::handle fn) {
 }
 
 void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
-                      const std::vector<Slot>& order, const std::vector<const char*>& not_built,
+                      const std::vector<Slot>& order,
                       const std::function<void(const char*)>& after) {
   std::set<std::string> reserved;
   for (const Slot& slot : order) reserved.insert(slot.name);
@@ -174,17 +174,13 @@ void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& r
       raise(PyExc_ImportError, std::string("function '") + row.name + "' is defined but not reserved in the start-up order");
     }
   }
-  const std::set<std::string> pending(not_built.begin(), not_built.end());
   for (const Slot& slot : order) {
     if (const FunctionRow* row = rows.find(slot.name)) {
-      if (pending.count(slot.name)) {
-        raise(PyExc_ImportError, std::string("function '") + slot.name + "' is defined but listed as not built");
-      }
       py::object fn = make_function(m, ns, *row);
       if (slot.csrf_exempt) fn = ns.get("csrf_exempt")(fn);
       ns.bind(slot.name, fn);
       defined_functions()[{ns.dict().ptr(), slot.name}] = fn;
-    } else if (!pending.count(slot.name)) {
+    } else {
       raise(PyExc_ImportError, std::string("reserved function '") + slot.name + "' has no definition");
     }
     if (after) after(slot.name);

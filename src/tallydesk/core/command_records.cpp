@@ -133,14 +133,15 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
-std::string mask_secrets(std::string_view s) {
+std::string mask_fields(std::string_view s, const std::string_view* keys, std::size_t key_count) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     bool masked = false;
     if (starts_field(s, i)) {
-      for (std::string_view key : kSecretKeys) {
+      for (std::size_t k = 0; k < key_count; ++k) {
+        std::string_view key = keys[k];
         if (s.substr(i, key.size()) != key) continue;
         out.append(key);
         std::size_t end = i + key.size();
@@ -155,5 +156,7 @@ std::string mask_secrets(std::string_view s) {
   }
   return out;
 }
+
+std::string mask_secrets(std::string_view s) { return mask_fields(s, kSecretKeys.data(), kSecretKeys.size()); }
 
 }  // namespace tallydesk::core

@@ -54,6 +54,9 @@ PostsResult parse_posts(std::string_view data);
 // template or photo payloads replaced by "***".
 std::string mask_secrets(std::string_view text);
 
+// The same masking for another list of keys, each given with its "=".
+std::string mask_fields(std::string_view text, const std::string_view* keys, std::size_t key_count);
+
 // True for the keys whose values mask_secrets hides (without their "=").
 bool is_secret_key(std::string_view key);
 

@@ -113,15 +113,15 @@ py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow&
 
 // Defines every row in `order` (name by name) and binds it in the namespace; `after` runs
 // after each binding (for attributes that the start-up sets between two definitions).
-// The import fails, naming the function, when a name of `order` has no row (unless it is
-// listed in `not_built`) or when a row's name is not in `order`.
+// The import fails, naming the function, when a name of `order` has no row or when a row's
+// name is not in `order`.
 struct Slot {
   Slot(const char* name, bool csrf_exempt = false) : name(name), csrf_exempt(csrf_exempt) {}
   const char* name;
   bool csrf_exempt;  // wrapped with the namespace's `csrf_exempt`
 };
 void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
-                      const std::vector<Slot>& order, const std::vector<const char*>& not_built,
+                      const std::vector<Slot>& order,
                       const std::function<void(const char*)>& after = {});
 
 // True when `fn` is the function the start-up defined under `name` in the module object

@@ -1,0 +1,205 @@
+// Real-time event lines of access-control panels: `save_rtlog` turns each CR LF line of an
+// rtlog upload (or of a "transaction" table-data upload) into one attendance row for a
+// known person or one unregistered-punch row for PIN "0", and hands each stored row to the
+// host's hook. A punch that the attendance table already holds (its natural key of serial,
+// PIN and punch time) counts as stored, so a panel that resends a batch after a partial
+// failure does not fail on the punches that did arrive.
+#include <string>
+#include <unordered_map>
+
+#include "core/table_lines.hpp"
+#include "core/upload_lines.hpp"
+#include "upload.hpp"
+
+namespace tallydesk {
+namespace {
+
+
+// The value of the first key present in the field map, or a null object.
+py::object first_of(const py::dict& fields, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    py::str k(key);
+    if (fields.contains(k)) return fields[k];
+  }
+  return py::object();
+}
+
+bool text_is(py::handle value, const char* text) { return value && shared::equals(value, py::str(text)); }
+
+bool text_in(py::handle value, std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    if (text_is(value, t)) return true;
+  }
+  return false;
+}
+
+// The punch date-time of a time text read at fixed positions; a text that does not read
+// raises ValueError as int() and datetime() do.
+py::object punch_time_of(py::handle time_text, py::handle datetime_cls) {
+  std::string text = shared::to_std_string(time_text);
+  core::PositionalTime t = core::read_positional_time(text, upload::interpreter_int);
+  if (t.bad_piece >= 0) {
+    shared::raise(PyExc_ValueError,
+                  "invalid literal for int() with base 10: '" + std::string(t.piece) + "'");
+  }
+  const auto& v = t.values;
+  return datetime_cls(v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+py::object save_rtlog(py::object request, py::object device, py::object raw, py::object new_record) {
+  (void)request;
+  shared::Namespace& names = ns();
+  py::object datetime_cls = names.get("datetime").attr("datetime");
+  py::object started = datetime_cls.attr("now")();
+
+  const bool with_device = shared::truthy(new_record);
+  const bool multi_company = shared::multi_company(names);
+  py::object transaction_model = names.get("Transaction");
+  py::object get_employee = names.get("getEmployee");
+  // The module's own look-up gives the same person for a PIN throughout one upload.
+  const bool remember = shared::is_defined_function(names, "getEmployee", get_employee);
+  std::unordered_map<std::string, py::object> people;
+
+  std::string body = shared::to_std_string(raw);
+  for (std::string_view line : core::split_crlf(body)) {
+    if (line.empty()) continue;
+    py::str line_obj = shared::to_py_str(line);
+
+    // 1. Fields; a table-data line carries its table word before the first blank.
+    std::string_view field_text = line;
+    if (line.find("transaction") != std::string_view::npos) {
+      auto after = core::after_first_blank(line);
+      if (!after) shared::raise(PyExc_IndexError, "list index out of range");
+      field_text = *after;
+    }
+    py::dict fields = names.get("lineToDict")(shared::to_py_str(field_text));
+
+    // 2. Time.
+    py::object time_text;
+    if (fields.contains("time_second")) {
+      time_text = names.get("OldDecodeTime")(fields["time_second"]);
+    } else {
+      time_text = fields[py::str("time")];
+    }
+    py::object punch_time = punch_time_of(time_text, datetime_cls);
+
+    // 3.-5. Event code rules.
+    py::object event = first_of(fields, {"event", "EventType", "eventtype"});
+    if (text_in(event, {"105", "214"})) continue;
+    if (text_in(event, {"220", "221", "12", "13"})) fields["pin"] = py::str("");
+
+    // 6.-10. PIN, door address, verification and in/out state.
+    py::object verify = py::int_(200);
+    py::object state = py::int_(0);
+    py::object raw_pin = fields[py::str("pin")];
+    py::object pin = names.get("formatPIN")(raw_pin);
+    if (text_is(event, "6") && fields.contains("eventaddr") &&
+        text_in(fields["eventaddr"], {"101", "102", "103", "104", "105", "106", "107", "108"})) {
+      continue;
+    }
+    if (py::object v = first_of(fields, {"verifytype", "verified"})) verify = v;
+    if (fields.contains("linkevent")) verify = fields["linkevent"];
+    if (py::object s = first_of(fields, {"inoutstatus", "inoutstate"})) state = s;
+
+    // 11. Person.
+    py::object emp = py::none();
+    py::object emp_code = py::str("");
+    py::object emp_id = py::none();
+    const bool unregistered = text_is(raw_pin, "0");
+    if (!unregistered) {
+      std::string key = shared::to_std_string(shared::to_str(pin));
+      auto known = remember ? people.find(key) : people.end();
+      py::object found;
+      if (known != people.end()) {
+        found = known->second;
+      } else {
+        py::dict kw;
+        if (with_device) kw["Device"] = device;
+        if (multi_company) kw["company_id"] = device.attr("company_id");
+        found = get_employee(pin, **kw);
+        if (remember) people.emplace(std::move(key), found);
+      }
+      if (!shared::truthy(found)) continue;
+      emp = found;
+      emp_code = found.attr("emp_code");
+      emp_id = found.attr("pk");
+    }
+
+    // 12. The row.
+    py::dict row;
+    row["emp_code"] = emp_code;
+    row["punch_time"] = punch_time;
+    row["punch_state"] = state;
+    row["verify_type"] = names.get("normalVerify")(verify);
+    row["terminal_sn"] = device.attr("sn");
+    row["terminal_alias"] = device.attr("alias");
+    row["area_alias"] = device.attr("area").attr("area_name");
+    row["work_code"] = py::int_(0);
+    row["crc"] = py::str("");
+    row["upload_time"] = datetime_cls.attr("now")();
+    row["purpose"] = py::int_(9);
+    row["emp_id"] = emp_id;
+    row["terminal_id"] = device.attr("pk");
+    row["source"] = py::int_(1);
+    if (shared::truthy(names.get("FieldIsExist")("company_id", transaction_model))) {
+      // A device without a company leaves the column empty (its text would be "None").
+      py::object company = device.attr("company_id");
+      row["company_id"] = company.is_none() ? py::object(py::none())
+                                            : py::object(shared::to_str(company).attr("replace")("-", ""));
+    }
+    if (shared::hasattr(device, "company") && shared::hasattr(device, "MaskDetectionFunOn") &&
+        shared::hasattr(transaction_model, "temperature")) {
+      if (fields.contains("maskflag") && !text_is(shared::to_str(fields["maskflag"]), "255")) {
+        row["mask_flag"] = fields["maskflag"];
+      }
+      if (fields.contains("temperature") &&
+          !text_in(shared::to_str(fields["temperature"]), {"", "255"})) {
+        row["temperature"] = fields["temperature"];
+      }
+    }
+
+    // 13. Store.
+    if (unregistered) {
+      py::object failure = shared::catch_exception([&] {
+        py::object model = shared::import("mysite.quillo.models").attr("Unregister");
+        py::sequence stmt = names.get("getSQL_insert_new")(model.attr("_meta").attr("db_table"), row);
+        names.get("customSql")(stmt[0], stmt[1]);
+      });
+      // An unregistered punch that cannot be stored does not end the upload, but it does
+      // not vanish without a trace either (one already stored is no failure).
+      if (failure && !shared::truthy(names.get("isDBDuplicate")(failure))) {
+        shared::print_tuple("[*]Unregistered punch not stored:", failure, line_obj);
+      }
+    } else {
+      py::object stmt = names.get("getSQL_insert_new")(transaction_model.attr("_meta").attr("db_table"), row);
+      py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
+      if (!py::isinstance<py::tuple>(stmt) && !py::isinstance<py::list>(stmt)) {
+        shared::raise(PyExc_TypeError, "the insert builder gave no statement and parameters");
+      }
+      if (pair.size() != 2) {
+        shared::raise(PyExc_ValueError,
+                      "expected 2 values from the insert builder, got " + std::to_string(pair.size()));
+      }
+      py::object failure = shared::catch_exception([&] { names.get("customSql")(pair[0], pair[1]); });
+      if (failure) {
+        // The punch is already stored (a resent batch): nothing new, no hook call.
+        if (shared::truthy(names.get("isDBDuplicate")(failure))) continue;
+        shared::reraise(failure);
+      }
+    }
+
+    // 14. The host's hook; its result and failures do not matter here.
+    shared::catch_exception([&] {
+      names.get("line_to_log_ex")(py::dict(row), line_obj, emp, device);
+    });
+  }
+  return names.get("OldEncodeTime")(started);
+}
+
+}  // namespace
+
+void register_realtime_events(shared::FunctionRows& rows) {
+  rows.def("save_rtlog", "request, device, rawDatas, new_record=True", nullptr, &save_rtlog);
+}
+
+}  // namespace tallydesk

@@ -1,0 +1,355 @@
+// Template tables of the table-data upload: fingerprints ("templatev10"), finger veins
+// ("fvtemplate"), faces ("facev7") and biodata of every type ("biodata"). Per line the
+// person's template row is looked up; a changed template becomes one UPDATE (and refreshes
+// the template cache entry of the row), a missing row one INSERT, an unchanged template
+// nothing. Vein, face, palm and visible-light face rows hold a map of index to template.
+#include <string>
+
+#include "core/table_lines.hpp"
+#include "table_data.hpp"
+
+namespace tallydesk::tables {
+
+namespace {
+
+py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+
+py::object bio_constant(const char* name) { return ns().get("mconst").attr(name); }
+
+py::object biodata_table_name() { return ns().get("BioData").attr("_meta").attr("db_table"); }
+
+py::object update_statement(const py::dict& columns) {
+  return ns().get("getSQL_update_new")(biodata_table_name(), columns);
+}
+
+py::object insert_statement(const py::dict& columns) {
+  return ns().get("getSQL_insert_new")(biodata_table_name(), columns);
+}
+
+bool map_has(const py::object& map, py::handle index, py::handle template_text) {
+  return shared::contains(map, index) && shared::equals(map[index], template_text);
+}
+
+py::dict one_entry_map(py::handle index, py::handle template_text) {
+  py::dict m;
+  m[index] = template_text;
+  return m;
+}
+
+}  // namespace
+
+py::object template_row(const py::dict& lookup) {
+  shared::Namespace& names = ns();
+  py::object row;
+  py::object failure =
+      shared::catch_exception([&] { row = names.get("BioData").attr("objects").attr("get")(**lookup); });
+  if (!failure) return row;
+  if (shared::builtin("isinstance")(failure, names.get("ObjectDoesNotExist")).cast<bool>()) {
+    return py::object();
+  }
+  shared::reraise(failure);
+}
+
+void run_statement(py::handle pair) {
+  py::sequence stmt = py::reinterpret_borrow<py::sequence>(pair);
+  ns().get("customSql")(stmt[0], stmt[1]);
+}
+
+void cache_template(py::handle row_id, py::handle index, py::handle template_text) {
+  shared::Namespace& names = ns();
+  py::object key = shared::percent(
+      "%s_TMP_%s_%s", py::make_tuple(shared::setting(names, "UNIT"), row_id, index));
+  py::object value = template_text.attr("replace")("\n", "").attr("replace")("\r", "");
+  shared::cache_set(names, key, value);
+}
+
+// Fingerprints, one finger per line, algorithm version 10.
+void fingerprint_table(const Upload& up) {
+  up.device.attr("fp_alg_ver") = py::int_(10);
+  const bool with_device = shared::truthy(up.new_record);
+  py::object finger = bio_constant("bioFinger");
+  for (std::string_view line : core::split_lf(up.text)) {
+    if (line.empty()) continue;
+    py::dict fields = record_fields(line);
+    py::object emp = find_person(fields[py::str("pin")], up, with_device);
+    if (!shared::truthy(emp)) continue;
+    py::object tmpl = fields[py::str("template")];
+    py::object finger_id = fields[py::str("fingerid")];
+
+    py::object stmt;
+    bool missing = false;
+    py::object failure = shared::catch_exception([&] {
+      if (!shared::truthy(tmpl)) return;
+      py::dict lookup;
+      lookup["employee"] = emp;
+      lookup["bio_no"] = finger_id;
+      lookup["major_ver"] = py::int_(10);
+      lookup["bio_type"] = finger;
+      py::object row = template_row(lookup);
+      if (!row) {
+        missing = true;
+        return;
+      }
+      if (shared::equals(row.attr("bio_tmp"), tmpl)) return;
+      py::dict columns;
+      columns["whereemployee_id"] = emp.attr("id");
+      columns["wherebio_no"] = finger_id;
+      columns["wheremajor_ver"] = py::int_(10);
+      columns["wherebio_type"] = finger;
+      columns["bio_tmp"] = tmpl;
+      columns["sn"] = up.device.attr("sn");
+      columns["update_time"] = now();
+      columns["status"] = py::int_(0);
+      stmt = update_statement(columns);
+      cache_template(row.attr("id"), shared::to_int(finger_id), tmpl);
+    });
+    if (failure) {
+      // Only a missing row leads to an insert; a row that is there but cannot be compared
+      // or updated (several rows, a bad finger number, a failing builder) would otherwise
+      // get a duplicate. The line is left as it is stored.
+      shared::print_tuple("[*]Fingerprint template not stored:", failure);
+      stmt = py::object();
+    } else if (missing) {
+      py::dict columns;
+      columns["employee_id"] = emp.attr("id");
+      columns["bio_no"] = finger_id;
+      columns["bio_index"] = py::int_(0);
+      columns["bio_format"] = py::int_(0);
+      columns["minor_ver"] = py::str("0");
+      columns["duress"] = py::int_(0);
+      columns["major_ver"] = py::int_(10);
+      columns["bio_tmp"] = tmpl;
+      columns["bio_type"] = finger;
+      columns["sn"] = up.device.attr("sn");
+      columns["valid"] = py::int_(1);
+      columns["update_time"] = now();
+      columns["status"] = py::int_(0);
+      stmt = insert_statement(columns);
+    }
+    if (stmt) run_statement(stmt);
+    up.device.attr("upload_time") = now();
+  }
+}
+
+// Finger veins: several templates of one finger in one map row.
+void vein_table(const Upload& up) {
+  shared::Namespace& names = ns();
+  if (shared::equals(up.device.attr("product_type"), py::int_(5))) return;
+  py::object version = shared::hasattr(up.device, "FvVersion") ? py::object(up.device.attr("FvVersion"))
+                                                                : py::object(py::str("3"));
+  py::object vein = bio_constant("bioVein");
+  // The reverse of the other tables: the device goes to the look-up when the setting is off.
+  const bool setting_on = shared::equals(up.new_record, py::str("1")) || shared::equals(up.new_record, py::str("on"));
+  for (std::string_view line : core::split_lf(up.text)) {
+    if (line.empty()) continue;
+    py::dict fields = record_fields(line);
+    py::object pin = fields[py::str("pin")];
+    py::object emp;
+    py::object lookup_failure = shared::catch_exception([&] {
+      emp = setting_on ? names.get("getEmployee")(pin) : names.get("getEmployee")(pin, up.device);
+    });
+    if (lookup_failure || !shared::truthy(emp)) continue;
+    py::object tmpl = fields[py::str("template")];
+    py::object finger_id = fields[py::str("fingerid")];
+    py::object index = fields[py::str("index")];
+    if (!shared::truthy(tmpl)) continue;
+
+    py::dict lookup;
+    lookup["UserID"] = emp.attr("id");
+    lookup["majorver"] = version;
+    lookup["bio_no"] = finger_id;
+    lookup["bio_type"] = vein;
+    py::object row = template_row(lookup);
+    py::object stmt;
+    if (row) {
+      py::object stored = names.get("loads")(row.attr("bio_tmp"));
+      if (map_has(stored, index, tmpl)) continue;
+      stored[index] = tmpl;
+      py::dict columns;
+      columns["whereuserid"] = emp.attr("id");
+      columns["wheremajorver"] = version;
+      columns["wherebio_no"] = finger_id;
+      columns["wherebio_type"] = vein;
+      columns["bio_tmp"] = names.get("dumps1")(stored);
+      columns["SN"] = up.device.attr("SN");
+      columns["utime"] = now();
+      stmt = update_statement(columns);
+    } else {
+      py::dict columns;
+      columns["userid"] = emp.attr("id");
+      columns["bio_no"] = finger_id;
+      columns["bio_index"] = py::int_(0);
+      columns["bio_format"] = py::int_(0);
+      columns["minorver"] = py::str("");
+      columns["duress"] = py::int_(0);
+      columns["majorver"] = version;
+      columns["bio_tmp"] = names.get("dumps1")(one_entry_map(index, tmpl));
+      columns["bio_type"] = vein;
+      columns["SN"] = up.device.attr("SN");
+      columns["valid"] = py::int_(1);
+      columns["utime"] = now();
+      stmt = insert_statement(columns);
+    }
+    run_statement(stmt);
+  }
+}
+
+// Faces, version 7: every face template of a person in one map row.
+void face_table(const Upload& up) {
+  shared::Namespace& names = ns();
+  const bool with_device = shared::truthy(up.new_record);
+  py::object face_type = bio_constant("bioFace");
+  for (std::string_view line : core::split_lf(up.text)) {
+    if (line.empty()) continue;
+    py::dict fields = record_fields(line);
+    up.device.attr("face_func_on") = py::bool_(true);
+    up.device.attr("face_alg_ver") = py::str("7");
+    py::object face = fields[py::str("face")];
+    py::object valid = fields[py::str("valid")];
+    py::object face_id = fields[py::str("faceid")];
+    py::object pin = fields[py::str("pin")];
+    py::object emp = find_person(pin, up, with_device);
+    if (!shared::truthy(emp)) continue;
+
+    py::object stmt;
+    if (shared::truthy(face)) {
+      py::dict lookup;
+      lookup["employee"] = emp;
+      lookup["bio_no"] = py::int_(0);
+      lookup["major_ver"] = py::int_(7);
+      lookup["bio_type"] = face_type;
+      py::object row = template_row(lookup);
+      if (row) {
+        py::object stored = names.get("loads")(row.attr("bio_tmp"));
+        if (!map_has(stored, face_id, face)) {
+          stored[face_id] = face;
+          // Person, version and type: every face row of the person is rewritten.
+          py::dict columns;
+          columns["whereemployee_id"] = emp.attr("id");
+          columns["wheremajor_ver"] = py::int_(7);
+          columns["wherebio_type"] = face_type;
+          columns["bio_tmp"] = names.get("dumps1")(stored);
+          columns["sn"] = up.device.attr("sn");
+          columns["update_time"] = now();
+          columns["status"] = py::int_(0);
+          stmt = update_statement(columns);
+          cache_template(row.attr("id"), face_id, face);
+        }
+      } else {
+        py::dict columns;
+        columns["employee_id"] = emp.attr("id");
+        columns["bio_no"] = py::int_(0);
+        columns["bio_index"] = face_id;
+        columns["bio_format"] = py::int_(0);
+        columns["minor_ver"] = py::str("0");
+        columns["duress"] = py::int_(0);
+        columns["major_ver"] = py::int_(7);
+        columns["bio_tmp"] = names.get("dumps1")(one_entry_map(face_id, face));
+        columns["bio_type"] = face_type;
+        columns["sn"] = up.device.attr("sn");
+        columns["valid"] = valid;
+        columns["update_time"] = now();
+        columns["status"] = py::int_(0);
+        stmt = insert_statement(columns);
+      }
+    }
+    if (stmt) run_statement(stmt);
+    up.device.attr("upload_time") = now();
+  }
+}
+
+// Biodata: templates of every type; fingerprints as plain text, the other known types as
+// maps of index to template.
+void biodata_table(const Upload& up) {
+  shared::Namespace& names = ns();
+  const bool with_device = shared::truthy(up.new_record);
+  py::object finger = bio_constant("bioFinger");
+  py::object face_type = bio_constant("bioFace");
+  py::object map_types[] = {bio_constant("bioVein"), face_type, bio_constant("bioHand"),
+                            bio_constant("bioFaceVL")};
+  for (std::string_view line : core::split_lf(up.text)) {
+    if (line.empty()) continue;
+    py::dict fields = record_fields(line);
+    py::object emp = find_person(fields[py::str("pin")], up, with_device);
+    py::object tmpl = fields[py::str("tmp")];
+    py::object number = fields[py::str("no")];
+    py::object valid = fields[py::str("valid")];
+    py::object major = fields[py::str("majorver")];
+    py::object minor = fields[py::str("minorver")];
+    py::object type = shared::to_int(fields[py::str("type")]);
+    py::object index = fields[py::str("index")];
+    py::object duress = fields.contains("Duress") ? py::object(fields["Duress"]) : py::object(py::int_(0));
+    py::object format = fields.contains("format") ? py::object(fields["format"]) : py::object(py::int_(0));
+    if (!shared::truthy(emp) || !shared::truthy(tmpl)) continue;
+
+    bool is_map = false;
+    for (const py::object& t : map_types) {
+      if (shared::equals(type, t)) {
+        is_map = true;
+        break;
+      }
+    }
+    const bool is_finger = !is_map && shared::equals(type, finger);
+
+    py::dict lookup;
+    lookup["employee"] = emp;
+    lookup["major_ver"] = major;
+    lookup["bio_no"] = number;
+    lookup["bio_type"] = type;
+    py::object row = template_row(lookup);
+    py::object stmt;
+    if (row && is_map) {
+      if (shared::equals(type, face_type)) {
+        up.device.attr("face_alg_ver") = py::str("9");
+        up.device.attr("face_func_on") = py::int_(1);
+      }
+      py::object stored = py::dict();
+      shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
+      if (map_has(stored, index, tmpl)) continue;
+      stored[index] = tmpl;
+      py::dict columns;
+      columns["whereemployee_id"] = emp.attr("id");
+      columns["wheremajor_ver"] = major;
+      columns["wherebio_no"] = number;
+      columns["wherebio_type"] = type;
+      columns["bio_tmp"] = names.get("dumps1")(stored);
+      columns["sn"] = up.device.attr("sn");
+      columns["update_time"] = now();
+      columns["status"] = py::int_(0);
+      stmt = update_statement(columns);
+      cache_template(row.attr("id"), index, tmpl);
+    } else if (row && is_finger) {
+      if (shared::equals(row.attr("bio_tmp"), tmpl)) continue;
+      py::dict columns;
+      columns["whereemployee_id"] = emp.attr("id");
+      columns["wherebio_no"] = number;
+      columns["wheremajor_ver"] = major;
+      columns["wherebio_type"] = type;
+      columns["bio_tmp"] = tmpl;
+      columns["sn"] = up.device.attr("sn");
+      columns["update_time"] = now();
+      columns["status"] = py::int_(0);
+      stmt = update_statement(columns);
+      cache_template(row.attr("id"), shared::to_int(number), tmpl);
+    } else if (!row && (is_map || is_finger)) {
+      py::dict columns;
+      columns["employee_id"] = emp.attr("id");
+      columns["bio_no"] = number;
+      columns["bio_index"] = py::int_(0);
+      columns["bio_format"] = format;
+      columns["minor_ver"] = is_map ? minor : py::object(py::str("0"));
+      columns["duress"] = duress;
+      columns["major_ver"] = major;
+      columns["bio_tmp"] = is_map ? names.get("dumps1")(one_entry_map(index, tmpl)) : tmpl;
+      columns["bio_type"] = type;
+      columns["sn"] = up.device.attr("sn");
+      columns["valid"] = valid;
+      columns["update_time"] = now();
+      columns["status"] = py::int_(0);
+      stmt = insert_statement(columns);
+    }
+    if (stmt) run_statement(stmt);
+  }
+}
+
+}  // namespace tallydesk::tables
