@@ -1,7 +1,6 @@
 """URL table. Every terminal route accepts an optional trailing slash and
 binds the view object of the endpoint module as it is (exempt from the
 cross-site request check exactly where the module made it so)."""
-import logging
 
 from django.contrib import admin
 from django.urls import path, re_path
@@ -9,7 +8,6 @@ from django.urls import path, re_path
 from mysite import views
 from mysite.quillo import tallydesk
 
-logger = logging.getLogger(__name__)
 
 # (path word, view name in tallydesk)
 TERMINAL_ROUTES = [
@@ -27,13 +25,7 @@ TERMINAL_ROUTES = [
 
 urlpatterns = []
 for _word, _name in TERMINAL_ROUTES:
-    _view = getattr(tallydesk, _name, None)
-    if _view is None:
-        # The endpoint module is built view by view; a view it does not
-        # offer yet has no route.
-        logger.warning("tallydesk has no view %s; /quillo/%s is not routed", _name, _word)
-        continue
-    urlpatterns.append(re_path(r"^quillo/%s/?$" % _word, _view, name="quillo-%s" % _word))
+    urlpatterns.append(re_path(r"^quillo/%s/?$" % _word, getattr(tallydesk, _name), name="quillo-%s" % _word))
 
 urlpatterns += [
     re_path(r"^quillo/file/(?P<path>.+)$", views.serve_file, name="quillo-file"),

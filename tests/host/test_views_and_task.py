@@ -101,8 +101,6 @@ def test_firmware_upload_needs_a_staff_user(client, db, monkeypatch):
 
 @pytest.mark.parametrize("word, view", TERMINAL_ROUTES)
 def test_terminal_routes_bind_the_module_views(word, view):
-    if not hasattr(tallydesk, view):
-        pytest.skip("tallydesk does not offer %s yet" % view)
     for path in ("/quillo/%s" % word, "/quillo/%s/" % word):
         assert resolve(path).func is getattr(tallydesk, view)
     with pytest.raises(Resolver404):
