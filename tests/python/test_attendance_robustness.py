@@ -115,6 +115,24 @@ def test_a_punch_dated_far_ahead_is_stored_but_the_stamp_stops_a_day_ahead(clien
     assert handshake_stamp(client, d.sn) >= stamp
 
 
+def test_resent_unregistered_punches_are_stored_once(client, device, employee, capsys):
+    d = device(log_stamp="0")
+    employee("1001")
+    body = ("0\t2024-05-06 07:00:00\t0\t1\t0\t0\t0\n"
+            "0\t2024-05-06 07:05:00\t0\t1\t0\t0\t0\n"
+            "1001\t2024-05-06 07:10:00\t0\t1\t0\t0\t0\n")
+    for _ in range(3):
+        assert upload(client, d.sn, body).content == b"OK:3\n"
+    assert punches("Unregister") == [("", datetime.datetime(2024, 5, 6, 7), "0"),
+                                     ("", datetime.datetime(2024, 5, 6, 7, 5), "0")]
+    assert len(punches()) == 1
+    assert "not stored" not in capsys.readouterr().out
+    # The same punch time from another terminal is another punch.
+    other = device()
+    assert upload(client, other.sn, body).content == b"OK:3\n"
+    assert len(punches("Unregister")) == 4
+
+
 def test_a_location_fix_the_database_refuses_is_an_invalid_line(client, device, settings):
     from mysite.quillo.models import TerminalLocation
 
