@@ -3,7 +3,9 @@
 - a poll with nothing queued, beside a bare Django view answering "OK";
 - a poll handing out 100 commands with placeholders (templates from the host's cache,
   clock syncs, re-checks), beside the same bare view;
-- a result post of 100 records, beside 100 raw single-row updates of the same rows.
+- a result post of 100 records, beside 100 raw single-row updates of the same rows;
+- the result parser on one record of about 1 MB of distinct keys, beside the interpreter's
+  own split of the same text into a dict (both linear in the body).
 
 The views are called with requests from Django's RequestFactory, so both sides of each
 pair skip the same middleware. Runs under bench/run.py (workloads()) or alone:
@@ -111,6 +113,13 @@ def workloads():
                                ["2024-01-02 03:04:05", 0 if n % 10 else -1001, id])
 
     result_post()
+
+    wide = "&".join("key%d=%d" % (i, i) for i in range(80000)) + "&ID=1&Return=0&CMD=DATA"
+
+    def interpreter_split():
+        return dict(field.split("=", 1) for field in wide.split("&"))
+
+    assert len(tallydesk.parsePosts(wide)[0]) == len(interpreter_split())
     return [
         ("getreq, nothing queued", lambda: tallydesk.getreq(idle_request),
          "bare Django view answering OK", lambda: bare(idle_request), 200),
@@ -118,6 +127,8 @@ def workloads():
          "bare Django view answering OK", lambda: bare(busy_request), 20),
         ("devpost, %d result records" % COMMANDS, result_post,
          "%d raw single-row updates" % COMMANDS, raw_updates, 5),
+        ("parsePosts, 1 MB record of distinct keys", lambda: tallydesk.parsePosts(wide),
+         "split into a dict by the interpreter", interpreter_split, 3),
     ]
 
 

@@ -94,6 +94,7 @@ INSTALLED_APPS = [
 # No GZip or ConditionalGet middleware: both rewrite bodies and Content-Length,
 # which the device replies set themselves.
 MIDDLEWARE = [
+    "mysite.complete_body.CompleteBodyMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
     "django.middleware.common.CommonMiddleware",

@@ -18,6 +18,53 @@
 #include "upload.hpp"
 
 namespace tallydesk::upload {
+
+PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) {
+  shared::Namespace& names = ns();
+  PunchInsert out;
+  out.failure = shared::catch_exception([&] {
+    py::object stmt = names.get("getSQL_insert_new")(table, rec);
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
+    if (pair.size() != 2) {
+      shared::raise(PyExc_ValueError,
+                    "expected 2 values from the insert builder, got " + std::to_string(pair.size()));
+    }
+    py::reinterpret_borrow<py::object>(executor)(pair[0], pair[1]);
+  });
+  if (!out.failure) {
+    out.outcome = PunchInsert::kStored;
+  } else if (shared::truthy(
+                 shared::import("mysite.core._sql").attr("isDBContentError")(out.failure))) {
+    out.outcome = PunchInsert::kRefused;
+  } else if (shared::truthy(names.get("isDBDuplicate")(shared::to_str(out.failure)))) {
+    out.outcome = PunchInsert::kDuplicate;
+  } else {
+    out.outcome = PunchInsert::kFailed;
+  }
+  return out;
+}
+
+void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
+  shared::print_tuple("[*]Line refused by the database:", failure, console_excerpt(shared::to_std_string(line)));
+  py::object name = shared::percent("logs_invalid_%s_%s.txt",
+                                    py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
+  ns().get("tempFile")(name, line);
+}
+
+py::object stamp_time_limit() {
+  py::object datetime = ns().get("datetime");
+  return datetime.attr("datetime").attr("now")() + datetime.attr("timedelta")(py::arg("days") = 1);
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 namespace {
 
 // A value read at most once per batch; a failed read is not kept.
@@ -201,17 +248,6 @@ py::object line_to_log_fn(py::object device, py::object line, py::object new_rec
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
 
-// ---------------------------------------------------------------------------------------
-
-std::string local_time_text(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 py::object save_transaction(py::object request, py::object device, py::object raw_data,
                             py::object new_record) {
   (void)request;
@@ -227,7 +263,6 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   }
 
   py::object datetime_cls = names.get("datetime").attr("datetime");
-  py::object get_sql_insert = names.get("getSQL_insert_new");
   py::object custom_sql_ex = names.get("customSqlEx");
   py::object transaction_table = names.get("Transaction").attr("_meta").attr("db_table");
   py::object unregister_table;
@@ -274,29 +309,36 @@ py::object save_transaction(py::object request, py::object device, py::object ra
         names.get("tempFile")(name, line_obj);
       } else {
         py::object emp_id = rec[emp_id_key];
+        bool refused = false;
         if (!shared::truthy(emp_id)) {
-          py::object failure = shared::catch_exception([&] {
+          PunchInsert done;
+          py::object lookup = shared::catch_exception([&] {
             if (!unregister_table) {
               unregister_table = shared::import("mysite.quillo.models")
                                      .attr("Unregister").attr("_meta").attr("db_table");
             }
-            py::sequence stmt = get_sql_insert(unregister_table, rec);
-            names.get("customSql")(stmt[0], stmt[1]);
+            done = insert_punch(unregister_table, rec, names.get("customSql"));
           });
           // The punch of an unknown person is not counted as failed (the terminal would
-          // resend it forever), but it must not vanish without a trace.
-          if (failure) shared::print_tuple("[*]Unregistered punch not stored:", failure, line_obj);
+          // resend it forever), but it must not vanish without a trace; a resent one is
+          // already stored.
+          if (lookup) {
+            shared::print_tuple("[*]Unregistered punch not stored:", lookup, line_obj);
+          } else if (done.outcome == PunchInsert::kRefused) {
+            refused_punch_line(device, line_obj, done.failure);
+            refused = true;
+          } else if (done.outcome == PunchInsert::kFailed) {
+            shared::print_tuple("[*]Unregistered punch not stored:", done.failure, line_obj);
+          }
         } else {
-          py::object failure = shared::catch_exception([&] {
-            py::object stmt = get_sql_insert(transaction_table, rec);
-            py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
-            if (pair.size() != 2) {
-              shared::raise(PyExc_ValueError,
-                            "expected 2 values from the insert builder, got " + std::to_string(pair.size()));
-            }
-            custom_sql_ex(pair[0], pair[1]);
-          });
-          if (failure) {
+          PunchInsert done = insert_punch(transaction_table, rec, custom_sql_ex);
+          if (done.outcome == PunchInsert::kRefused) {
+            // Sending the line again would fail again: it is an invalid line, and the rest
+            // of the batch and the stamp go on without it.
+            refused_punch_line(device, line_obj, done.failure);
+            refused = true;
+          } else if (done.outcome == PunchInsert::kFailed) {
+            py::object failure = done.failure;
             if (debug != 0) shared::print_tuple("linetolog=", failure, rec);
             py::str error_text = shared::to_str(failure);
             std::string error = shared::to_std_string(error_text);
@@ -304,25 +346,26 @@ py::object save_transaction(py::object request, py::object device, py::object ra
               names.get("appendFile")(
                   shared::percent("TABLELOCK(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
                   device.attr("sn"));
-              ++failed;
-            } else if (shared::truthy(names.get("isDBDuplicate")(error_text))) {
-              // The row is already stored.
             } else {
               names.get("appendFile")(
                   shared::percent("ERROR(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
                   device.attr("sn"));
-              ++failed;
             }
+            ++failed;
           }
         }
-        py::object punch_time = rec[punch_time_key];
-        if (punch_time > max_punch_time) max_punch_time = punch_time;
+        if (!refused) {
+          py::object punch_time = rec[punch_time_key];
+          if (punch_time > max_punch_time) max_punch_time = punch_time;
+        }
       }
     }
     if (last) break;
     rest.remove_prefix(lf + 1);
   }
 
+  py::object limit = stamp_time_limit();
+  if (max_punch_time > limit) max_punch_time = limit;
   py::object new_stamp = names.get("OldEncodeTime")(max_punch_time);
   py::object stamp = device.attr("log_stamp");
   if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {

@@ -8,7 +8,6 @@
 namespace tallydesk {
 namespace {
 
-py::object name(const char* n) { return ns().get(n); }
 
 py::object or_default(py::handle value, py::handle fallback) {
   if (shared::truthy(value)) return py::reinterpret_borrow<py::object>(value);
@@ -22,13 +21,13 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
 
   // In multi-company mode a terminal sees only its own company's persons.
   py::dict lookup;
-  lookup["emp_code"] = name("formatPIN")(raw);
+  lookup["emp_code"] = ns().get("formatPIN")(raw);
   if (shared::multi_company(n)) lookup["company_id"] = device.attr("company_id");
   py::object emp;
   try {
-    emp = name("Employee").attr("objects").attr("get")(**lookup);
+    emp = ns().get("Employee").attr("objects").attr("get")(**lookup);
   } catch (py::error_already_set& e) {
-    if (e.matches(name("ObjectDoesNotExist"))) return py::none();
+    if (e.matches(ns().get("ObjectDoesNotExist"))) return py::none();
     throw;
   }
 
@@ -39,12 +38,12 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
       "DATA USER PIN=%s\tName=%s\tPasswd=%s\tGrp=%s\tCard=%s\tTZ=%s\tPri=%s\n",
       py::make_tuple(pin, or_default(emp.attr("first_name"), empty), or_default(emp.attr("device_password"), empty),
                      or_default(emp.attr("acc_group"), py::str("1")),
-                     name("getNormalCard")(emp.attr("card_no")), or_default(emp.attr("acc_timezone"), empty),
+                     ns().get("getNormalCard")(emp.attr("card_no")), or_default(emp.attr("acc_timezone"), empty),
                      or_default(emp.attr("dev_privilege"), py::str("0")))));
 
-  py::object dev_identity = name("DevIdentity");
-  py::object bio_rows = name("BioData").attr("objects");
-  py::object mconst = name("mconst");
+  py::object dev_identity = ns().get("DevIdentity");
+  py::object bio_rows = ns().get("BioData").attr("objects");
+  py::object mconst = ns().get("mconst");
   if (shared::truthy(dev_identity(device, "fptemp"))) {
     py::object alg = device.attr("fp_alg_ver");
     py::object wanted = py::int_(10);
@@ -66,7 +65,7 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
       py::object tmp = row.attr("bio_tmp");
       if (tmp.is_none() || !shared::truthy(tmp)) continue;
       py::object failure = shared::catch_exception([&] {
-        py::object templates = name("loads")(tmp);
+        py::object templates = ns().get("loads")(tmp);
         for (py::handle item : templates.attr("items")()) {
           py::object index = item[py::int_(0)];
           py::object clean = item[py::int_(1)].attr("replace")("\n", "").attr("replace")("\r", "");

@@ -179,8 +179,8 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   py::object cmd = record[py::str("CMD")];
   // A code that is no integer would fail the whole post when it is stored.
   py::object code = shared::to_int(ret);
-  // Results land on the requesting device's own rows only; the follow-ups that concern the
-  // device itself (its information, its count check) still run.
+  // Results land on the requesting device's own rows only; the follow-up that concerns the
+  // device itself (its information) still runs.
   const bool own_row = owned.contains(id);
   auto is = [&](const char* word) { return shared::equals(cmd, py::str(word)); };
   if (is("INFO")) {
@@ -193,7 +193,9 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     }
   } else if ((is("GetFile") || is("Shell")) && code > py::int_(0)) {
     ns().get("checkUpLoadFile")(request, record);
-  } else if (is("VERIFY SUM")) {
+  } else if (is("VERIFY SUM") && own_row) {
+    // The count check answers a command of this device; a proof row for another
+    // device's command id would be a proof of nothing.
     verify_sum(device, record);
   }
   if (!own_row) {

@@ -34,7 +34,8 @@ py::list names_list(std::initializer_list<const char*> names) {
 }
 
 // The client address. X-Forwarded-For is believed only when the direct peer is one of the
-// trusted proxies (setting TRUSTED_PROXIES, loopback by default); its items are trimmed.
+// trusted proxies (setting TRUSTED_PROXIES, loopback by default); its items are trimmed, and
+// its first item is used only when it is an IP address (anything else gives the peer).
 py::object get_real_ip(py::object request) {
   py::object address;
   py::object failure = shared::catch_exception([&] {
@@ -45,7 +46,7 @@ py::object get_real_ip(py::object request) {
       py::object header = meta.attr("get")("HTTP_X_FORWARDED_FOR", "");
       std::string text = shared::to_std_string(shared::to_str(header));
       std::string_view first = core::first_forwarded_address(text);
-      if (!first.empty()) {
+      if (core::is_ip_address(first)) {
         address = py::str(first.data(), first.size());
         return;
       }

@@ -47,6 +47,9 @@ class DeviceInfo {
       : n_(ns()), device_(std::move(device)), request_(std::move(request)) {}
 
   py::object run(py::object pdata) {
+    // A NUL in device text is refused by some databases; it carries nothing, so it goes.
+    py::str nul("\0", 1);
+    if (shared::is_str(pdata) && shared::contains(pdata, nul)) pdata = pdata.attr("replace")(nul, py::str(""));
     py::object pd = n_.get("setValueDic")(pdata);
     la_key_ = py::str("quillo_la_") + device_.attr("sn");
     py::object by_device = shared::to_int(shared::setting_or(n_, "IPAddressByDevice", py::str("1")));
@@ -83,31 +86,60 @@ class DeviceInfo {
 
   py::object get(const char* name) const { return device_.attr(name); }
 
-  // Makes a device-supplied value fit the column it goes to: text is cut to the column's
-  // width and an integer column takes the integer of the text. False when the value cannot
-  // go into its column at all (the attribute is then left as it is).
-  bool fit(py::handle name, py::object& value) {
-    if (!shared::is_str(value)) return true;
+  // The model field of a column of the record, or None when `name` is no plain column.
+  py::object column_field(py::handle name) {
     if (!columns_) {
       columns_ = py::dict();
       for (py::handle field : device_.attr("_meta").attr("concrete_fields")) {
         if (!shared::truthy(field.attr("is_relation"))) (*columns_)[field.attr("name")] = field;
       }
     }
-    if (!columns_->contains(name)) return true;
-    py::object field = (*columns_)[name];
+    if (!columns_->contains(name)) return py::none();
+    return (*columns_)[name];
+  }
+
+  static bool is_integer_type(const std::string& type) {
+    return type.size() >= 12 && type.compare(type.size() - 12, 12, "IntegerField") == 0;
+  }
+
+  // Makes a device-supplied value fit the column it goes to: text is cut to the column's
+  // width and an integer column takes the integer of the text. False when the value cannot
+  // go into its column at all, a number beyond the column's range included (the attribute
+  // is then left as it is).
+  bool fit(py::handle name, py::object& value) {
+    py::object field = column_field(name);
+    if (field.is_none()) return true;
     std::string type = shared::to_std_string(field.attr("get_internal_type")());
     if (type == "CharField") {
+      if (!shared::is_str(value)) return true;
       py::object max_length = field.attr("max_length");
       if (shared::truthy(max_length) && py::len(value) > max_length.cast<std::size_t>()) {
         value = value[py::slice(0, max_length.cast<py::ssize_t>(), 1)];
       }
-    } else if (type.size() >= 12 && type.compare(type.size() - 12, 12, "IntegerField") == 0) {
-      py::object number;
-      if (shared::catch_exception([&] { number = shared::to_int(value); })) return false;
+    } else if (is_integer_type(type)) {
+      py::object number = value;
+      if (shared::catch_exception([&] {
+            if (shared::is_str(value)) number = shared::to_int(value);
+            check_integer_column()(field, number);
+          })) {
+        return false;
+      }
       value = number;
     }
     return true;
+  }
+
+  // int() of a device value headed for the integer column `column`; a number the column
+  // cannot hold fails like a text that is no number.
+  py::object column_int(const char* column, const py::object& value, bool empty_as_zero = false) {
+    py::object number = empty_as_zero ? int_empty_as_zero(value) : shared::to_int(value);
+    py::object field = column_field(py::str(column));
+    if (!field.is_none()) check_integer_column()(field, number);
+    return number;
+  }
+
+  py::object check_integer_column() {
+    return shared::import("mysite.core._sql").attr("check_integer_column");
   }
 
   // Sets an attribute to a device-supplied value, fitted to its column.
@@ -120,14 +152,14 @@ class DeviceInfo {
     if (key == "PvFunOn" || key == "FvFunOn") {
       const char* column = key == "PvFunOn" ? "palm_func_on" : "fv_func_on";
       py::object number;
-      if (shared::catch_exception([&] { number = int_empty_as_zero(value); })) number = py::int_(0);
+      if (shared::catch_exception([&] { number = column_int(column, value, true); })) number = py::int_(0);
       py::setattr(device_, column, number);
       py::setattr(device_, key.c_str(), number);
     } else if (key == "IPAddress") {
       if (value.contains(py::str(".")) && !cloud_) assign("ip_address", value);
     } else if (key == "FingerFunOn") {
       py::object number;
-      if (shared::catch_exception([&] { number = shared::to_int(value); })) {
+      if (shared::catch_exception([&] { number = column_int("fp_func_on", value); })) {
         py::setattr(device_, "fp_func_on", py::int_(0));
         py::setattr(device_, "FingerFunOn", py::int_(0));
       } else {
@@ -135,7 +167,7 @@ class DeviceInfo {
       }
     } else if (key == "FaceFunOn") {
       py::object number;
-      if (shared::catch_exception([&] { number = int_empty_as_zero(value); })) {
+      if (shared::catch_exception([&] { number = column_int("face_func_on", value, true); })) {
         py::setattr(device_, "face_func_on", py::int_(0));
       } else {
         py::setattr(device_, "face_func_on", number);
@@ -192,7 +224,7 @@ class DeviceInfo {
 
   void face_count_branch(const py::object& value) {
     shared::catch_exception([&] {
-      py::object faces = shared::to_int(value);
+      py::object faces = column_int("face_count", value);
       if (shared::not_equal(get("face_count"), faces)) {
         py::setattr(device_, "face_count", faces);
         mark();
@@ -243,7 +275,7 @@ class DeviceInfo {
     py::object type = get("product_type");
     if (!shared::equals(type, py::int_(5)) && !shared::equals(type, py::int_(25))) return;
     if (!shared::truthy(value)) return;
-    py::object count = shared::to_int(value);
+    py::object count = column_int("controller_type", value);
     py::object current = get("controller_type");
     if (!shared::truthy(current) || shared::not_equal(current, count)) {
       if (shared::not_equal(current, count)) mark();
@@ -273,16 +305,19 @@ class DeviceInfo {
       std::string t = key.substr(1);
       if (t == "MaxAttLogCount") {
         values = shared::to_int(value) * py::int_(10000);
+        if (!fit(py::str("transaction_capacity"), values)) return;
         if (shared::not_equal(get("transaction_capacity"), values)) {
           py::setattr(device_, "transaction_capacity", values);
           mark();
         }
       } else if (t == "MaxUserCount") {
         values = shared::to_int(value) * py::int_(100);
+        if (!fit(py::str("user_capacity"), values)) return;
         if (shared::not_equal(get("user_capacity"), values)) mark();
         py::setattr(device_, "user_capacity", values);
       } else if (t == "MaxFingerCount") {
         values = shared::to_int(value) * py::int_(100);
+        if (!fit(py::str("fp_capacity"), values)) return;
         py::setattr(device_, "fp_capacity", values);
       } else if (t == "AlgVer") {
         if (value.contains(py::str("KT9.0"))) {

@@ -45,7 +45,14 @@ py::object save_location_data(py::object request, py::object device, py::object 
           shared::percent("%s,%s", py::make_tuple(columns["latitude"], columns["longitude"]));
       device.attr("save")();
     });
-    if (failure) shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(shared::to_std_string(piece)));
+    if (!failure) continue;
+    if (shared::truthy(shared::import("mysite.core._sql").attr("isDBContentError")(failure))) {
+      // A fix whose values the database refuses is an invalid line, kept in the device's
+      // file of invalid lines like an attendance line.
+      refused_punch_line(device, piece, failure);
+    } else {
+      shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(shared::to_std_string(piece)));
+    }
   }
   return py::str("OK");
 }

@@ -17,8 +17,7 @@ namespace personnel {
 
 namespace {
 
-py::object name(const char* n) { return ns().get(n); }
-py::object constant(const char* n) { return name("mconst").attr(n); }
+py::object constant(const char* n) { return ns().get("mconst").attr(n); }
 
 // Template numbers and indexes end up in integer columns and in command placeholders of
 // two digits: anything but one or two digits fails the line.
@@ -43,8 +42,8 @@ struct Plan {
 };
 
 Plan from_builder(const char* builder, py::handle map) {
-  py::object table = name("BioData").attr("_meta").attr("db_table");
-  py::tuple built = name(builder)(table, map);
+  py::object table = ns().get("BioData").attr("_meta").attr("db_table");
+  py::tuple built = ns().get(builder)(table, map);
   Plan p;
   p.sql = built[0];
   p.params = built[1];
@@ -61,9 +60,9 @@ void set_cache(Plan& p, py::handle row_id, py::handle key, py::handle tmp) {
 // of the look-up reaches the caller).
 py::object find_row(py::dict filters) {
   try {
-    return name("BioData").attr("objects").attr("get")(**filters);
+    return ns().get("BioData").attr("objects").attr("get")(**filters);
   } catch (py::error_already_set& e) {
-    if (e.matches(name("ObjectDoesNotExist"))) return py::object();
+    if (e.matches(ns().get("ObjectDoesNotExist"))) return py::object();
     throw;
   }
 }
@@ -77,13 +76,13 @@ void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdat
   py::object row = find_row(filters);
   Plan p = row ? plan_update(row) : plan_insert();
   if (!p.sql || !shared::truthy(p.sql)) return;
-  py::object custom_sql = name("customSql");
-  name("marker_emp_trans")(emp, device.attr("sn"));
+  py::object custom_sql = ns().get("customSql");
+  ns().get("marker_emp_trans")(emp, device.attr("sn"));
   bool duplicate = false;
   try {
     custom_sql(p.sql, p.params);
   } catch (py::error_already_set& e) {
-    if (row || !e.matches(PyExc_Exception) || !shared::truthy(name("isDBDuplicate")(e.value()))) throw;
+    if (row || !e.matches(PyExc_Exception) || !shared::truthy(ns().get("isDBDuplicate")(e.value()))) throw;
     duplicate = true;
   }
   if (duplicate) {
@@ -91,7 +90,7 @@ void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdat
     if (!row) shared::raise(PyExc_RuntimeError, "template row refused as a duplicate but not found");
     p = plan_update(row);
     if (!p.sql || !shared::truthy(p.sql)) return;
-    name("marker_emp_trans")(emp, device.attr("sn"));
+    ns().get("marker_emp_trans")(emp, device.attr("sn"));
     custom_sql(p.sql, p.params);
   }
   if (p.cache_key) shared::cache_set(ns(), p.cache_key, p.cache_value);
@@ -111,7 +110,7 @@ py::dict map_of(py::handle key, py::handle tmp) {
 
 py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp) {
   device.attr("fp_func_on") = 1;
-  py::object fp = name("trimTemp")(flds[py::str("TMP")]);
+  py::object fp = ns().get("trimTemp")(flds[py::str("TMP")]);
   py::object fpver = py::str("10");
   py::object alg = device.attr("fp_alg_ver");
   std::size_t len = py::len(alg);
@@ -218,7 +217,7 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
         device, emp, filters,
         [&](py::handle row) {
           Plan p;
-          py::object m = name("loads")(row.attr("bio_tmp"));
+          py::object m = ns().get("loads")(row.attr("bio_tmp"));
           const bool stored = shared::contains(m, key) && shared::equals(m[key], tmp);
           const bool blank = is_blank_template(tmp);
           if (stored || blank) return p;
@@ -228,7 +227,7 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
           u["wheremajor_ver"] = major;
           u["wherebio_no"] = bio_no;
           u["wherebio_type"] = bio_type;
-          u["bio_tmp"] = name("dumps1")(m);
+          u["bio_tmp"] = ns().get("dumps1")(m);
           u["sn"] = device.attr("sn");
           u["update_time"] = now();
           u["status"] = 0;
@@ -245,7 +244,7 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
           m["minor_ver"] = "0";
           m["duress"] = 0;
           m["major_ver"] = major;
-          m["bio_tmp"] = name("dumps1")(map_of(key, tmp));
+          m["bio_tmp"] = ns().get("dumps1")(map_of(key, tmp));
           m["bio_type"] = bio_type;
           m["sn"] = device.attr("sn");
           m["valid"] = valid;
@@ -307,7 +306,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
               device.attr("face_func_on") = 1;
             }
             py::object m = py::dict();
-            py::object read = shared::catch_exception([&] { m = name("loads")(row.attr("bio_tmp")); });
+            py::object read = shared::catch_exception([&] { m = ns().get("loads")(row.attr("bio_tmp")); });
             if (read) m = py::dict();
             if (shared::contains(m, key) && shared::equals(m[key], tmp)) return p;
             m[key] = tmp;
@@ -315,7 +314,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
             u["wheremajor_ver"] = major;
             u["wherebio_no"] = no;
             u["wherebio_type"] = bio_type;
-            u["bio_tmp"] = name("dumps1")(m);
+            u["bio_tmp"] = ns().get("dumps1")(m);
           } else if (is_finger) {
             if (shared::equals(row.attr("bio_tmp"), tmp)) return p;
             u["whereemployee_id"] = emp.attr("id");
@@ -343,7 +342,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
           m["minor_ver"] = is_map ? minor : py::object(py::str("0"));
           m["duress"] = duress;
           m["major_ver"] = major;
-          m["bio_tmp"] = is_map ? name("dumps1")(map_of(key, tmp)) : tmp;
+          m["bio_tmp"] = is_map ? ns().get("dumps1")(map_of(key, tmp)) : tmp;
           m["bio_type"] = bio_type;
           m["sn"] = device.attr("sn");
           m["valid"] = valid;
@@ -352,7 +351,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
           return from_builder("getSQL_insert_new", m);
         });
   }
-  py::object bio_name = name("mconst").attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
+  py::object bio_name = ns().get("mconst").attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
   py::str text = py::str("[BioData]{bio}_{emp}").attr("format")(py::arg("bio") = bio_name, py::arg("emp") = emp);
   return text[py::slice(0, 30, 1)];
 }
@@ -362,8 +361,8 @@ py::object biophoto_branch(py::handle device, const std::string& kind, py::handl
   if (shared::debug_level(ns()) != 0) {
     shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
   }
-  py::object result = name("saveAdPhoto")(device, flds, emp);
-  name("marker_emp_trans")(emp, sn);
+  py::object result = ns().get("saveAdPhoto")(device, flds, emp);
+  ns().get("marker_emp_trans")(emp, sn);
   return result;
 }
 

@@ -38,5 +38,31 @@ std::optional<long long> interpreter_int(std::string_view piece);
 // A text cut for a console line, so a huge line from a terminal does not flood it.
 py::str console_excerpt(std::string_view line);
 
+// The server's local time now as strftime(`format`) gives it.
+std::string local_time_text(const char* format);
+
+// The punch stores' rules for one row of the attendance or unregistered-punch table,
+// shared by every road that stores punches.
+struct PunchInsert {
+  enum Outcome {
+    kStored,
+    kDuplicate,  // the natural key already holds the row: already stored
+    kRefused,    // the database refuses the values (out of range, NUL): an invalid line
+    kFailed,     // anything else (a database down or locked): the terminal must resend
+  };
+  Outcome outcome = kStored;
+  py::object failure;  // the error of a row that was not stored
+};
+
+// Builds the insert of `rec` into `table` with the host's builder and runs it with
+// `executor` (customSql or customSqlEx), sorting a failure into the outcomes above.
+PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor);
+
+// A refused line: a console line and the month's file of invalid lines of the device.
+void refused_punch_line(py::handle device, py::handle line, py::handle failure);
+
+// The latest punch time a log stamp may move to: the server's time plus one day. A clock
+// set far ahead would otherwise push the stamp where no later punch is ever newer.
+py::object stamp_time_limit();
 
 }  // namespace tallydesk::upload

@@ -12,7 +12,6 @@ namespace personnel {
 
 namespace {
 
-py::str text_of(std::string_view s) { return py::str(s.data(), s.size()); }
 
 bool debug_on() { return shared::debug_level(ns()) != 0; }
 
@@ -263,7 +262,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   const std::string kind(split.kind);
   if (kind == "OPLOG") {
     if (!split.fields) shared::raise(PyExc_ValueError, "operation-log line without fields");
-    return n.get("lineToOpLog")(device, text_of(*split.fields));
+    return n.get("lineToOpLog")(device, shared::to_py_str(*split.fields));
   }
 
   py::object sn = device.attr("sn");
@@ -297,7 +296,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   auto pieces = core::parse_field_pieces(*split.fields);
   if (!pieces) shared::raise(PyExc_ValueError, "operation-data line with too many fields");
   py::dict flds;
-  for (const auto& [key, value] : *pieces) flds[py::str(key)] = text_of(value);
+  for (const auto& [key, value] : *pieces) flds[py::str(key)] = shared::to_py_str(value);
 
   py::object format_pin = n.get("formatPIN");
   py::object pin;

@@ -19,6 +19,15 @@ TEST(orderloomTzAdjust, HoursAndMinutesScales) {
   for (const Case& c : cases) EXPECT_EQ(tz_adjust(static_cast<std::int64_t>(c.tz)), c.zone) << c.tz;
 }
 
+TEST(orderloomTzAdjust, HugeFloatsWriteTheirWholeHours) {
+  // The hours of a float beyond what a 64-bit integer holds are written in full, as the
+  // interpreter's int() of the quotient gives them.
+  EXPECT_EQ(tz_adjust(6e20), "+1000000000000000000000");
+  EXPECT_EQ(tz_adjust(-6e20), "-1000000000000000000000");
+  EXPECT_EQ(tz_adjust(5.6e20), "+933333333333333401620");
+  EXPECT_EQ(tz_adjust(1e300).size(), 302u);
+}
+
 TEST(orderloomTzAdjust, FractionsKeepTheIntegerPart) {
   EXPECT_EQ(tz_adjust(5.5), "+0500");
   EXPECT_EQ(tz_adjust(330.5), "+0530");

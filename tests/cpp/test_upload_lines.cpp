@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -23,6 +24,17 @@ TEST(UploadLines, PyIntReadsAsTheInterpreterDoes) {
   for (const char* bad : {"", " ", "+", "1 2", "1__0", "_1", "1_", "ab", "1.5", "99999999999999999999",
                           "\x1c" "5", "5\x1f"}) {
     EXPECT_FALSE(py_int(bad)) << bad;
+  }
+}
+
+TEST(UploadLines, PyIntReachesBothEndsOfTheRange) {
+  EXPECT_EQ(py_int("-9223372036854775808"), LLONG_MIN);
+  EXPECT_EQ(py_int(" -9_223_372_036_854_775_808\n"), LLONG_MIN);
+  EXPECT_EQ(py_int("-9223372036854775807"), -LLONG_MAX);
+  EXPECT_EQ(py_int("9223372036854775807"), LLONG_MAX);
+  // Beyond them the value is no 64-bit number.
+  for (const char* beyond : {"9223372036854775808", "-9223372036854775809", "18446744073709551616"}) {
+    EXPECT_FALSE(py_int(beyond)) << beyond;
   }
 }
 

@@ -125,11 +125,13 @@ def test_duplicate_punch_is_recognised_and_an_outer_transaction_survives(device)
         assert isDBDuplicate(err.value)
         # The failed statement rolled back to its own savepoint only.
         assert Transaction.objects.count() == 1
-    # Punches of unknown persons have no natural key.
+    # Punches of unknown persons have the same natural key.
     sql, params = getSQL_insert_new("quillo_unregister", punch_map(dev))
     customSql(sql, params)
-    customSql(sql, params)
-    assert Unregister.objects.count() == 2
+    with pytest.raises(IntegrityError) as err:
+        customSql(sql, params)
+    assert isDBDuplicate(err.value)
+    assert Unregister.objects.count() == 1
 
 
 @pytest.mark.parametrize("message, duplicate", [
@@ -153,8 +155,9 @@ def test_database_errors_propagate_with_the_driver_text(db):
 
 def test_company_column_accepts_hex_dashed_or_the_text_None(device, default_company):
     dev = device()
-    for company in (default_company.id.hex, str(default_company.id), "None"):
-        sql, params = getSQL_insert_new("quillo_unregister", punch_map(dev, company_id=company))
+    for minute, company in enumerate((default_company.id.hex, str(default_company.id), "None")):
+        punch = PUNCH + datetime.timedelta(minutes=minute)
+        sql, params = getSQL_insert_new("quillo_unregister", punch_map(dev, company_id=company, punch_time=punch))
         customSql(sql, params)
     assert list(Unregister.objects.order_by("id").values_list("company_id", flat=True)) == [
         default_company.id, default_company.id, None]

@@ -1,25 +1,54 @@
-"""Model mixin that keeps device-supplied text within its column width."""
+"""Model mixin that keeps device-supplied values within what their columns hold."""
+import logging
+
+from django.db.models import NOT_PROVIDED
+
+logger = logging.getLogger(__name__)
 
 
 class TruncatingSaveMixin:
-    """Cuts ``str`` values of CharFields to ``max_length`` before saving.
+    """Before saving: cuts ``str`` values of CharFields to ``max_length``, removes NUL
+    characters from text, and keeps an integer column whose new value the column cannot
+    hold at the value it had.
 
-    Terminals send free text of any length; without the cut a long value
-    would fail the save on PostgreSQL or MariaDB while SQLite accepts it.
-    Fields named in ``keep_full_length`` are left alone (a value too long
-    for them must fail loudly, e.g. a serial number).
+    Terminals send free text and numbers of any length; without this a long text, a NUL
+    or a number beyond the column would fail the save on PostgreSQL or MariaDB (SQLite
+    takes them), and the one bad value would keep every later save of the record failing.
+    Fields named in ``keep_full_length`` are not cut (a value too long for them must fail
+    loudly, e.g. a serial number).
     """
 
     keep_full_length = ()
 
     def save(self, *args, **kwargs):
+        from mysite.core._sql import integer_column_range
+
         for field in self._meta.concrete_fields:
-            max_length = getattr(field, "max_length", None)
-            if not max_length or field.get_internal_type() != "CharField":
-                continue
-            if field.name in self.keep_full_length:
-                continue
             value = getattr(self, field.attname, None)
-            if isinstance(value, str) and len(value) > max_length:
-                setattr(self, field.attname, value[:max_length])
+            internal = field.get_internal_type()
+            if isinstance(value, str) and internal in ("CharField", "TextField"):
+                if "\x00" in value:
+                    value = value.replace("\x00", "")
+                    setattr(self, field.attname, value)
+                max_length = getattr(field, "max_length", None)
+                if (internal == "CharField" and max_length and len(value) > max_length
+                        and field.name not in self.keep_full_length):
+                    setattr(self, field.attname, value[:max_length])
+            elif isinstance(value, int) and not isinstance(value, bool) and not field.is_relation:
+                bounds = integer_column_range(field)
+                if bounds is not None and not bounds[0] <= value <= bounds[1]:
+                    kept = self._stored_value(field)
+                    logger.warning("%s.%s: %r does not fit the column; %r kept",
+                                   type(self).__name__, field.name, value, kept)
+                    setattr(self, field.attname, kept)
         return super().save(*args, **kwargs)
+
+    def _stored_value(self, field):
+        """The value of ``field`` in the stored row, else the field's default."""
+        if self.pk is not None:
+            stored = type(self)._base_manager.filter(pk=self.pk).values_list(field.attname, flat=True)
+            for value in stored:
+                return value
+        if field.default is not NOT_PROVIDED:
+            return field.get_default()
+        return None

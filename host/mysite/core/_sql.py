@@ -5,13 +5,40 @@ Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
 from django.core.exceptions import ValidationError
-from django.db import connection, models, transaction
+from django.db import DataError, connection, models, transaction
+from django.db.backends.base.operations import BaseDatabaseOperations
 
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
     "duplicate entry",                                 # MariaDB / MySQL
     "duplicate key value violates unique constraint",  # PostgreSQL
 )
+
+
+class BadColumnValue(ValueError):
+    """A value its column cannot hold (a number out of range, a NUL in text)."""
+
+
+# The ranges of the integer column types. They are the same on every database: SQLite
+# would take any 64-bit number where PostgreSQL and MariaDB refuse one beyond 32 bits, so
+# a row stored on one would be refused on another.
+_INTEGER_RANGES = BaseDatabaseOperations.integer_field_ranges
+
+
+def integer_column_range(field):
+    """(lowest, highest) integer ``field``'s column holds, or None for a non-integer field."""
+    return _INTEGER_RANGES.get(field.get_internal_type())
+
+
+def check_integer_column(field, value):
+    """``value`` unchanged when it is no integer or fits ``field``'s column; else BadColumnValue."""
+    bounds = integer_column_range(field)
+    if bounds is None or isinstance(value, bool) or not isinstance(value, int):
+        return value
+    low, high = bounds
+    if not low <= value <= high:
+        raise BadColumnValue("bad value %r for column %s: out of range" % (value, field.column))
+    return value
 
 
 def _model_for_table(table):
@@ -52,17 +79,19 @@ def _db_value(field, value):
     if isinstance(field, (models.ForeignKey, models.UUIDField)) and value in ("None", ""):
         return None
     internal = field.get_internal_type()
-    if internal == "CharField":
+    if internal in ("CharField", "TextField"):
         text = str(value)
-        if field.max_length:
+        # PostgreSQL refuses a NUL in text; every database refuses it here alike.
+        if "\x00" in text:
+            raise BadColumnValue("bad value %r for column %s: NUL in text" % (text, field.column))
+        if internal == "CharField" and field.max_length:
             text = text[: field.max_length]
         return text
-    if internal == "TextField":
-        return str(value)
     try:
         python_value = field.to_python(value)
     except ValidationError as exc:
-        raise ValueError("bad value %r for column %s: %s" % (value, field.column, "; ".join(exc.messages))) from exc
+        raise BadColumnValue("bad value %r for column %s: %s" % (value, field.column, "; ".join(exc.messages))) from exc
+    check_integer_column(field, python_value)
     return field.get_db_prep_save(python_value, connection)
 
 
@@ -136,6 +165,16 @@ def customSql(sql, params=None):
 def customSqlEx(sql, params=None):
     """Same as customSql; kept as a separate name for its callers."""
     return customSql(sql, params)
+
+
+def isDBContentError(e):
+    """True when a statement failed for the values it carried (a number out of range, a NUL
+    in text, a value of the wrong kind), not for the state of the database: sending the
+    same values again would fail again."""
+    if isinstance(e, (BadColumnValue, DataError)):
+        return True
+    # The PostgreSQL driver refuses a NUL in a parameter before the statement is sent.
+    return isinstance(e, ValueError) and "NUL" in str(e)
 
 
 def isDBDuplicate(e):

@@ -315,10 +315,15 @@ class Transaction(PunchBase):
 
 
 class Unregister(PunchBase):
-    """A punch by a PIN the server does not know."""
+    """A punch by a PIN the server does not know. A resent punch is refused by the
+    natural key, as for stored punches."""
 
     class Meta:
         db_table = "quillo_unregister"
+        constraints = [
+            models.UniqueConstraint(fields=["terminal_sn", "emp_code", "punch_time"],
+                                    name="quillo_unregister_natural_key"),
+        ]
 
 
 # Field names used by the finger-vein upload for BioData columns.

@@ -50,20 +50,26 @@ std::string tz_adjust(std::int64_t tz) {
   return zone('-', -tz, 0);
 }
 
+namespace {
+
+// The zone text of a float value: hours are the whole part of its magnitude / 60, written
+// in full however large (a cast to a 64-bit integer would be out of range beyond 5.5e20).
+std::string float_zone(char sign, double hours, double minutes) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%c%02.0f%02.0f", sign, std::trunc(hours), std::trunc(minutes));
+  return buf;
+}
+
+}  // namespace
+
 std::string tz_adjust(double tz) {
   if (tz > 0) {
-    if (tz > 12) {
-      return zone('+', static_cast<long long>(std::trunc(tz / 60)),
-                  static_cast<long long>(std::fmod(tz, 60.0)));
-    }
-    return zone('+', static_cast<long long>(tz), 0);
+    if (tz > 12) return float_zone('+', tz / 60, std::fmod(tz, 60.0));
+    return float_zone('+', tz, 0);
   }
   double m = std::fabs(tz);
-  if (tz < -12) {
-    return zone('-', static_cast<long long>(std::trunc(m / 60)),
-                static_cast<long long>(std::fmod(m, 60.0)));
-  }
-  return zone('-', static_cast<long long>(m), 0);
+  if (tz < -12) return float_zone('-', m / 60, std::fmod(m, 60.0));
+  return float_zone('-', m, 0);
 }
 
 const std::string& default_wiegand_formats() {

@@ -10,20 +10,17 @@ namespace tallydesk::core {
 namespace text = shared::text;
 
 void ResultRecord::set(std::string_view key, std::string value) {
-  for (auto& field : fields_) {
-    if (field.first == key) {
-      field.second = std::move(value);
-      return;
-    }
+  auto [at, added] = index_.try_emplace(std::string(key), fields_.size());
+  if (!added) {
+    fields_[at->second].second = std::move(value);
+    return;
   }
-  fields_.emplace_back(std::string(key), std::move(value));
+  fields_.emplace_back(at->first, std::move(value));
 }
 
 const std::string* ResultRecord::find(std::string_view key) const {
-  for (const auto& field : fields_) {
-    if (field.first == key) return &field.second;
-  }
-  return nullptr;
+  auto at = index_.find(std::string(key));
+  return at == index_.end() ? nullptr : &fields_[at->second].second;
 }
 
 namespace {

@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tallydesk::core {
 
 // One record: key/value pairs in the order keys were first seen; a repeated key replaces
-// the earlier value in place (the behaviour of a Python dict).
+// the earlier value in place (the behaviour of a Python dict). An index by key beside the
+// ordered fields keeps a record of many distinct keys linear in its length.
 class ResultRecord {
  public:
   void set(std::string_view key, std::string value);
@@ -21,6 +23,7 @@ class ResultRecord {
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in fields_
 };
 
 // Why a record could not be read.

@@ -1,5 +1,8 @@
 #include "gate_text.hpp"
 
+#include <arpa/inet.h>
+
+#include <string>
 #include <utility>
 
 #include "shared/text.hpp"
@@ -16,6 +19,14 @@ std::string_view first_forwarded_address(std::string_view header) {
     if (!address.empty()) return address;
   }
   return {};
+}
+
+bool is_ip_address(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return false;
+  const std::string address(text);
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, address.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), buffer) == 1;
 }
 
 std::string registry_info_text(std::string_view body) {

@@ -23,6 +23,9 @@ bool acceptable_serial(std::string_view sn, std::size_t max_length);
 // blanks, empty items skipped. Empty when the header names no address.
 std::string_view first_forwarded_address(std::string_view header);
 
+// True when the text is an IPv4 address in dotted-decimal form or an IPv6 address.
+bool is_ip_address(std::string_view text);
+
 // The registration body as device-information text: five key names are renamed to the
 // names of the device-information text and every comma becomes a line feed.
 std::string registry_info_text(std::string_view body);

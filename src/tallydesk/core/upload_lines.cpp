@@ -40,9 +40,11 @@ std::optional<long long> py_int(std::string_view s) {
     last_digit = true;
   }
   if (!last_digit) return std::nullopt;  // empty or a trailing underscore
-  if (value > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-  long long v = static_cast<long long>(value);
-  return negative ? -v : v;
+  // The negative range reaches one further than the positive one.
+  const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + (negative ? 1 : 0);
+  if (value > limit) return std::nullopt;
+  if (negative) return value == limit ? LLONG_MIN : -static_cast<long long>(value);
+  return static_cast<long long>(value);
 }
 
 std::string_view cp_slice(std::string_view s, std::size_t start, std::size_t end) {
