@@ -28,16 +28,8 @@ py::dict record_fields(std::string_view line);
 // `with_device`, the device's company as `company_id` in multi-company mode.
 py::object find_person(py::handle pin, const Upload& up, bool with_device);
 
-// The one BioData row matching the keywords, or a null object when there is none (the
-// model's "does not exist"); any other failure of the look-up raises.
-py::object template_row(const py::dict& lookup);
-
 // Runs a (statement, parameters) pair from the SQL builders through customSql.
 void run_statement(py::handle pair);
-
-// The template cache entry "<UNIT>_TMP_<row id>_<index>", holding the template without CR
-// and LF, stored without a timeout.
-void cache_template(py::handle row_id, py::handle index, py::handle template_text);
 
 // Template tables (template_tables.cpp).
 void fingerprint_table(const Upload& up);

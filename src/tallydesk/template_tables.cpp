@@ -7,6 +7,7 @@
 
 #include "core/table_lines.hpp"
 #include "table_data.hpp"
+#include "template_rows.hpp"
 
 namespace tallydesk::tables {
 
@@ -16,51 +17,20 @@ py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
 
 py::object bio_constant(const char* name) { return ns().get("mconst").attr(name); }
 
-py::object biodata_table_name() { return ns().get("BioData").attr("_meta").attr("db_table"); }
+using templates::find_row;
+using templates::map_holds;
+using templates::RowKey;
 
-py::object update_statement(const py::dict& columns) {
-  return ns().get("getSQL_update_new")(biodata_table_name(), columns);
-}
-
-py::object insert_statement(const py::dict& columns) {
-  return ns().get("getSQL_insert_new")(biodata_table_name(), columns);
-}
-
-bool map_has(const py::object& map, py::handle index, py::handle template_text) {
-  return shared::contains(map, index) && shared::equals(map[index], template_text);
-}
-
-py::dict one_entry_map(py::handle index, py::handle template_text) {
-  py::dict m;
-  m[index] = template_text;
-  return m;
+// Writes the template cache entry of a changed row, before its statement runs.
+void cache_template(py::handle row_id, py::handle index, py::handle template_text) {
+  templates::write_cache(templates::cache_entry(row_id, index, template_text));
 }
 
 }  // namespace
 
-py::object template_row(const py::dict& lookup) {
-  shared::Namespace& names = ns();
-  py::object row;
-  py::object failure =
-      shared::catch_exception([&] { row = names.get("BioData").attr("objects").attr("get")(**lookup); });
-  if (!failure) return row;
-  if (shared::builtin("isinstance")(failure, names.get("ObjectDoesNotExist")).cast<bool>()) {
-    return py::object();
-  }
-  shared::reraise(failure);
-}
-
 void run_statement(py::handle pair) {
   py::sequence stmt = py::reinterpret_borrow<py::sequence>(pair);
   ns().get("customSql")(stmt[0], stmt[1]);
-}
-
-void cache_template(py::handle row_id, py::handle index, py::handle template_text) {
-  shared::Namespace& names = ns();
-  py::object key = shared::percent(
-      "%s_TMP_%s_%s", py::make_tuple(shared::setting(names, "UNIT"), row_id, index));
-  py::object value = template_text.attr("replace")("\n", "").attr("replace")("\r", "");
-  shared::cache_set(names, key, value);
 }
 
 // Fingerprints, one finger per line, algorithm version 10.
@@ -80,27 +50,14 @@ void fingerprint_table(const Upload& up) {
     bool missing = false;
     py::object failure = shared::catch_exception([&] {
       if (!shared::truthy(tmpl)) return;
-      py::dict lookup;
-      lookup["employee"] = emp;
-      lookup["bio_no"] = finger_id;
-      lookup["major_ver"] = py::int_(10);
-      lookup["bio_type"] = finger;
-      py::object row = template_row(lookup);
+      py::object row = find_row(templates::row_lookup(emp, finger_id, py::int_(10), finger));
       if (!row) {
         missing = true;
         return;
       }
       if (shared::equals(row.attr("bio_tmp"), tmpl)) return;
-      py::dict columns;
-      columns["whereemployee_id"] = emp.attr("id");
-      columns["wherebio_no"] = finger_id;
-      columns["wheremajor_ver"] = py::int_(10);
-      columns["wherebio_type"] = finger;
-      columns["bio_tmp"] = tmpl;
-      columns["sn"] = up.device.attr("sn");
-      columns["update_time"] = now();
-      columns["status"] = py::int_(0);
-      stmt = update_statement(columns);
+      RowKey at{emp.attr("id"), finger_id, py::int_(10), finger, RowKey::number_first};
+      stmt = templates::update_statement(at, tmpl, up.device.attr("sn"));
       cache_template(row.attr("id"), shared::to_int(finger_id), tmpl);
     });
     if (failure) {
@@ -110,21 +67,14 @@ void fingerprint_table(const Upload& up) {
       shared::print_tuple("[*]Fingerprint template not stored:", failure);
       stmt = py::object();
     } else if (missing) {
-      py::dict columns;
-      columns["employee_id"] = emp.attr("id");
-      columns["bio_no"] = finger_id;
-      columns["bio_index"] = py::int_(0);
-      columns["bio_format"] = py::int_(0);
-      columns["minor_ver"] = py::str("0");
-      columns["duress"] = py::int_(0);
-      columns["major_ver"] = py::int_(10);
-      columns["bio_tmp"] = tmpl;
-      columns["bio_type"] = finger;
-      columns["sn"] = up.device.attr("sn");
-      columns["valid"] = py::int_(1);
-      columns["update_time"] = now();
-      columns["status"] = py::int_(0);
-      stmt = insert_statement(columns);
+      templates::NewRow r;
+      r.employee_id = emp.attr("id");
+      r.bio_no = finger_id;
+      r.major_ver = py::int_(10);
+      r.bio_tmp = tmpl;
+      r.bio_type = finger;
+      r.sn = up.device.attr("sn");
+      stmt = templates::insert_statement(r);
     }
     if (stmt) run_statement(stmt);
     up.device.attr("upload_time") = now();
@@ -159,11 +109,11 @@ void vein_table(const Upload& up) {
     lookup["majorver"] = version;
     lookup["bio_no"] = finger_id;
     lookup["bio_type"] = vein;
-    py::object row = template_row(lookup);
+    py::object row = find_row(lookup);
     py::object stmt;
     if (row) {
       py::object stored = names.get("loads")(row.attr("bio_tmp"));
-      if (map_has(stored, index, tmpl)) continue;
+      if (map_holds(stored, index, tmpl)) continue;
       stored[index] = tmpl;
       py::dict columns;
       columns["whereuserid"] = emp.attr("id");
@@ -173,7 +123,7 @@ void vein_table(const Upload& up) {
       columns["bio_tmp"] = names.get("dumps1")(stored);
       columns["SN"] = up.device.attr("SN");
       columns["utime"] = now();
-      stmt = update_statement(columns);
+      stmt = templates::statement("getSQL_update_new", columns);
     } else {
       py::dict columns;
       columns["userid"] = emp.attr("id");
@@ -183,12 +133,12 @@ void vein_table(const Upload& up) {
       columns["minorver"] = py::str("");
       columns["duress"] = py::int_(0);
       columns["majorver"] = version;
-      columns["bio_tmp"] = names.get("dumps1")(one_entry_map(index, tmpl));
+      columns["bio_tmp"] = templates::single_entry_map(index, tmpl);
       columns["bio_type"] = vein;
       columns["SN"] = up.device.attr("SN");
       columns["valid"] = py::int_(1);
       columns["utime"] = now();
-      stmt = insert_statement(columns);
+      stmt = templates::statement("getSQL_insert_new", columns);
     }
     run_statement(stmt);
   }
@@ -213,44 +163,27 @@ void face_table(const Upload& up) {
 
     py::object stmt;
     if (shared::truthy(face)) {
-      py::dict lookup;
-      lookup["employee"] = emp;
-      lookup["bio_no"] = py::int_(0);
-      lookup["major_ver"] = py::int_(7);
-      lookup["bio_type"] = face_type;
-      py::object row = template_row(lookup);
+      py::object row = find_row(templates::row_lookup(emp, py::int_(0), py::int_(7), face_type));
       if (row) {
         py::object stored = names.get("loads")(row.attr("bio_tmp"));
-        if (!map_has(stored, face_id, face)) {
+        if (!map_holds(stored, face_id, face)) {
           stored[face_id] = face;
           // Person, version and type: every face row of the person is rewritten.
-          py::dict columns;
-          columns["whereemployee_id"] = emp.attr("id");
-          columns["wheremajor_ver"] = py::int_(7);
-          columns["wherebio_type"] = face_type;
-          columns["bio_tmp"] = names.get("dumps1")(stored);
-          columns["sn"] = up.device.attr("sn");
-          columns["update_time"] = now();
-          columns["status"] = py::int_(0);
-          stmt = update_statement(columns);
+          RowKey at{emp.attr("id"), py::object(), py::int_(7), face_type, RowKey::version_first};
+          stmt = templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn"));
           cache_template(row.attr("id"), face_id, face);
         }
       } else {
-        py::dict columns;
-        columns["employee_id"] = emp.attr("id");
-        columns["bio_no"] = py::int_(0);
-        columns["bio_index"] = face_id;
-        columns["bio_format"] = py::int_(0);
-        columns["minor_ver"] = py::str("0");
-        columns["duress"] = py::int_(0);
-        columns["major_ver"] = py::int_(7);
-        columns["bio_tmp"] = names.get("dumps1")(one_entry_map(face_id, face));
-        columns["bio_type"] = face_type;
-        columns["sn"] = up.device.attr("sn");
-        columns["valid"] = valid;
-        columns["update_time"] = now();
-        columns["status"] = py::int_(0);
-        stmt = insert_statement(columns);
+        templates::NewRow r;
+        r.employee_id = emp.attr("id");
+        r.bio_no = py::int_(0);
+        r.bio_index = face_id;
+        r.major_ver = py::int_(7);
+        r.bio_tmp = templates::single_entry_map(face_id, face);
+        r.bio_type = face_type;
+        r.sn = up.device.attr("sn");
+        r.valid = valid;
+        stmt = templates::insert_statement(r);
       }
     }
     if (stmt) run_statement(stmt);
@@ -291,12 +224,7 @@ void biodata_table(const Upload& up) {
     }
     const bool is_finger = !is_map && shared::equals(type, finger);
 
-    py::dict lookup;
-    lookup["employee"] = emp;
-    lookup["major_ver"] = major;
-    lookup["bio_no"] = number;
-    lookup["bio_type"] = type;
-    py::object row = template_row(lookup);
+    py::object row = find_row(templates::row_lookup(emp, number, major, type));
     py::object stmt;
     if (row && is_map) {
       if (shared::equals(type, face_type)) {
@@ -305,48 +233,29 @@ void biodata_table(const Upload& up) {
       }
       py::object stored = py::dict();
       shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
-      if (map_has(stored, index, tmpl)) continue;
+      if (map_holds(stored, index, tmpl)) continue;
       stored[index] = tmpl;
-      py::dict columns;
-      columns["whereemployee_id"] = emp.attr("id");
-      columns["wheremajor_ver"] = major;
-      columns["wherebio_no"] = number;
-      columns["wherebio_type"] = type;
-      columns["bio_tmp"] = names.get("dumps1")(stored);
-      columns["sn"] = up.device.attr("sn");
-      columns["update_time"] = now();
-      columns["status"] = py::int_(0);
-      stmt = update_statement(columns);
+      RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
+      stmt = templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn"));
       cache_template(row.attr("id"), index, tmpl);
     } else if (row && is_finger) {
       if (shared::equals(row.attr("bio_tmp"), tmpl)) continue;
-      py::dict columns;
-      columns["whereemployee_id"] = emp.attr("id");
-      columns["wherebio_no"] = number;
-      columns["wheremajor_ver"] = major;
-      columns["wherebio_type"] = type;
-      columns["bio_tmp"] = tmpl;
-      columns["sn"] = up.device.attr("sn");
-      columns["update_time"] = now();
-      columns["status"] = py::int_(0);
-      stmt = update_statement(columns);
+      RowKey at{emp.attr("id"), number, major, type, RowKey::number_first};
+      stmt = templates::update_statement(at, tmpl, up.device.attr("sn"));
       cache_template(row.attr("id"), shared::to_int(number), tmpl);
     } else if (!row && (is_map || is_finger)) {
-      py::dict columns;
-      columns["employee_id"] = emp.attr("id");
-      columns["bio_no"] = number;
-      columns["bio_index"] = py::int_(0);
-      columns["bio_format"] = format;
-      columns["minor_ver"] = is_map ? minor : py::object(py::str("0"));
-      columns["duress"] = duress;
-      columns["major_ver"] = major;
-      columns["bio_tmp"] = is_map ? names.get("dumps1")(one_entry_map(index, tmpl)) : tmpl;
-      columns["bio_type"] = type;
-      columns["sn"] = up.device.attr("sn");
-      columns["valid"] = valid;
-      columns["update_time"] = now();
-      columns["status"] = py::int_(0);
-      stmt = insert_statement(columns);
+      templates::NewRow r;
+      r.employee_id = emp.attr("id");
+      r.bio_no = number;
+      r.bio_format = format;
+      if (is_map) r.minor_ver = minor;
+      r.duress = duress;
+      r.major_ver = major;
+      r.bio_tmp = is_map ? templates::single_entry_map(index, tmpl) : tmpl;
+      r.bio_type = type;
+      r.sn = up.device.attr("sn");
+      r.valid = valid;
+      stmt = templates::insert_statement(r);
     }
     if (stmt) run_statement(stmt);
   }

@@ -8,9 +8,11 @@
 // cache is written only once the statement has run, so it never holds a template the table
 // does not.
 #include <string>
+#include <utility>
 
 #include "core/personnel_lines.hpp"
 #include "personnel_upload.hpp"
+#include "template_rows.hpp"
 
 namespace tallydesk {
 namespace personnel {
@@ -29,43 +31,28 @@ void check_index(py::handle value, const char* key) {
   }
 }
 
-py::str without_line_ends(py::handle text) {
-  return text.attr("replace")("\n", "").attr("replace")("\r", "");
-}
-
-// One statement to run and the cache entry to write once it has run.
+// One statement to run and the cache entry to write once it has run (none when its key
+// is null).
 struct Plan {
   py::object sql;
   py::object params;
-  py::object cache_key;
-  py::object cache_value;
+  templates::CacheEntry cache;
 };
 
-Plan from_builder(const char* builder, py::handle map) {
-  py::object table = ns().get("BioData").attr("_meta").attr("db_table");
-  py::tuple built = ns().get(builder)(table, map);
+Plan plan_of(const py::object& statement) {
+  py::tuple built = statement;
   Plan p;
   p.sql = built[0];
   p.params = built[1];
   return p;
 }
 
-void set_cache(Plan& p, py::handle row_id, py::handle key, py::handle tmp) {
-  py::object unit = shared::setting(ns(), "UNIT");
-  p.cache_key = shared::percent("%s_TMP_%s_%s", py::make_tuple(unit, row_id, key));
-  p.cache_value = without_line_ends(tmp);
+Plan with_cache(Plan p, py::handle row_id, py::handle key, py::handle tmp) {
+  p.cache = templates::cache_entry(row_id, key, tmp);
+  return p;
 }
 
-// The BioData row of these filters, or a null object when none matches (any other failure
-// of the look-up reaches the caller).
-py::object find_row(py::dict filters) {
-  try {
-    return ns().get("BioData").attr("objects").attr("get")(**filters);
-  } catch (py::error_already_set& e) {
-    if (e.matches(ns().get("ObjectDoesNotExist"))) return py::object();
-    throw;
-  }
-}
+using templates::find_row;
 
 // Finds the row, plans the update of a found row or the insert of a new one, and runs the
 // statement after the hook. When the insert hits the unique key because another upload
@@ -93,13 +80,7 @@ void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdat
     ns().get("marker_emp_trans")(emp, device.attr("sn"));
     custom_sql(p.sql, p.params);
   }
-  if (p.cache_key) shared::cache_set(ns(), p.cache_key, p.cache_value);
-}
-
-py::dict map_of(py::handle key, py::handle tmp) {
-  py::dict m;
-  m[key] = tmp;
-  return m;
+  if (p.cache.key) templates::write_cache(p.cache);
 }
 
 }  // namespace
@@ -119,45 +100,24 @@ py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp
     py::object fid = flds[py::str("FID")];
     check_index(fid, "FID");
     py::object finger = constant("bioFinger");
-    py::dict filters;
-    filters["employee"] = emp;
-    filters["bio_no"] = fid;
-    filters["major_ver"] = fpver;
-    filters["bio_type"] = finger;
+    py::dict filters = templates::row_lookup(emp, fid, fpver, finger);
     store(
         device, emp, filters,
         [&](py::handle row) {
-          Plan p;
-          if (shared::equals(row.attr("bio_tmp"), fp)) return p;
-          py::dict m;
-          m["whereemployee_id"] = emp.attr("id");
-          m["wherebio_no"] = fid;
-          m["wheremajor_ver"] = fpver;
-          m["wherebio_type"] = finger;
-          m["bio_tmp"] = fp;
-          m["sn"] = device.attr("sn");
-          m["update_time"] = now();
-          m["status"] = 0;
-          p = from_builder("getSQL_update_new", m);
-          set_cache(p, row.attr("id"), shared::to_int(fid), fp);
-          return p;
+          if (shared::equals(row.attr("bio_tmp"), fp)) return Plan{};
+          templates::RowKey at{emp.attr("id"), fid, fpver, finger, templates::RowKey::number_first};
+          Plan p = plan_of(templates::update_statement(at, fp, device.attr("sn")));
+          return with_cache(std::move(p), row.attr("id"), shared::to_int(fid), fp);
         },
         [&] {
-          py::dict m;
-          m["employee_id"] = emp.attr("id");
-          m["bio_no"] = fid;
-          m["bio_index"] = 0;
-          m["bio_format"] = 0;
-          m["minor_ver"] = "0";
-          m["duress"] = 0;
-          m["major_ver"] = fpver;
-          m["bio_tmp"] = fp;
-          m["bio_type"] = finger;
-          m["sn"] = device.attr("sn");
-          m["valid"] = 1;
-          m["update_time"] = now();
-          m["status"] = 0;
-          return from_builder("getSQL_insert_new", m);
+          templates::NewRow r;
+          r.employee_id = emp.attr("id");
+          r.bio_no = fid;
+          r.major_ver = fpver;
+          r.bio_tmp = fp;
+          r.bio_type = finger;
+          r.sn = device.attr("sn");
+          return plan_of(templates::insert_statement(r));
         });
   }
   device.attr("upload_time") = now();
@@ -208,49 +168,30 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
       check_index(bio_no, "FID");
       check_index(key, "Index");
     }
-    py::dict filters;
-    filters["employee"] = emp;
-    filters["bio_no"] = bio_no;
-    filters["major_ver"] = major;
-    filters["bio_type"] = bio_type;
+    py::dict filters = templates::row_lookup(emp, bio_no, major, bio_type);
     store(
         device, emp, filters,
         [&](py::handle row) {
-          Plan p;
           py::object m = ns().get("loads")(row.attr("bio_tmp"));
-          const bool stored = shared::contains(m, key) && shared::equals(m[key], tmp);
+          const bool stored = templates::map_holds(m, key, tmp);
           const bool blank = is_blank_template(tmp);
-          if (stored || blank) return p;
+          if (stored || blank) return Plan{};
           m[key] = tmp;
-          py::dict u;
-          u["whereemployee_id"] = emp.attr("id");
-          u["wheremajor_ver"] = major;
-          u["wherebio_no"] = bio_no;
-          u["wherebio_type"] = bio_type;
-          u["bio_tmp"] = ns().get("dumps1")(m);
-          u["sn"] = device.attr("sn");
-          u["update_time"] = now();
-          u["status"] = 0;
-          p = from_builder("getSQL_update_new", u);
-          set_cache(p, row.attr("id"), key, tmp);
-          return p;
+          templates::RowKey at{emp.attr("id"), bio_no, major, bio_type, templates::RowKey::version_first};
+          Plan p = plan_of(templates::update_statement(at, ns().get("dumps1")(m), device.attr("sn")));
+          return with_cache(std::move(p), row.attr("id"), key, tmp);
         },
         [&] {
-          py::dict m;
-          m["employee_id"] = emp.attr("id");
-          m["bio_no"] = bio_no;
-          m["bio_index"] = key;
-          m["bio_format"] = 0;
-          m["minor_ver"] = "0";
-          m["duress"] = 0;
-          m["major_ver"] = major;
-          m["bio_tmp"] = ns().get("dumps1")(map_of(key, tmp));
-          m["bio_type"] = bio_type;
-          m["sn"] = device.attr("sn");
-          m["valid"] = valid;
-          m["update_time"] = now();
-          m["status"] = 0;
-          return from_builder("getSQL_insert_new", m);
+          templates::NewRow r;
+          r.employee_id = emp.attr("id");
+          r.bio_no = bio_no;
+          r.bio_index = key;
+          r.major_ver = major;
+          r.bio_tmp = templates::single_entry_map(key, tmp);
+          r.bio_type = bio_type;
+          r.sn = device.attr("sn");
+          r.valid = valid;
+          return plan_of(templates::insert_statement(r));
         });
   }
   device.attr("upload_time") = now();
@@ -290,16 +231,11 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
   if (shared::truthy(tmp)) {
     check_index(no, "No");
     check_index(key, "Index");
-    py::dict filters;
-    filters["employee"] = emp;
-    filters["major_ver"] = major;
-    filters["bio_no"] = no;
-    filters["bio_type"] = bio_type;
+    py::dict filters = templates::row_lookup(emp, no, major, bio_type);
     store(
         device, emp, filters,
         [&](py::handle row) {
-          Plan p;
-          py::dict u;
+          py::object bio_tmp;
           if (is_map) {
             if (shared::equals(bio_type, constant("bioFace"))) {
               device.attr("face_alg_ver") = "9";
@@ -308,47 +244,34 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
             py::object m = py::dict();
             py::object read = shared::catch_exception([&] { m = ns().get("loads")(row.attr("bio_tmp")); });
             if (read) m = py::dict();
-            if (shared::contains(m, key) && shared::equals(m[key], tmp)) return p;
+            if (templates::map_holds(m, key, tmp)) return Plan{};
             m[key] = tmp;
-            u["whereemployee_id"] = emp.attr("id");
-            u["wheremajor_ver"] = major;
-            u["wherebio_no"] = no;
-            u["wherebio_type"] = bio_type;
-            u["bio_tmp"] = ns().get("dumps1")(m);
+            bio_tmp = ns().get("dumps1")(m);
           } else if (is_finger) {
-            if (shared::equals(row.attr("bio_tmp"), tmp)) return p;
-            u["whereemployee_id"] = emp.attr("id");
-            u["wherebio_no"] = no;
-            u["wheremajor_ver"] = major;
-            u["wherebio_type"] = bio_type;
-            u["bio_tmp"] = tmp;
+            if (shared::equals(row.attr("bio_tmp"), tmp)) return Plan{};
+            bio_tmp = tmp;
           } else {
-            return p;
+            return Plan{};
           }
-          u["sn"] = device.attr("sn");
-          u["update_time"] = now();
-          u["status"] = 0;
-          p = from_builder("getSQL_update_new", u);
-          set_cache(p, row.attr("id"), is_map ? key : no, tmp);
-          return p;
+          const auto order = is_map ? templates::RowKey::version_first : templates::RowKey::number_first;
+          templates::RowKey at{emp.attr("id"), no, major, bio_type, order};
+          Plan p = plan_of(templates::update_statement(at, bio_tmp, device.attr("sn")));
+          return with_cache(std::move(p), row.attr("id"), is_map ? key : no, tmp);
         },
         [&] {
           if (!is_map && !is_finger) return Plan{};
-          py::dict m;
-          m["employee_id"] = emp.attr("id");
-          m["bio_no"] = no;
-          m["bio_index"] = 0;
-          m["bio_format"] = format;
-          m["minor_ver"] = is_map ? minor : py::object(py::str("0"));
-          m["duress"] = duress;
-          m["major_ver"] = major;
-          m["bio_tmp"] = is_map ? ns().get("dumps1")(map_of(key, tmp)) : tmp;
-          m["bio_type"] = bio_type;
-          m["sn"] = device.attr("sn");
-          m["valid"] = valid;
-          m["update_time"] = now();
-          m["status"] = 0;
-          return from_builder("getSQL_insert_new", m);
+          templates::NewRow r;
+          r.employee_id = emp.attr("id");
+          r.bio_no = no;
+          r.bio_format = format;
+          if (is_map) r.minor_ver = minor;
+          r.duress = duress;
+          r.major_ver = major;
+          r.bio_tmp = is_map ? templates::single_entry_map(key, tmp) : tmp;
+          r.bio_type = bio_type;
+          r.sn = device.attr("sn");
+          r.valid = valid;
+          return plan_of(templates::insert_statement(r));
         });
   }
   py::object bio_name = ns().get("mconst").attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");

@@ -1,0 +1,93 @@
+// BioData template rows shared by the template stores (see template_rows.hpp).
+#include "template_rows.hpp"
+
+namespace tallydesk::templates {
+
+namespace {
+
+py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+
+}  // namespace
+
+py::object find_row(const py::dict& lookup) {
+  shared::Namespace& names = ns();
+  try {
+    return names.get("BioData").attr("objects").attr("get")(**lookup);
+  } catch (py::error_already_set& e) {
+    if (e.matches(names.get("ObjectDoesNotExist"))) return py::object();
+    throw;
+  }
+}
+
+py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver, py::handle bio_type) {
+  py::dict lookup;
+  lookup["employee"] = employee;
+  lookup["bio_no"] = bio_no;
+  lookup["major_ver"] = major_ver;
+  lookup["bio_type"] = bio_type;
+  return lookup;
+}
+
+py::object statement(const char* builder, const py::dict& columns) {
+  shared::Namespace& names = ns();
+  py::object table = names.get("BioData").attr("_meta").attr("db_table");
+  return names.get(builder)(table, columns);
+}
+
+py::object insert_statement(const NewRow& row) {
+  py::dict columns;
+  columns["employee_id"] = row.employee_id;
+  columns["bio_no"] = row.bio_no;
+  columns["bio_index"] = row.bio_index;
+  columns["bio_format"] = row.bio_format;
+  columns["minor_ver"] = row.minor_ver;
+  columns["duress"] = row.duress;
+  columns["major_ver"] = row.major_ver;
+  columns["bio_tmp"] = row.bio_tmp;
+  columns["bio_type"] = row.bio_type;
+  columns["sn"] = row.sn;
+  columns["valid"] = row.valid;
+  columns["update_time"] = now();
+  columns["status"] = py::int_(0);
+  return statement("getSQL_insert_new", columns);
+}
+
+py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn) {
+  // The condition's order is the statement's text: it stays as each kind of row has it.
+  py::dict columns;
+  columns["whereemployee_id"] = key.employee_id;
+  if (key.order == RowKey::number_first) {
+    if (key.bio_no) columns["wherebio_no"] = key.bio_no;
+    columns["wheremajor_ver"] = key.major_ver;
+  } else {
+    columns["wheremajor_ver"] = key.major_ver;
+    if (key.bio_no) columns["wherebio_no"] = key.bio_no;
+  }
+  columns["wherebio_type"] = key.bio_type;
+  columns["bio_tmp"] = bio_tmp;
+  columns["sn"] = sn;
+  columns["update_time"] = now();
+  columns["status"] = py::int_(0);
+  return statement("getSQL_update_new", columns);
+}
+
+py::object single_entry_map(py::handle index, py::handle tmp) {
+  py::dict m;
+  m[index] = tmp;
+  return ns().get("dumps1")(m);
+}
+
+bool map_holds(py::handle map, py::handle index, py::handle tmp) {
+  return shared::contains(map, index) && shared::equals(map[index], tmp);
+}
+
+CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp) {
+  CacheEntry entry;
+  entry.key = shared::percent("%s_TMP_%s_%s", py::make_tuple(shared::setting(ns(), "UNIT"), row_id, index));
+  entry.value = tmp.attr("replace")("\n", "").attr("replace")("\r", "");
+  return entry;
+}
+
+void write_cache(const CacheEntry& entry) { shared::cache_set(ns(), entry.key, entry.value); }
+
+}  // namespace tallydesk::templates

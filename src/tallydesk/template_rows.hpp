@@ -1,0 +1,73 @@
+// BioData template rows as both template stores write them: the operation-data intake
+// (template_upload.cpp) and the table-data upload (template_tables.cpp). One place for the
+// columns of a new row, the columns of a changed template, the row look-up and the
+// template cache entry, so that both stores keep the same rows and cache.
+#pragma once
+
+#include "tallydesk.hpp"
+
+namespace tallydesk::templates {
+
+// The one BioData row matching the keywords, or a null object when there is none (the
+// model's "does not exist"); any other failure of the look-up raises.
+py::object find_row(const py::dict& lookup);
+
+// The keywords of a template row's look-up: the person record, number, version and type.
+py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver, py::handle bio_type);
+
+// A new template row. The defaults are those of a single plain template: index 0,
+// format 0, minor version "0", not under duress, valid.
+struct NewRow {
+  py::object employee_id;
+  py::object bio_no;
+  py::object major_ver;
+  py::object bio_type;
+  py::object bio_tmp;
+  py::object sn;
+  py::object bio_index = py::int_(0);
+  py::object bio_format = py::int_(0);
+  py::object minor_ver = py::str("0");
+  py::object duress = py::int_(0);
+  py::object valid = py::int_(1);
+};
+
+// The (statement, parameters) pair of the INSERT of `row`, stamped now and with status 0.
+py::object insert_statement(const NewRow& row);
+
+// The key of a stored row in an UPDATE's condition. Fingerprint rows name the number
+// before the version, map rows (faces, veins, ...) the version before the number; a null
+// `bio_no` leaves the number out, so that every row of the person, version and type is
+// rewritten.
+struct RowKey {
+  enum Order { number_first, version_first };
+  py::object employee_id;
+  py::object bio_no;
+  py::object major_ver;
+  py::object bio_type;
+  Order order;
+};
+
+// The (statement, parameters) pair of the UPDATE that sets the template `bio_tmp` sent by
+// the device `sn` into the row(s) of `key`, stamped now and with status 0.
+py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn);
+
+// The (statement, parameters) pair of one of the host's builders ("getSQL_insert_new",
+// "getSQL_update_new") for the BioData table and these columns.
+py::object statement(const char* builder, const py::dict& columns);
+
+// The JSON text of a template map holding only `index` -> `tmp`.
+py::object single_entry_map(py::handle index, py::handle tmp);
+
+// Whether the template map `map` holds `tmp` at `index`.
+bool map_holds(py::handle map, py::handle index, py::handle tmp);
+
+// A template cache entry "<UNIT>_TMP_<row id>_<index>", holding the template without CR
+// and LF; written without a timeout.
+struct CacheEntry {
+  py::object key;
+  py::object value;
+};
+CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp);
+void write_cache(const CacheEntry& entry);
+
+}  // namespace tallydesk::templates
