@@ -126,6 +126,9 @@ TEMPLATES = [
 # Statements are written one by one by the device code, so requests are not
 # wrapped in a transaction (ATOMIC_REQUESTS stays False).
 DB_ENGINE = os.environ.get("DB_ENGINE", "sqlite").strip().lower()
+# Connections are kept across requests (opening one is a good part of a short terminal
+# request) and checked before reuse. Each worker thread holds its own connection.
+DB_CONN_MAX_AGE = env_int("DB_CONN_MAX_AGE", 60)
 
 if DB_ENGINE == "sqlite":
     _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
@@ -134,6 +137,8 @@ if DB_ENGINE == "sqlite":
         "default": {
             "ENGINE": "django.db.backends.sqlite3",
             "NAME": str(_db_path),
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
+            "CONN_HEALTH_CHECKS": True,
             "OPTIONS": {
                 "transaction_mode": "IMMEDIATE",
                 "timeout": 20,
@@ -150,7 +155,7 @@ elif DB_ENGINE in ("postgres", "postgresql"):
             "PASSWORD": env_str("DB_PASSWORD", ""),
             "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
             "PORT": os.environ.get("DB_PORT", "5432"),
-            "CONN_MAX_AGE": 60,
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
             "CONN_HEALTH_CHECKS": True,
         }
     }
@@ -172,7 +177,7 @@ elif DB_ENGINE in ("mariadb", "mysql"):
             "PASSWORD": env_str("DB_PASSWORD", ""),
             "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
             "PORT": os.environ.get("DB_PORT", "3306"),
-            "CONN_MAX_AGE": 60,
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
             "CONN_HEALTH_CHECKS": True,
             "OPTIONS": {
                 "charset": "utf8mb4",

@@ -23,6 +23,14 @@ def _model_for_table(table):
     raise ValueError("unknown table: %r" % (table,))
 
 
+# Insert statements already built, by (database vendor, table, column keys in order): the
+# SQL text and one converter per value. An upload inserts thousands of rows with the same
+# keys, so the model look-up, the column checks and the quoting are done once. Only a
+# successful build is kept: a bad table or key fails again on every call.
+_insert_plans = {}
+_INSERT_PLANS_MAX = 512
+
+
 def _field_for_key(model, columns, key):
     aliases = getattr(model, "SQL_ALIASES", {}) or {}
     column = aliases.get(key, key)
@@ -45,41 +53,86 @@ def _field_once(model, columns, key, seen):
     return field
 
 
-def _db_value(field, value):
-    """The parameter for ``value`` in ``field``'s column."""
-    if value is None:
-        return None
-    if isinstance(field, (models.ForeignKey, models.UUIDField)) and value in ("None", ""):
-        return None
+def _converter(field):
+    """The function turning a value into the parameter for ``field``'s column.
+
+    None stays None; the texts "None" and "" are NULL in a key or UUID column; text
+    columns take str() of the value (cut to the column width); any other value goes
+    through the field's own conversion, and a value it refuses is a ValueError.
+    """
+    nullable_text = isinstance(field, (models.ForeignKey, models.UUIDField))
     internal = field.get_internal_type()
     if internal == "CharField":
-        text = str(value)
-        if field.max_length:
-            text = text[: field.max_length]
-        return text
-    if internal == "TextField":
-        return str(value)
-    try:
-        python_value = field.to_python(value)
-    except ValidationError as exc:
-        raise ValueError("bad value %r for column %s: %s" % (value, field.column, "; ".join(exc.messages))) from exc
-    return field.get_db_prep_save(python_value, connection)
+        width = field.max_length
+
+        def convert(value):
+            if value is None:
+                return None
+            if nullable_text and value in ("None", ""):
+                return None
+            text = str(value)
+            return text[:width] if width else text
+    elif internal == "TextField":
+        def convert(value):
+            if value is None:
+                return None
+            if nullable_text and value in ("None", ""):
+                return None
+            return str(value)
+    else:
+        to_python, prep_save = field.to_python, field.get_db_prep_save
+
+        def convert(value):
+            if value is None:
+                return None
+            if nullable_text and value in ("None", ""):
+                return None
+            try:
+                python_value = to_python(value)
+            except ValidationError as exc:
+                raise ValueError("bad value %r for column %s: %s" % (
+                    value, field.column, "; ".join(exc.messages))) from exc
+            return prep_save(python_value, connection)
+    return convert
 
 
-def getSQL_insert_new(table, data):
-    """(sql, params) of an INSERT of ``data`` (column -> value) into ``table``."""
+def _db_value(field, value):
+    """The parameter for ``value`` in ``field``'s column."""
+    return _converter(field)(value)
+
+
+def _insert_plan(table, keys):
+    """(sql, converters) of an INSERT into ``table`` of the columns named by ``keys``."""
     model = _model_for_table(table)
     columns = _columns(model)
-    names, params, seen = [], [], set()
-    for key, value in data.items():
+    names, converters, seen = [], [], set()
+    for key in keys:
         field = _field_once(model, columns, key, seen)
         names.append(connection.ops.quote_name(field.column))
-        params.append(_db_value(field, value))
+        converters.append(_converter(field))
     if not names:
         raise ValueError("INSERT into %s without columns" % table)
     sql = "INSERT INTO %s (%s) VALUES (%s)" % (
         connection.ops.quote_name(table), ",".join(names), ",".join(["%s"] * len(names)))
-    return sql, params
+    return sql, tuple(converters)
+
+
+def getSQL_insert_new(table, data):
+    """(sql, params) of an INSERT of ``data`` (column -> value) into ``table``."""
+    keys = tuple(data)
+    plan_key = (connection.vendor, table, keys)
+    try:
+        plan = _insert_plans.get(plan_key)
+    except TypeError:  # a key that cannot be hashed is refused by the build below
+        plan, plan_key = None, None
+    if plan is None:
+        plan = _insert_plan(table, keys)
+        if plan_key is not None:
+            if len(_insert_plans) >= _INSERT_PLANS_MAX:
+                _insert_plans.clear()
+            _insert_plans[plan_key] = plan
+    sql, converters = plan
+    return sql, [convert(value) for convert, value in zip(converters, data.values())]
 
 
 def getSQL_update_new(table, data):
@@ -117,19 +170,27 @@ def getSQL_update_new(table, data):
     return sql, set_params + where_params
 
 
+def _execute(sql, params):
+    with connection.cursor() as cursor:
+        if params is None:
+            cursor.execute(sql)
+        else:
+            cursor.execute(sql, params)
+
+
 def customSql(sql, params=None):
     """Run one statement; True, or the database error raised unchanged.
 
-    The statement runs in its own atomic block (a savepoint when nested), so
-    a failed statement does not poison an outer PostgreSQL transaction.
+    In autocommit the statement is its own transaction already. Inside an
+    outer transaction it runs in a savepoint, so a failed statement does not
+    poison that transaction on PostgreSQL.
     Without params the SQL text is passed alone, so a literal "%" stays as is.
     """
-    with transaction.atomic():
-        with connection.cursor() as cursor:
-            if params is None:
-                cursor.execute(sql)
-            else:
-                cursor.execute(sql, params)
+    if connection.in_atomic_block or not connection.get_autocommit():
+        with transaction.atomic():
+            _execute(sql, params)
+    else:
+        _execute(sql, params)
     return True
 
 

@@ -9,6 +9,7 @@ import uuid
 from django.conf import settings
 from django.core.cache import cache
 
+from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
 from . import cache_key
@@ -90,16 +91,37 @@ def getDevice(sn, purpose=None):
     Terminal.DoesNotExist when none.
 
     With ``purpose`` the stored row alone is read, in one query: the device
-    save asks this on every request only to copy the row's ``push_time``.
+    save asks this on every request only to copy the row's ``push_time``, so
+    only the key, serial number and ``push_time`` are read (any other field is
+    read from the row when first used).
     """
     from .models import Terminal
 
     if purpose is not None:
-        return Terminal.objects.select_related("area", "company").get(sn=sn)
+        return _stored_row(sn)
     cached = cache.get(cache_key.TERMINAL_CACHE % sn)
     if isinstance(cached, (str, Terminal)):
         return cached
     return _load_device(sn)
+
+
+_ROW_BY_SN = RawSelect("quillo.Terminal", ("id", "sn", "push_time"), "WHERE {sn}=%s")
+
+
+def _stored_row(sn):
+    """The Terminal row of ``sn`` with its key, serial and push_time loaded;
+    Terminal.DoesNotExist when none. A serial the column cannot compare takes
+    the ORM road, which gives the ORM's answer or error."""
+    from .models import Terminal
+
+    try:
+        params = [_ROW_BY_SN.prep("sn", sn)]
+    except Exception:  # noqa: BLE001 - the ORM raises its own error below
+        return Terminal.objects.only("id", "sn", "push_time").get(sn=sn)
+    row = _ROW_BY_SN.first_instance(params)  # sn is unique: one row at most
+    if row is None:
+        raise Terminal.DoesNotExist("Terminal matching query does not exist.")
+    return row
 
 
 def drop_terminal_cache(sn):
@@ -119,18 +141,34 @@ def deviceCmd(device, size=30):
     A command is pending until the terminal returned a result, and is held
     back while its commit_time lies in the future.
     """
+    terminal_id = getattr(device, "pk", device)
+    now = datetime.datetime.now()
+    size = int(size)
+    try:
+        params = [_PENDING.prep("terminal", terminal_id), _PENDING.prep("commit_time", now)]
+        fast = size >= 0 and type(terminal_id) is int and -2**31 <= terminal_id < 2**31
+    except Exception:  # noqa: BLE001 - the ORM raises its own error below
+        fast = False
+    if fast:
+        rows = _PENDING.rows(params + [size]) if size else []
+        return [{"id": r[0], "content": r[1], "transfer": r[2]} for r in rows]
     from django.db.models import Q
 
     from .models import TerminalCommand
 
-    terminal_id = getattr(device, "pk", device)
-    now = datetime.datetime.now()
     rows = (TerminalCommand.objects
             .filter(terminal_id=terminal_id, return_value__isnull=True)
             .filter(Q(commit_time__isnull=True) | Q(commit_time__lte=now))
             .order_by("id")
-            .values("id", "content", "transfer_time")[: int(size)])
+            .values("id", "content", "transfer_time")[:size])
     return [{"id": r["id"], "content": r["content"], "transfer": r["transfer_time"]} for r in rows]
+
+
+# The pending rows of a terminal in queue order, read by every poll.
+_PENDING = RawSelect(
+    "quillo.TerminalCommand", ("id", "content", "transfer_time"),
+    "WHERE {terminal_id}=%s AND {return_value} IS NULL"
+    " AND ({commit_time} IS NULL OR {commit_time}<=%s) ORDER BY {id} LIMIT %s")
 
 
 def sendRecCMD(target):
