@@ -195,11 +195,22 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 # ------------------------------------------------------------------- cache
 # Device records and rate-limit keys live in the cache, so outside tests it
 # must be shared by all worker processes. Values are pickled, so every read
-# returns a fresh copy.
+# returns a fresh copy. The default "disk" keeps the entries in SQLite files
+# in the cache folder (QUILLO_CACHE_DIR; a tmpfs folder there makes it cheaper
+# still); "file" is Django's file cache; "locmem" suits a single process only.
 UNIT = os.environ.get("QUILLO_UNIT", "u1")
-CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "file").strip().lower()
+CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "disk").strip().lower()
 _cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT}
-if CACHE_BACKEND == "file":
+if CACHE_BACKEND == "disk":
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="mysite.base.diskcache_backend.DeviceDiskCache",
+        LOCATION=os.environ.get("QUILLO_CACHE_DIR") or str(VAR_DIR / "cache"),
+        SHARDS=8,
+        DATABASE_TIMEOUT=0.010,
+        OPTIONS={"size_limit": env_int("QUILLO_CACHE_SIZE_LIMIT", 2**30)},
+    )}
+elif CACHE_BACKEND == "file":
     CACHES = {"default": dict(
         _cache_common,
         BACKEND="mysite.base.filecache.DeviceFileCache",
@@ -228,7 +239,7 @@ elif CACHE_BACKEND == "locmem":
         OPTIONS={"MAX_ENTRIES": 100000},
     )}
 else:
-    raise ImproperlyConfigured("CACHE_BACKEND must be file, redis, db or locmem, not %r" % CACHE_BACKEND)
+    raise ImproperlyConfigured("CACHE_BACKEND must be disk, file, redis, db or locmem, not %r" % CACHE_BACKEND)
 
 # ------------------------------------------------------------ localisation
 USE_I18N = True
