@@ -96,3 +96,19 @@ def test_device_save_reread_loads_push_time_and_fails_for_unknown_serials(termin
     assert fresh.alias == "front door"  # any other field is read when used
     with pytest.raises(Terminal.DoesNotExist):
         getDevice("NOSUCH01", purpose="getrequest")
+
+
+@pytest.mark.django_db(transaction=True)
+def test_built_statements_on_the_driver_cursor_fail_with_django_errors(terminal):
+    dev = terminal()
+    sql, params = getSQL_insert_new("quillo_transaction", punch(dev, emp_code="77"))
+    assert not connection.queries_logged
+    customSql(sql, params)
+    with pytest.raises(IntegrityError) as err:
+        customSql(sql, params)
+    assert isDBDuplicate(str(err.value))
+    with transaction.atomic():
+        with pytest.raises(IntegrityError):
+            customSql(sql, params)
+        customSql(*getSQL_insert_new("quillo_transaction", punch(dev, emp_code="78")))
+    assert sorted(Transaction.objects.values_list("emp_code", flat=True)) == ["77", "78"]

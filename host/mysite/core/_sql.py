@@ -5,7 +5,7 @@ Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
 from django.core.exceptions import ValidationError
-from django.db import connection, models, transaction
+from django.db import DEFAULT_DB_ALIAS, connection, connections, models, transaction
 
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
@@ -53,6 +53,10 @@ def _field_once(model, columns, key, seen):
     return field
 
 
+_INTEGER_TYPES = frozenset({"IntegerField", "BigIntegerField", "SmallIntegerField", "AutoField",
+                            "BigAutoField", "SmallAutoField", "ForeignKey"})
+
+
 def _converter(field):
     """The function turning a value into the parameter for ``field``'s column.
 
@@ -65,7 +69,7 @@ def _converter(field):
     if internal == "CharField":
         width = field.max_length
 
-        def convert(value):
+        def convert(value, conn):
             if value is None:
                 return None
             if nullable_text and value in ("None", ""):
@@ -73,7 +77,7 @@ def _converter(field):
             text = str(value)
             return text[:width] if width else text
     elif internal == "TextField":
-        def convert(value):
+        def convert(value, conn):
             if value is None:
                 return None
             if nullable_text and value in ("None", ""):
@@ -81,10 +85,18 @@ def _converter(field):
             return str(value)
     else:
         to_python, prep_save = field.to_python, field.get_db_prep_save
+        # Integer columns pass an int through unchanged on every backend; the check on a
+        # sample keeps a field that converts ints from taking the short road.
+        try:
+            plain_ints = internal in _INTEGER_TYPES and type(prep_save(to_python(12345), connection)) is int
+        except Exception:  # noqa: BLE001 - no short road then
+            plain_ints = False
 
-        def convert(value):
+        def convert(value, conn):
             if value is None:
                 return None
+            if plain_ints and type(value) is int:
+                return value
             if nullable_text and value in ("None", ""):
                 return None
             try:
@@ -92,13 +104,13 @@ def _converter(field):
             except ValidationError as exc:
                 raise ValueError("bad value %r for column %s: %s" % (
                     value, field.column, "; ".join(exc.messages))) from exc
-            return prep_save(python_value, connection)
+            return prep_save(python_value, conn)
     return convert
 
 
 def _db_value(field, value):
     """The parameter for ``value`` in ``field``'s column."""
-    return _converter(field)(value)
+    return _converter(field)(value, connections[DEFAULT_DB_ALIAS])
 
 
 def _insert_plan(table, keys):
@@ -114,13 +126,24 @@ def _insert_plan(table, keys):
         raise ValueError("INSERT into %s without columns" % table)
     sql = "INSERT INTO %s (%s) VALUES (%s)" % (
         connection.ops.quote_name(table), ",".join(names), ",".join(["%s"] * len(names)))
+    _driver_sql[(connection.vendor, sql)] = _placeholders_for_driver(sql)
     return sql, tuple(converters)
+
+
+# The driver's own text of each statement built here, by (vendor, statement): customSql
+# runs those on the driver's cursor. Built statements hold no literal "%".
+_driver_sql = {}
+
+
+def _placeholders_for_driver(sql):
+    return sql.replace("%s", "?") if connection.vendor == "sqlite" else sql
 
 
 def getSQL_insert_new(table, data):
     """(sql, params) of an INSERT of ``data`` (column -> value) into ``table``."""
+    conn = connections[DEFAULT_DB_ALIAS]
     keys = tuple(data)
-    plan_key = (connection.vendor, table, keys)
+    plan_key = (conn.vendor, table, keys)
     try:
         plan = _insert_plans.get(plan_key)
     except TypeError:  # a key that cannot be hashed is refused by the build below
@@ -132,7 +155,7 @@ def getSQL_insert_new(table, data):
                 _insert_plans.clear()
             _insert_plans[plan_key] = plan
     sql, converters = plan
-    return sql, [convert(value) for convert, value in zip(converters, data.values())]
+    return sql, [convert(value, conn) for convert, value in zip(converters, data.values())]
 
 
 def getSQL_update_new(table, data):
@@ -170,12 +193,28 @@ def getSQL_update_new(table, data):
     return sql, set_params + where_params
 
 
-def _execute(sql, params):
-    with connection.cursor() as cursor:
-        if params is None:
-            cursor.execute(sql)
-        else:
-            cursor.execute(sql, params)
+def _execute(conn, sql, params):
+    driver_sql = None
+    if params is not None and not conn.queries_logged and not conn.execute_wrappers:
+        driver_sql = _driver_sql.get((conn.vendor, sql))
+    if driver_sql is None:
+        with conn.cursor() as cursor:
+            if params is None:
+                cursor.execute(sql)
+            else:
+                cursor.execute(sql, params)
+        return
+    # A statement built here runs on the driver's cursor, as Django's cursor would run it
+    # (same checks, same error classes) without its per-call statement rewriting.
+    conn.close_if_health_check_failed()
+    conn.ensure_connection()
+    conn.validate_no_broken_transaction()
+    with conn.wrap_database_errors:
+        cursor = conn.connection.cursor()
+        try:
+            cursor.execute(driver_sql, params)
+        finally:
+            cursor.close()
 
 
 def customSql(sql, params=None):
@@ -186,11 +225,12 @@ def customSql(sql, params=None):
     poison that transaction on PostgreSQL.
     Without params the SQL text is passed alone, so a literal "%" stays as is.
     """
-    if connection.in_atomic_block or not connection.get_autocommit():
+    conn = connections[DEFAULT_DB_ALIAS]
+    if conn.in_atomic_block or not conn.get_autocommit():
         with transaction.atomic():
-            _execute(sql, params)
+            _execute(conn, sql, params)
     else:
-        _execute(sql, params)
+        _execute(conn, sql, params)
     return True
 
 
