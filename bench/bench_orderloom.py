@@ -58,7 +58,21 @@ def workloads():
         for dev in classic:
             orderloom.reloadLogDataCmd(dev)
 
+    def in_one_transaction(fn):
+        # A caller queuing to many devices at once (an operator's action) wraps the calls
+        # in one transaction, as the multi-device builders do themselves.
+        def run():
+            from django.db import transaction
+
+            with transaction.atomic():
+                fn()
+        return run
+
     return [
+        ("orderloom set_options x1000, one transaction", in_one_transaction(set_options),
+         "bulk insert of the same 1000 rows", _bulk(panels, "SET OPTIONS AntiPassback=0")),
+        ("orderloom reloadLogDataCmd classic x1000, one tr.", in_one_transaction(reload_classic),
+         "bulk insert of the same 1000 rows", _bulk(classic, "CHECK LOG")),
         ("orderloom set_options x1000", set_options,
          "bulk insert of the same 1000 rows", _bulk(panels, "SET OPTIONS AntiPassback=0")),
         ("orderloom reloadLogDataCmd panels x1000", reload_panels,

@@ -16,6 +16,7 @@ import itertools
 import os
 import pathlib
 import sys
+import tempfile
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -33,7 +34,7 @@ def _setup():
         os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
         # Alone, the bench runs with the development settings (in-process cache, no secret).
         os.environ.setdefault("QUILLO_TESTING", "1")
-        os.environ.setdefault("QUILLO_VAR_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-var"))
+        os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
         import django
 
         django.setup()
