@@ -50,12 +50,13 @@ def _terminal():
 
 
 def _start_server(port):
-    """gunicorn as scripts/serve runs it (workers from QUILLO_WORKERS, default 2)."""
-    env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings",
+    """gunicorn as scripts/serve runs it (workers from QUILLO_WORKERS, default 2, and its
+    access log on standard output, discarded here)."""
+    env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings", DJANGO_ALLOWED_HOSTS="*",
                PYTHONPATH=os.pathsep.join([str(HERE), str(ROOT / "host")]))
     gunicorn = pathlib.Path(sys.executable).with_name("gunicorn")
     cmd = [str(gunicorn), "mysite.wsgi:application", "--bind", "127.0.0.1:%d" % port,
-           "--workers", os.environ.get("QUILLO_WORKERS", "2")]
+           "--workers", os.environ.get("QUILLO_WORKERS", "2"), "--access-logfile", "-"]
     server = subprocess.Popen(cmd, env=env, cwd=os.environ.get("QUILLO_VAR_DIR", "."),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 60

@@ -12,3 +12,9 @@ class DeviceDiskCache(DjangoCache):
     def get(self, key, default=None, version=None, read=False, expire_time=False, tag=False,
             retry=True):
         return super().get(key, default, version, read, expire_time, tag, retry)
+
+    def close(self, **kwargs):
+        # Django closes every cache at the end of each request. The shards' SQLite
+        # connections belong to the thread (and are reopened after a fork), so they stay
+        # open: reopening them costs more than the whole cache work of a request.
+        pass
