@@ -188,6 +188,14 @@ def insert_executemany():
         cur.close()
 
 
+def upload_in_one_transaction():
+    """The same upload inside one transaction: a savepoint per line, one commit."""
+    from django.db import transaction
+
+    with transaction.atomic():
+        upload_once()
+
+
 def workloads():
     _setup()
     engine = _setup()["connection"].vendor
@@ -195,6 +203,7 @@ def workloads():
     return [
         (name, upload_once, "driver INSERT per row, autocommit", insert_per_statement),
         (name, upload_once, "driver executemany, one transaction", insert_executemany),
+        (name + ", one transaction", upload_in_one_transaction, "the upload in autocommit", upload_once),
     ]
 
 
