@@ -112,3 +112,29 @@ def test_built_statements_on_the_driver_cursor_fail_with_django_errors(terminal)
             customSql(sql, params)
         customSql(*getSQL_insert_new("quillo_transaction", punch(dev, emp_code="78")))
     assert sorted(Transaction.objects.values_list("emp_code", flat=True)) == ["77", "78"]
+
+
+@pytest.mark.parametrize("placed", [True, False])
+def test_device_load_is_the_orm_record_with_its_area_and_company(terminal, default_company, placed):
+    from mysite.personnel.models import Area
+    from mysite.quillo.models import TerminalParameter
+    from mysite.quillo.utils import _load_device
+
+    fields = {"push_time": datetime.datetime(2024, 1, 2, 3, 4, 5, 6), "is_registration": True}
+    if placed:
+        fields.update(area=Area.objects.create(area_name="Hall", company=default_company),
+                      company=default_company)
+    dev = terminal(sn="LOAD0001", **fields)
+    TerminalParameter.objects.create(terminal=dev, param_name="FaceFunOn", param_value="1")
+    orm = Terminal.objects.select_related("area", "company").get(sn="LOAD0001")
+    with CaptureQueriesContext(connection) as queries:
+        loaded = _load_device("LOAD0001")
+        area, company = loaded.area, loaded.company
+    assert len(queries.captured_queries) == 2  # the record with its relations, its parameters
+    names = [f.attname for f in Terminal._meta.concrete_fields]
+    assert [getattr(loaded, n) for n in names] == [getattr(orm, n) for n in names]
+    assert (area and area.area_name, company and company.pk) == (
+        orm.area and orm.area.area_name, orm.company and orm.company.pk)
+    assert loaded.FaceFunOn == 1
+    with pytest.raises(Terminal.DoesNotExist):
+        _load_device("NOSUCH02")

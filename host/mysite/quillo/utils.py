@@ -74,11 +74,95 @@ def _restore_capabilities(device, params):
 def _load_device(sn):
     from .models import Terminal, TerminalParameter
 
-    device = Terminal.objects.select_related("area", "company").get(sn=sn)
-    params = TerminalParameter.objects.filter(terminal=device).order_by("id").values_list(
-        "param_name", "param_value")
+    device = _DEVICE_ROW.get(sn)
+    if device is None:
+        device = Terminal.objects.select_related("area", "company").get(sn=sn)
+        params = TerminalParameter.objects.filter(terminal=device).order_by("id").values_list(
+            "param_name", "param_value")
+    else:
+        params = _DEVICE_PARAMS.rows([device.pk])
     _restore_capabilities(device, params)
     return device
+
+
+class _DeviceRow:
+    """``Terminal.objects.select_related("area", "company").get(sn=sn)`` as one statement
+    built once per database vendor: the terminal with its area and company, each made by
+    the model's own from_db with the ORM's column conversions."""
+
+    def __init__(self):
+        self._built = {}
+
+    def _build(self):
+        from django.db import connection
+
+        built = self._built.get(connection.vendor)
+        if built is None:
+            from .models import Terminal
+
+            q = connection.ops.quote_name
+            parts = [(Terminal, None)]
+            for name in ("area", "company"):
+                parts.append((Terminal._meta.get_field(name).related_model, name))
+            columns, joins, layout = [], [], []
+            for model, via in parts:
+                table = model._meta.db_table
+                fields = list(model._meta.concrete_fields)
+                converters = []
+                for field in fields:
+                    columns.append("%s.%s" % (q(table), q(field.column)))
+                    col = field.get_col(table)
+                    converters.append((col, tuple(connection.ops.get_db_converters(col)
+                                                  + field.get_db_converters(connection))))
+                layout.append((model, via, tuple(f.attname for f in fields), tuple(converters)))
+                if via is not None:
+                    fk = Terminal._meta.get_field(via)
+                    joins.append("LEFT OUTER JOIN %s ON (%s.%s = %s.%s)" % (
+                        q(table), q(Terminal._meta.db_table), q(fk.column), q(table),
+                        q(fk.target_field.column)))
+            sql = "SELECT %s FROM %s %s WHERE %s.%s = %%s" % (
+                ",".join(columns), q(Terminal._meta.db_table), " ".join(joins),
+                q(Terminal._meta.db_table), q(Terminal._meta.get_field("sn").column))
+            built = (sql, layout)
+            self._built[connection.vendor] = built
+        return built
+
+    def get(self, sn):
+        """The record, Terminal.DoesNotExist when none, or None when ``sn`` is a value
+        the column's conversion refuses (the caller then asks the ORM)."""
+        from django.db import connection
+
+        from .models import Terminal
+
+        try:
+            field = Terminal._meta.get_field("sn")
+            param = field.get_db_prep_value(field.get_prep_value(sn), connection, prepared=True)
+        except Exception:  # noqa: BLE001 - the ORM gives its own answer or error
+            return None
+        sql, layout = self._build()
+        with connection.cursor() as cursor:
+            cursor.execute(sql, [param])
+            row = cursor.fetchone()
+        if row is None:
+            raise Terminal.DoesNotExist("Terminal matching query does not exist.")
+        at, device = 0, None
+        for model, via, attnames, converters in layout:
+            values = list(row[at:at + len(attnames)])
+            at += len(attnames)
+            for i, (col, funcs) in enumerate(converters):
+                for func in funcs:
+                    values[i] = func(values[i], col, connection)
+            if via is None:
+                device = model.from_db(connection.alias, attnames, values)
+                continue
+            related = None if values[0] is None else model.from_db(connection.alias, attnames, values)
+            Terminal._meta.get_field(via).set_cached_value(device, related)
+        return device
+
+
+_DEVICE_ROW = _DeviceRow()
+_DEVICE_PARAMS = RawSelect("quillo.TerminalParameter", ("param_name", "param_value"),
+                           "WHERE {terminal_id}=%s ORDER BY {id}")
 
 
 def getDevice(sn, purpose=None):
