@@ -13,6 +13,7 @@ from django.conf import settings
 from django.core.cache import cache
 from django.db import connection, transaction
 
+from mysite.base import rawquery
 from mysite.base.logfiles import append_capped
 from mysite.safe_path import PART, check_name, clean_file_name
 
@@ -105,13 +106,12 @@ def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify
     field = TerminalCommand._meta.get_field("commit_time")
     values = [content, field.get_db_prep_save(commit_time, connection)]
     params = values + key_params if kind != "id" else key_params + values
-    with connection.cursor() as cursor:
-        cursor.execute(_queue_statement(kind), params)
-        if connection.features.can_return_columns_from_insert:
-            row = cursor.fetchone()
-            row_id = None if row is None else row[0]
-        else:
-            row_id = cursor.lastrowid if cursor.rowcount == 1 else None
+    if connection.features.can_return_columns_from_insert:
+        row = rawquery.execute(_queue_statement(kind), params, rawquery.fetch_one)
+        row_id = None if row is None else row[0]
+    else:
+        row_id = rawquery.execute(_queue_statement(kind), params,
+                                  lambda cursor: cursor.lastrowid if cursor.rowcount == 1 else None)
     if row_id is None:
         raise Terminal.DoesNotExist(missing)
     return row_id

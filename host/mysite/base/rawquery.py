@@ -7,7 +7,53 @@ values. A RawSelect builds the statement text and the column converters the
 ORM would apply once per database vendor, and turns each fetched row into
 the values the ORM would have returned.
 """
-from django.db import connection
+from django.db import DEFAULT_DB_ALIAS, connection, connections
+
+
+def _driver_text(conn, sql):
+    if conn.vendor == "sqlite":
+        return sql.replace("%%", "\0").replace("%s", "?").replace("\0", "%")
+    return sql
+
+
+_driver_texts = {}
+
+
+def execute(sql, params, read=None):
+    """Run a statement built by the host (%s placeholders) and return ``read(cursor)``.
+
+    It runs on the driver's cursor, as Django's cursor would run it (the same
+    connection checks and error classes) without Django's per-call rewriting
+    of the statement text. While queries are logged (debugging, tests that
+    count them) or execute wrappers are installed, Django's cursor runs it.
+    """
+    conn = connections[DEFAULT_DB_ALIAS]
+    if conn.queries_logged or conn.execute_wrappers:
+        with conn.cursor() as cursor:
+            cursor.execute(sql, params)
+            return None if read is None else read(cursor)
+    key = (conn.vendor, sql)
+    text = _driver_texts.get(key)
+    if text is None:
+        text = _driver_texts[key] = _driver_text(conn, sql)
+    conn.close_if_health_check_failed()
+    conn.ensure_connection()
+    conn.validate_no_broken_transaction()
+    with conn.wrap_database_errors:
+        cursor = conn.connection.cursor() if conn.vendor == "sqlite" else conn.create_cursor()
+        try:
+            cursor.execute(text, params)
+            return None if read is None else read(cursor)
+        finally:
+            cursor.close()
+
+
+def fetch_all(cursor):
+    return cursor.fetchall()
+
+
+def fetch_one(cursor):
+    return cursor.fetchone()
 
 
 class RawSelect:
@@ -68,17 +114,13 @@ class RawSelect:
     def rows(self, params):
         """The converted rows, each a list of values in field order."""
         sql, _, converters = self._build()
-        with connection.cursor() as cursor:
-            cursor.execute(sql, params)
-            fetched = cursor.fetchall()
+        fetched = execute(sql, params, fetch_all)
         return [self._convert(converters, row) for row in fetched]
 
     def first_instance(self, params):
         """The first row as a model instance (the other fields deferred), or None."""
         sql, attnames, converters = self._build()
-        with connection.cursor() as cursor:
-            cursor.execute(sql, params)
-            row = cursor.fetchone()
+        row = execute(sql, params, fetch_one)
         if row is None:
             return None
         return self.model.from_db(connection.alias, attnames, self._convert(converters, row))

@@ -7,6 +7,8 @@ checked against the installed models before they are quoted into it.
 from django.core.exceptions import ValidationError
 from django.db import DEFAULT_DB_ALIAS, connection, connections, models, transaction
 
+from mysite.base import rawquery
+
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
     "duplicate entry",                                 # MariaDB / MySQL
@@ -126,17 +128,13 @@ def _insert_plan(table, keys):
         raise ValueError("INSERT into %s without columns" % table)
     sql = "INSERT INTO %s (%s) VALUES (%s)" % (
         connection.ops.quote_name(table), ",".join(names), ",".join(["%s"] * len(names)))
-    _driver_sql[(connection.vendor, sql)] = _placeholders_for_driver(sql)
+    _built_sql.add((connection.vendor, sql))
     return sql, tuple(converters)
 
 
-# The driver's own text of each statement built here, by (vendor, statement): customSql
-# runs those on the driver's cursor. Built statements hold no literal "%".
-_driver_sql = {}
-
-
-def _placeholders_for_driver(sql):
-    return sql.replace("%s", "?") if connection.vendor == "sqlite" else sql
+# The statements built here, by (vendor, statement): customSql runs them on the driver's
+# cursor. Built statements hold no literal "%".
+_built_sql = set()
 
 
 def getSQL_insert_new(table, data):
@@ -194,27 +192,15 @@ def getSQL_update_new(table, data):
 
 
 def _execute(conn, sql, params):
-    driver_sql = None
-    if params is not None and not conn.queries_logged and not conn.execute_wrappers:
-        driver_sql = _driver_sql.get((conn.vendor, sql))
-    if driver_sql is None:
-        with conn.cursor() as cursor:
-            if params is None:
-                cursor.execute(sql)
-            else:
-                cursor.execute(sql, params)
+    if params is not None and (conn.vendor, sql) in _built_sql:
+        # A statement built here runs on the driver's cursor (same checks and errors).
+        rawquery.execute(sql, params)
         return
-    # A statement built here runs on the driver's cursor, as Django's cursor would run it
-    # (same checks, same error classes) without its per-call statement rewriting.
-    conn.close_if_health_check_failed()
-    conn.ensure_connection()
-    conn.validate_no_broken_transaction()
-    with conn.wrap_database_errors:
-        cursor = conn.connection.cursor()
-        try:
-            cursor.execute(driver_sql, params)
-        finally:
-            cursor.close()
+    with conn.cursor() as cursor:
+        if params is None:
+            cursor.execute(sql)
+        else:
+            cursor.execute(sql, params)
 
 
 def customSql(sql, params=None):

@@ -9,6 +9,7 @@ import uuid
 from django.conf import settings
 from django.core.cache import cache
 
+from mysite.base import rawquery
 from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
@@ -140,9 +141,7 @@ class _DeviceRow:
         except Exception:  # noqa: BLE001 - the ORM gives its own answer or error
             return None
         sql, layout = self._build()
-        with connection.cursor() as cursor:
-            cursor.execute(sql, [param])
-            row = cursor.fetchone()
+        row = rawquery.execute(sql, [param], rawquery.fetch_one)
         if row is None:
             raise Terminal.DoesNotExist("Terminal matching query does not exist.")
         at, device = 0, None
