@@ -75,11 +75,11 @@ def candidates(root):
     if shm:
         out.append(("file cache, tmpfs", DeviceFileCache(str(shm / "file"), dict(common, OPTIONS={"MAX_ENTRIES": 100000}))))
     try:
-        from diskcache.djangocache import DjangoCache
+        from mysite.base.diskcache_backend import DeviceDiskCache
 
-        out.append(("DiskCache, data folder", DjangoCache(str(disk / "dc"), dict(common, OPTIONS={}))))
+        out.append(("DiskCache (default), data folder", DeviceDiskCache(str(disk / "dc"), dict(common, OPTIONS={}))))
         if shm:
-            out.append(("DiskCache, tmpfs", DjangoCache(str(shm / "dc"), dict(common, OPTIONS={}))))
+            out.append(("DiskCache (default), tmpfs", DeviceDiskCache(str(shm / "dc"), dict(common, OPTIONS={}))))
     except ImportError:
         pass
     try:

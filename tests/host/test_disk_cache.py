@@ -50,3 +50,15 @@ def test_served_settings_use_the_shared_disk_cache_in_the_data_folder(tmp_path):
            "QUILLO_VAR_DIR": str(tmp_path), "PYTHONPATH": ":".join(sys.path)}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["mysite.base.diskcache_backend.DeviceDiskCache", str(tmp_path / "cache")]
+
+
+def test_expired_entries_are_removed_every_few_writes(tmp_path):
+    import time
+
+    cache = DeviceDiskCache(str(tmp_path), {"KEY_PREFIX": "u1", "OPTIONS": {"CULL_EVERY": 4}})
+    for n in range(3):
+        cache.set("short%d" % n, n, 0.05)
+    time.sleep(0.1)
+    assert len(cache._cache) == 3  # no culling inside the writes themselves
+    cache.set("kept", 1)  # the fourth write culls
+    assert len(cache._cache) == 1 and cache.get("kept") == 1
