@@ -255,16 +255,19 @@ _PENDING = RawSelect(
 
 
 def sendRecCMD(target):
-    """Ask one terminal (a record) or several (serial numbers) to poll soon."""
+    """Ask one terminal (a record) or several (serial numbers) to poll soon.
+
+    Terminals come on their own poll schedule and the poll hands out whatever is
+    queued, so there is nothing to write: a wake-up marker in the cache was read by
+    nothing and only cost a cache write per queued command. The target is still
+    checked (a record, a serial number, or an iterable of serial numbers).
+    """
     from .models import Terminal
 
-    if isinstance(target, Terminal):
-        serials = [target.sn]
-    elif isinstance(target, str):
-        serials = [target]
-    else:
-        serials = list(target)
-    cache.set_many({"%s_wake_%s" % (settings.UNIT, sn): 1 for sn in serials}, timeout=300)
+    if isinstance(target, (Terminal, str)):
+        return None
+    list(target)
+    return None
 
 
 def saveEmpInDevice(emp, sn):
