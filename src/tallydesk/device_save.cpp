@@ -14,9 +14,14 @@ const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ve
 
 py::list get_update_fields(py::object device, py::object pre_device) {
   py::object auto_field = shared::import("django.db.models").attr("AutoField");
+  py::object meta = ns().get("Terminal").attr("_meta");
+  // An automatic field is always the primary key, so only the key is tested (the type
+  // test of every field was a good part of the cost of a poll).
+  py::object pk = meta.attr("pk");
+  const bool auto_pk = PyObject_IsInstance(pk.ptr(), auto_field.ptr()) == 1;
   py::list changed;
-  for (py::handle field : ns().get("Terminal").attr("_meta").attr("fields")) {
-    if (PyObject_IsInstance(field.ptr(), auto_field.ptr()) == 1) continue;
+  for (py::handle field : meta.attr("fields")) {
+    if (auto_pk && field.is(pk)) continue;
     py::object name = field.attr("name");
     py::object lower = name.attr("lower")();
     bool skipped = false;
