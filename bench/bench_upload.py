@@ -176,6 +176,30 @@ def insert_per_statement():
     cur.close()
 
 
+def insert_per_statement_with_lookups():
+    """The per-row floor plus what the protocol adds before the rows: one look-up of the
+    person per distinct PIN of the upload (known and unknown ones), through the driver."""
+    round_no = next(_rounds)
+    rows = _rows(round_no)
+    sql = _insert_sql()
+    raw = _raw_connection()
+    s = _setup()
+    mark = "?" if s["connection"].vendor == "sqlite" else "%s"
+    lookup = "SELECT * FROM personnel_employee WHERE emp_code=%s ORDER BY id LIMIT 1" % mark
+    pins = []
+    for i in range(LINES):
+        if i % 1000 == 999:
+            continue
+        pins.append("7%05d" % i if i % 10 == 3 else "9%05d" % (i % KNOWN_PINS))
+    cur = raw.cursor()
+    for pin in dict.fromkeys(pins):
+        cur.execute(lookup, (pin,))
+        cur.fetchall()
+    for row in rows:
+        cur.execute(sql, row)
+    cur.close()
+
+
 def insert_executemany():
     rows = _rows(next(_rounds))
     sql = _insert_sql()
@@ -202,6 +226,7 @@ def workloads():
     name = "cdata ATTLOG %d lines (%s)" % (LINES, engine)
     return [
         (name, upload_once, "driver INSERT per row, autocommit", insert_per_statement),
+        (name, upload_once, "driver INSERT per row + PIN look-ups", insert_per_statement_with_lookups),
         (name, upload_once, "driver executemany, one transaction", insert_executemany),
         (name + ", one transaction", upload_in_one_transaction, "the upload in autocommit", upload_once),
     ]
