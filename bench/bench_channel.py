@@ -17,6 +17,7 @@ Under bench/run.py the settings need DJANGO_SECRET_KEY (any value) in the enviro
 import os
 import pathlib
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -26,7 +27,7 @@ COMMANDS = 100
 def _setup_alone():
     sys.path.insert(0, str(HERE.parent / "host"))
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    os.environ.setdefault("QUILLO_VAR_DIR", str(HERE.parent / "build" / "bench-var"))
+    os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
     # A bench run needs no real secret key; give it one of its own.
     os.environ.setdefault("DJANGO_SECRET_KEY", "bench-only-key")
     import django

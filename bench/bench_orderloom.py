@@ -37,6 +37,28 @@ def _bulk(devices, text):
     return run
 
 
+def _per_row_floor(devices, text):
+    """The same rows, one INSERT per row through the driver, in one transaction: the floor
+    of queuing one command per call (one round trip per row)."""
+    from django.db import connection, transaction
+
+    from mysite.quillo.models import TerminalCommand
+
+    def run():
+        now = datetime.datetime.now()
+        mark = "?" if connection.vendor == "sqlite" else "%s"
+        sql = "INSERT INTO %s (terminal_id, content, commit_time) VALUES (%s,%s,%s)" % (
+            TerminalCommand._meta.db_table, mark, mark, mark)
+        value = now if connection.vendor != "sqlite" else str(now)
+        with transaction.atomic():
+            cursor = connection.connection.cursor()
+            for dev in devices:
+                cursor.execute(sql, (dev.pk, text, value))
+            cursor.close()
+
+    return run
+
+
 def workloads():
     from django.core.management import call_command
 
@@ -58,7 +80,23 @@ def workloads():
         for dev in classic:
             orderloom.reloadLogDataCmd(dev)
 
+    def in_one_transaction(fn):
+        # A caller queuing to many devices at once (an operator's action) wraps the calls
+        # in one transaction, as the multi-device builders do themselves.
+        def run():
+            from django.db import transaction
+
+            with transaction.atomic():
+                fn()
+        return run
+
     return [
+        ("orderloom set_options x1000, one transaction", in_one_transaction(set_options),
+         "bulk insert of the same 1000 rows", _bulk(panels, "SET OPTIONS AntiPassback=0")),
+        ("orderloom set_options x1000, one transaction", in_one_transaction(set_options),
+         "driver INSERT per row, one transaction", _per_row_floor(panels, "SET OPTIONS AntiPassback=0")),
+        ("orderloom reloadLogDataCmd classic x1000, one tr.", in_one_transaction(reload_classic),
+         "bulk insert of the same 1000 rows", _bulk(classic, "CHECK LOG")),
         ("orderloom set_options x1000", set_options,
          "bulk insert of the same 1000 rows", _bulk(panels, "SET OPTIONS AntiPassback=0")),
         ("orderloom reloadLogDataCmd panels x1000", reload_panels,

@@ -16,6 +16,7 @@ import itertools
 import os
 import pathlib
 import sys
+import tempfile
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -33,7 +34,7 @@ def _setup():
         os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
         # Alone, the bench runs with the development settings (in-process cache, no secret).
         os.environ.setdefault("QUILLO_TESTING", "1")
-        os.environ.setdefault("QUILLO_VAR_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-var"))
+        os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
         import django
 
         django.setup()
@@ -141,6 +142,30 @@ def insert_per_statement():
     cur.close()
 
 
+def insert_per_statement_with_lookups():
+    """The per-row floor plus what the protocol adds before the rows: one look-up of the
+    person per distinct PIN of the upload (known and unknown ones), through the driver."""
+    round_no = next(_rounds)
+    rows = _rows(round_no)
+    sql = _insert_sql()
+    raw = _raw_connection()
+    s = _setup()
+    mark = "?" if s["connection"].vendor == "sqlite" else "%s"
+    lookup = "SELECT * FROM personnel_employee WHERE emp_code=%s ORDER BY id LIMIT 1" % mark
+    pins = []
+    for i in range(LINES):
+        if i % 1000 == 999:
+            continue
+        pins.append("7%05d" % i if i % 10 == 3 else "9%05d" % (i % KNOWN_PINS))
+    cur = raw.cursor()
+    for pin in dict.fromkeys(pins):
+        cur.execute(lookup, (pin,))
+        cur.fetchall()
+    for row in rows:
+        cur.execute(sql, row)
+    cur.close()
+
+
 def insert_executemany():
     rows = _rows(next(_rounds))
     sql = _insert_sql()
@@ -153,13 +178,23 @@ def insert_executemany():
         cur.close()
 
 
+def upload_in_one_transaction():
+    """The same upload inside one transaction: a savepoint per line, one commit."""
+    from django.db import transaction
+
+    with transaction.atomic():
+        upload_once()
+
+
 def workloads():
     _setup()
     engine = _setup()["connection"].vendor
     name = "cdata ATTLOG %d lines (%s)" % (LINES, engine)
     return [
         (name, upload_once, "driver INSERT per row, autocommit", insert_per_statement),
+        (name, upload_once, "driver INSERT per row + PIN look-ups", insert_per_statement_with_lookups),
         (name, upload_once, "driver executemany, one transaction", insert_executemany),
+        (name + ", one transaction", upload_in_one_transaction, "the upload in autocommit", upload_once),
     ]
 
 

@@ -127,6 +127,9 @@ TEMPLATES = [
 # Statements are written one by one by the device code, so requests are not
 # wrapped in a transaction (ATOMIC_REQUESTS stays False).
 DB_ENGINE = os.environ.get("DB_ENGINE", "sqlite").strip().lower()
+# Connections are kept across requests (opening one is a good part of a short terminal
+# request) and checked before reuse. Each worker thread holds its own connection.
+DB_CONN_MAX_AGE = env_int("DB_CONN_MAX_AGE", 60)
 
 if DB_ENGINE == "sqlite":
     _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
@@ -135,6 +138,8 @@ if DB_ENGINE == "sqlite":
         "default": {
             "ENGINE": "django.db.backends.sqlite3",
             "NAME": str(_db_path),
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
+            "CONN_HEALTH_CHECKS": True,
             "OPTIONS": {
                 "transaction_mode": "IMMEDIATE",
                 "timeout": 20,
@@ -151,7 +156,7 @@ elif DB_ENGINE in ("postgres", "postgresql"):
             "PASSWORD": env_str("DB_PASSWORD", ""),
             "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
             "PORT": os.environ.get("DB_PORT", "5432"),
-            "CONN_MAX_AGE": 60,
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
             "CONN_HEALTH_CHECKS": True,
         }
     }
@@ -173,7 +178,7 @@ elif DB_ENGINE in ("mariadb", "mysql"):
             "PASSWORD": env_str("DB_PASSWORD", ""),
             "HOST": os.environ.get("DB_HOST", "127.0.0.1"),
             "PORT": os.environ.get("DB_PORT", "3306"),
-            "CONN_MAX_AGE": 60,
+            "CONN_MAX_AGE": DB_CONN_MAX_AGE,
             "CONN_HEALTH_CHECKS": True,
             "OPTIONS": {
                 "charset": "utf8mb4",
@@ -191,11 +196,22 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 # ------------------------------------------------------------------- cache
 # Device records and rate-limit keys live in the cache, so outside tests it
 # must be shared by all worker processes. Values are pickled, so every read
-# returns a fresh copy.
+# returns a fresh copy. The default "disk" keeps the entries in SQLite files
+# in the cache folder (QUILLO_CACHE_DIR; a tmpfs folder there makes it cheaper
+# still); "file" is Django's file cache; "locmem" suits a single process only.
 UNIT = os.environ.get("QUILLO_UNIT", "u1")
-CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "file").strip().lower()
+CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "disk").strip().lower()
 _cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT}
-if CACHE_BACKEND == "file":
+if CACHE_BACKEND == "disk":
+    CACHES = {"default": dict(
+        _cache_common,
+        BACKEND="mysite.base.diskcache_backend.DeviceDiskCache",
+        LOCATION=os.environ.get("QUILLO_CACHE_DIR") or str(VAR_DIR / "cache"),
+        SHARDS=8,
+        DATABASE_TIMEOUT=0.010,
+        OPTIONS={"size_limit": env_int("QUILLO_CACHE_SIZE_LIMIT", 2**30)},
+    )}
+elif CACHE_BACKEND == "file":
     CACHES = {"default": dict(
         _cache_common,
         BACKEND="mysite.base.filecache.DeviceFileCache",
@@ -224,7 +240,7 @@ elif CACHE_BACKEND == "locmem":
         OPTIONS={"MAX_ENTRIES": 100000},
     )}
 else:
-    raise ImproperlyConfigured("CACHE_BACKEND must be file, redis, db or locmem, not %r" % CACHE_BACKEND)
+    raise ImproperlyConfigured("CACHE_BACKEND must be disk, file, redis, db or locmem, not %r" % CACHE_BACKEND)
 
 # ------------------------------------------------------------ localisation
 USE_I18N = True

@@ -11,7 +11,9 @@ import re
 
 from django.conf import settings
 from django.core.cache import cache
+from django.db import connection, transaction
 
+from mysite.base import rawquery
 from mysite.base.logfiles import append_capped
 from mysite.safe_path import PART, check_name, clean_file_name
 
@@ -21,28 +23,52 @@ _DIGITS_RE = re.compile(r"[0-9]+")
 _LEADING_DIGITS_RE = re.compile(r"[0-9]*")
 
 
-def _terminal_id(devkey):
-    """Primary key of the terminal named by a record, an id or a serial number."""
-    from mysite.quillo.models import Terminal
+def _queue_insert(key_sql):
+    """INSERT of one command row whose terminal id is chosen by ``key_sql``.
 
-    if isinstance(devkey, bool):
-        raise TypeError("a bool is not a device key")
-    if isinstance(devkey, Terminal):
-        if devkey.pk is None:
-            raise Terminal.DoesNotExist("unsaved terminal %r" % (devkey.sn,))
-        return devkey.pk
-    if isinstance(devkey, int):
-        if not Terminal.objects.filter(pk=devkey).exists():
-            raise Terminal.DoesNotExist("no terminal with id %r" % (devkey,))
-        return devkey
-    if isinstance(devkey, str):
-        pk = Terminal.objects.filter(sn=devkey).values_list("pk", flat=True).first()
-        if pk is not None:
-            return pk
-        if devkey.isdigit() and devkey.isascii() and Terminal.objects.filter(pk=int(devkey)).exists():
-            return int(devkey)
-        raise Terminal.DoesNotExist("no terminal with serial number or id %r" % (devkey,))
-    raise TypeError("unsupported device key type: %s" % type(devkey).__name__)
+    ``key_sql`` is "%s" (the id is given) or a sub-select that yields the id or
+    NULL; with a sub-select no row is inserted when it finds no terminal.
+    """
+    from mysite.quillo.models import Terminal, TerminalCommand
+
+    q = connection.ops.quote_name
+    table = q(TerminalCommand._meta.db_table)
+    columns = "%s,%s,%s" % (q("terminal_id"), q("content"), q("commit_time"))
+    returning = " RETURNING %s" % q("id") if connection.features.can_return_columns_from_insert else ""
+    if key_sql == "%s":
+        return "INSERT INTO %s (%s) VALUES (%%s,%%s,%%s)%s" % (table, columns, returning)
+    return "INSERT INTO %s (%s) SELECT %s,%%s,%%s FROM %s WHERE %s=%s%s" % (
+        table, columns, q("id"), q(Terminal._meta.db_table), q("id"), key_sql, returning)
+
+
+def _queue_statement(kind):
+    """The statement text of a queue write of ``kind``, built once per database vendor."""
+    key = (connection.vendor, kind)
+    sql = _queue_statements.get(key)
+    if sql is None:
+        from mysite.quillo.models import Terminal
+
+        q = connection.ops.quote_name
+        terminal = q(Terminal._meta.db_table)
+        if kind == "id":
+            sql = _queue_insert("%s")
+        elif kind == "known-id":
+            sql = _queue_insert("(SELECT %s FROM %s WHERE %s=%%s)" % (q("id"), terminal, q("id")))
+        else:  # a serial number, else a text of digits taken as an id
+            sql = _queue_insert("COALESCE((SELECT %s FROM %s WHERE %s=%%s),%%s)" % (
+                q("id"), terminal, q("sn")))
+        _queue_statements[key] = sql
+    return sql
+
+
+_queue_statements = {}
+
+# Ids a terminal key may take (the 32-bit automatic key); a larger number names no row.
+_ID_RANGE = (-2**31, 2**31 - 1)
+
+
+def _as_id(number):
+    return number if _ID_RANGE[0] <= number <= _ID_RANGE[1] else None
 
 
 def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify=True):
@@ -53,15 +79,69 @@ def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify
     given. ``cmdTime`` (a datetime) is the earliest hand-out time; anything
     else means now. ``flag``, ``active_async`` and ``notify`` are accepted for
     the callers' sake; the terminal is not woken here.
+
+    One statement: the terminal look-up of an id or serial number is a
+    sub-select of the insert, which stores no row when it finds no terminal.
     """
-    from mysite.quillo.models import TerminalCommand
+    from mysite.quillo.models import Terminal, TerminalCommand
 
     if not isinstance(content, str):
         raise TypeError("command content must be a str, not %s" % type(content).__name__)
-    terminal_id = _terminal_id(devkey)
+    if isinstance(devkey, bool):
+        raise TypeError("a bool is not a device key")
+    if isinstance(devkey, Terminal):
+        if devkey.pk is None:
+            raise Terminal.DoesNotExist("unsaved terminal %r" % (devkey.sn,))
+        kind, key_params, missing = "id", [devkey.pk], None
+    elif isinstance(devkey, int):
+        kind, key_params = "known-id", [_as_id(devkey)]
+        missing = "no terminal with id %r" % (devkey,)
+    elif isinstance(devkey, str):
+        as_id = _as_id(int(devkey)) if devkey.isdigit() and devkey.isascii() else None
+        kind, key_params = "sn", [devkey, as_id]
+        missing = "no terminal with serial number or id %r" % (devkey,)
+    else:
+        raise TypeError("unsupported device key type: %s" % type(devkey).__name__)
     commit_time = cmdTime if isinstance(cmdTime, datetime.datetime) else datetime.datetime.now()
-    row = TerminalCommand.objects.create(terminal_id=terminal_id, content=content, commit_time=commit_time)
-    return row.id
+    field = TerminalCommand._meta.get_field("commit_time")
+    values = [content, field.get_db_prep_save(commit_time, connection)]
+    params = values + key_params if kind != "id" else key_params + values
+    if connection.features.can_return_columns_from_insert:
+        row = rawquery.execute(_queue_statement(kind), params, rawquery.fetch_one)
+        row_id = None if row is None else row[0]
+    else:
+        row_id = rawquery.execute(_queue_statement(kind), params,
+                                  lambda cursor: cursor.lastrowid if cursor.rowcount == 1 else None)
+    if row_id is None:
+        raise Terminal.DoesNotExist(missing)
+    return row_id
+
+
+def queue_each(items, write):
+    """Call ``write(item)`` for each item, in one transaction when in autocommit.
+
+    Builders that queue to many devices call this, so the rows are committed
+    once instead of once per device. What the calls before a failure wrote
+    stays stored, as it would in autocommit: each call runs in a savepoint, a
+    failing one is rolled back alone, the block commits and the failure goes on.
+    Inside a transaction of the caller's the calls simply run in it.
+    """
+    if connection.in_atomic_block or not connection.get_autocommit():
+        for item in items:
+            write(item)
+        return None
+    failure = None
+    with transaction.atomic():
+        for item in items:
+            try:
+                with transaction.atomic():
+                    write(item)
+            except BaseException as exc:  # noqa: BLE001 - raised again below, after the commit
+                failure = exc
+                break
+    if failure is not None:
+        raise failure
+    return None
 
 
 def deviceHasCmd(id):

@@ -81,7 +81,8 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
     text = cmdStr.cast<std::string>();
     deletes_user = core::is_user_delete(text);
   }
-  for (py::handle sn : SNS) {
+  // One transaction for all devices; what was queued before a failure stays queued.
+  import_name("mysite.utils", "queue_each")(SNS, py::cpp_function([&](py::object sn) {
     // The device is looked up first, so a serial number the host does not know records no
     // removal for a command that is never queued.
     py::object dev = ns().get("getDevice")(sn);
@@ -91,7 +92,7 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
       del_emp(py::str(pin->data(), pin->size()), sn);
     }
     save_cmd(dev.attr("id"), cmdStr, cmdTime);
-  }
+  }));
   return py::none();
 }
 

@@ -150,10 +150,11 @@ py::object create_upgrade_cmd(py::object request) {
   }
   if (!shared::truthy(command)) return py::int_(1);
 
-  for (py::handle sn : serials) {
+  // One transaction for all devices; what was queued before a failure stays queued.
+  import_name("mysite.utils", "queue_each")(serials, py::cpp_function([&](py::object sn) {
     py::object dev = ns().get("getDevice")(sn);
     if (takes_upgrade(dev)) ns().get("saveCmd")(dev.attr("id"), command);
-  }
+  }));
   return py::int_(0);
 }
 

@@ -60,11 +60,19 @@ py::object reload_data_cmd(py::object dObj) {
   return py::none();
 }
 
+// Queues a check command for the device record in hand. The queue entry would read the
+// record again only to learn whether a panel rewrites the text or whether the text wakes
+// the device; neither applies to the check commands, so the row is written directly, as
+// the queue entry writes it (no command time).
+void queue_check(const py::object& dev, const char* command) {
+  import_name("mysite.utils", "saveCmd")(dev.attr("pk"), command, py::none());
+}
+
 // A point-of-sale terminal's own log stamp pair goes back to zero before its check command.
 void reload_pos_log(const py::object& dev, const char* stamp, const char* stamp_id,
                     const char* command) {
   save_attributes(dev, {{stamp, py::int_(0)}, {stamp_id, py::int_(0)}});
-  ns().get("appendDevCmd")(dev, command);
+  queue_check(dev, command);
 }
 
 py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
@@ -84,7 +92,7 @@ py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
         {eq(is_photo, 1) ? "capture_stamp" : "log_stamp", py::int_(0)}};
     add_activity(dev, changes);
     save_attributes(dev, changes);
-    ns().get("appendDevCmd")(dev, "CHECK LOG");
+    queue_check(dev, "CHECK LOG");
     ns().get("sendRecCMD")(dev);
   }
   return py::none();

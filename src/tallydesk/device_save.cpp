@@ -14,9 +14,14 @@ const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ve
 
 py::list get_update_fields(py::object device, py::object pre_device) {
   py::object auto_field = shared::import("django.db.models").attr("AutoField");
+  py::object meta = ns().get("Terminal").attr("_meta");
+  // An automatic field is always the primary key, so only the key is tested (the type
+  // test of every field was a good part of the cost of a poll).
+  py::object pk = meta.attr("pk");
+  const bool auto_pk = PyObject_IsInstance(pk.ptr(), auto_field.ptr()) == 1;
   py::list changed;
-  for (py::handle field : ns().get("Terminal").attr("_meta").attr("fields")) {
-    if (PyObject_IsInstance(field.ptr(), auto_field.ptr()) == 1) continue;
+  for (py::handle field : meta.attr("fields")) {
+    if (auto_pk && field.is(pk)) continue;
     py::object name = field.attr("name");
     py::object lower = name.attr("lower")();
     bool skipped = false;
@@ -49,23 +54,18 @@ void save_or_forget(py::handle la_key, Fn&& save) {
   }
 }
 
-py::object check_and_save(py::object device) {
-  if (!shared::truthy(device)) return py::none();
+void save_record(const py::object& device, const py::object& sn, const py::object& now,
+                 const py::object& old, const py::object& previous) {
   shared::Namespace& n = ns();
-  py::object now = local_now();
-  py::object sn = device.attr("sn");
   py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn);
-  py::object old = shared::cache_get(n, la_key);
-  device.attr("last_activity") = now;
-  shared::cache_set(n, py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn), now);
-
+  py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
   py::object constants = n.get("const");
+  bool interval_unknown = !shared::truthy(old);
   if (!shared::contains(constants.attr("AVAILABLE_FP_ALG_VER"), device.attr("fp_alg_ver"))) {
     // The column holds text: an integer here would read as a change on every request.
     device.attr("fp_alg_ver") = shared::to_str(constants.attr("DEFAULT_FP_ALG_VER"));
-    old = py::none();
+    interval_unknown = true;
   }
-  py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
 
   py::object get_device = n.get("getDevice");
   py::object fresh;
@@ -88,10 +88,9 @@ py::object check_and_save(py::object device) {
   };
 
   const bool interval_passed =
-      !shared::truthy(old) ||
+      interval_unknown ||
       seconds_between(old, now) > constants.attr("DEVICE_UPDATE_FREQUENCY").cast<double>();
   if (interval_passed) {
-    py::object previous = shared::cache_get(n, prev_key);
     if (shared::truthy(previous)) {
       py::object fields = n.get("get_update_fields")(device, previous);
       if (py::len(fields) > 0) {
@@ -114,16 +113,44 @@ py::object check_and_save(py::object device) {
         shared::cache_delete(n, la_key);
       }
     }
-  } else {
-    py::object previous = shared::cache_get(n, prev_key);
-    if (shared::truthy(previous)) {
-      py::object fields = n.get("get_update_fields")(device, previous);
-      if (py::len(fields) > 3 || holds_algorithm_field(fields)) {
-        save_or_forget(la_key, [&] { write(fields); });
-      }
+  } else if (shared::truthy(previous)) {
+    py::object fields = n.get("get_update_fields")(device, previous);
+    if (py::len(fields) > 3 || holds_algorithm_field(fields)) {
+      save_or_forget(la_key, [&] { write(fields); });
     }
   }
-  shared::cache_set(n, terminal_key("TERMINAL_CACHE", sn), device);
+}
+
+py::object check_and_save(py::object device) {
+  if (!shared::truthy(device)) return py::none();
+  shared::Namespace& n = ns();
+  py::object now = local_now();
+  py::object sn = device.attr("sn");
+  py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn);
+  py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
+  py::object activity_key = py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn);
+  // The time of the last stored write and the record as last saved: independent reads, in
+  // one cache call. Nothing in this request writes either key before they are used.
+  py::list read_keys;
+  read_keys.append(la_key);
+  read_keys.append(prev_key);
+  py::dict cached = shared::cache_get_many(n, read_keys);
+  py::object old = cached.attr("get")(la_key);
+  py::object previous = cached.attr("get")(prev_key);
+  device.attr("last_activity") = now;
+  try {
+    save_record(device, sn, now, old, previous);
+  } catch (...) {
+    // The contact time is kept in the cache even when the save fails.
+    py::object exc = shared::current_exception();
+    if (shared::is_exception(exc)) shared::cache_set(n, activity_key, now);
+    throw;
+  }
+  // The contact time and the record as this request leaves it, in one cache call.
+  py::dict last;
+  last[activity_key] = now;
+  last[terminal_key("TERMINAL_CACHE", sn)] = device;
+  shared::cache_set_many(n, last);
   return py::none();
 }
 

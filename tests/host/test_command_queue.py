@@ -109,14 +109,15 @@ def test_deviceCmd_size_limits_the_batch(device):
     assert len(deviceCmd(dev)) == 5
 
 
-def test_wake_and_has_command_marks(device, settings):
-    a, b = device(), device()
+def test_wake_writes_nothing_and_has_command_marks(device, settings):
+    a = device()
     sendRecCMD(a)
-    assert cache.get("%s_wake_%s" % (settings.UNIT, a.sn)) == 1
-    assert cache.get("%s_wake_%s" % (settings.UNIT, b.sn)) is None
     sendRecCMD(["X1", "X2"])
-    assert cache.get("%s_wake_X1" % settings.UNIT) == 1
-    assert cache.get("%s_wake_X2" % settings.UNIT) == 1
+    sendRecCMD("X3")
+    # Nothing reads a wake-up marker: the terminal takes its commands at its next poll.
+    assert not any(cache.get("%s_wake_%s" % (settings.UNIT, sn)) for sn in (a.sn, "X1", "X2", "X3"))
+    with pytest.raises(TypeError):
+        sendRecCMD(5)
     deviceHasCmd(a.pk)
     assert cache.get("%s_hascmd_%s" % (settings.UNIT, a.pk)) == 1
 

@@ -5,8 +5,10 @@ Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
 from django.core.exceptions import ValidationError
-from django.db import DataError, connection, models, transaction
+from django.db import DEFAULT_DB_ALIAS, DataError, connection, connections, models, transaction
 from django.db.backends.base.operations import BaseDatabaseOperations
+
+from mysite.base import rawquery
 
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
@@ -50,6 +52,14 @@ def _model_for_table(table):
     raise ValueError("unknown table: %r" % (table,))
 
 
+# Insert statements already built, by (database vendor, table, column keys in order): the
+# SQL text and one converter per value. An upload inserts thousands of rows with the same
+# keys, so the model look-up, the column checks and the quoting are done once. Only a
+# successful build is kept: a bad table or key fails again on every call.
+_insert_plans = {}
+_INSERT_PLANS_MAX = 512
+
+
 def _field_for_key(model, columns, key):
     aliases = getattr(model, "SQL_ALIASES", {}) or {}
     column = aliases.get(key, key)
@@ -72,43 +82,102 @@ def _field_once(model, columns, key, seen):
     return field
 
 
-def _db_value(field, value):
-    """The parameter for ``value`` in ``field``'s column."""
-    if value is None:
-        return None
-    if isinstance(field, (models.ForeignKey, models.UUIDField)) and value in ("None", ""):
-        return None
+_INTEGER_TYPES = frozenset({"IntegerField", "BigIntegerField", "SmallIntegerField", "AutoField",
+                            "BigAutoField", "SmallAutoField", "ForeignKey"})
+
+
+def _converter(field):
+    """The function turning a value into the parameter for ``field``'s column.
+
+    None stays None; the texts "None" and "" are NULL in a key or UUID column; text
+    columns take str() of the value (cut to the column width); any other value goes
+    through the field's own conversion, and a value it refuses is a ValueError.
+    """
+    nullable_text = isinstance(field, (models.ForeignKey, models.UUIDField))
     internal = field.get_internal_type()
     if internal in ("CharField", "TextField"):
-        text = str(value)
-        # PostgreSQL refuses a NUL in text; every database refuses it here alike.
-        if "\x00" in text:
-            raise BadColumnValue("bad value %r for column %s: NUL in text" % (text, field.column))
-        if internal == "CharField" and field.max_length:
-            text = text[: field.max_length]
-        return text
-    try:
-        python_value = field.to_python(value)
-    except ValidationError as exc:
-        raise BadColumnValue("bad value %r for column %s: %s" % (value, field.column, "; ".join(exc.messages))) from exc
-    check_integer_column(field, python_value)
-    return field.get_db_prep_save(python_value, connection)
+        width = field.max_length if internal == "CharField" else None
+
+        def convert(value, conn):
+            if value is None:
+                return None
+            if nullable_text and value in ("None", ""):
+                return None
+            text = str(value)
+            # PostgreSQL refuses a NUL in text; every database refuses it here alike.
+            if "\x00" in text:
+                raise BadColumnValue("bad value %r for column %s: NUL in text" % (text, field.column))
+            return text[:width] if width else text
+    else:
+        to_python, prep_save = field.to_python, field.get_db_prep_save
+        # Integer columns pass an int through unchanged on every backend; the check on a
+        # sample keeps a field that converts ints from taking the short road.
+        try:
+            plain_ints = internal in _INTEGER_TYPES and type(prep_save(to_python(12345), connection)) is int
+        except Exception:  # noqa: BLE001 - no short road then
+            plain_ints = False
+
+        def convert(value, conn):
+            if value is None:
+                return None
+            if plain_ints and type(value) is int:
+                return check_integer_column(field, value)
+            if nullable_text and value in ("None", ""):
+                return None
+            try:
+                python_value = to_python(value)
+            except ValidationError as exc:
+                raise BadColumnValue("bad value %r for column %s: %s" % (
+                    value, field.column, "; ".join(exc.messages))) from exc
+            check_integer_column(field, python_value)
+            return prep_save(python_value, conn)
+    return convert
 
 
-def getSQL_insert_new(table, data):
-    """(sql, params) of an INSERT of ``data`` (column -> value) into ``table``."""
+def _db_value(field, value):
+    """The parameter for ``value`` in ``field``'s column."""
+    return _converter(field)(value, connections[DEFAULT_DB_ALIAS])
+
+
+def _insert_plan(table, keys):
+    """(sql, converters) of an INSERT into ``table`` of the columns named by ``keys``."""
     model = _model_for_table(table)
     columns = _columns(model)
-    names, params, seen = [], [], set()
-    for key, value in data.items():
+    names, converters, seen = [], [], set()
+    for key in keys:
         field = _field_once(model, columns, key, seen)
         names.append(connection.ops.quote_name(field.column))
-        params.append(_db_value(field, value))
+        converters.append(_converter(field))
     if not names:
         raise ValueError("INSERT into %s without columns" % table)
     sql = "INSERT INTO %s (%s) VALUES (%s)" % (
         connection.ops.quote_name(table), ",".join(names), ",".join(["%s"] * len(names)))
-    return sql, params
+    _built_sql.add((connection.vendor, sql))
+    return sql, tuple(converters)
+
+
+# The statements built here, by (vendor, statement): customSql runs them on the driver's
+# cursor. Built statements hold no literal "%".
+_built_sql = set()
+
+
+def getSQL_insert_new(table, data):
+    """(sql, params) of an INSERT of ``data`` (column -> value) into ``table``."""
+    conn = connections[DEFAULT_DB_ALIAS]
+    keys = tuple(data)
+    plan_key = (conn.vendor, table, keys)
+    try:
+        plan = _insert_plans.get(plan_key)
+    except TypeError:  # a key that cannot be hashed is refused by the build below
+        plan, plan_key = None, None
+    if plan is None:
+        plan = _insert_plan(table, keys)
+        if plan_key is not None:
+            if len(_insert_plans) >= _INSERT_PLANS_MAX:
+                _insert_plans.clear()
+            _insert_plans[plan_key] = plan
+    sql, converters = plan
+    return sql, [convert(value, conn) for convert, value in zip(converters, data.values())]
 
 
 def getSQL_update_new(table, data):
@@ -146,19 +215,32 @@ def getSQL_update_new(table, data):
     return sql, set_params + where_params
 
 
+def _execute(conn, sql, params):
+    if params is not None and (conn.vendor, sql) in _built_sql:
+        # A statement built here runs on the driver's cursor (same checks and errors).
+        rawquery.execute(sql, params)
+        return
+    with conn.cursor() as cursor:
+        if params is None:
+            cursor.execute(sql)
+        else:
+            cursor.execute(sql, params)
+
+
 def customSql(sql, params=None):
     """Run one statement; True, or the database error raised unchanged.
 
-    The statement runs in its own atomic block (a savepoint when nested), so
-    a failed statement does not poison an outer PostgreSQL transaction.
+    In autocommit the statement is its own transaction already. Inside an
+    outer transaction it runs in a savepoint, so a failed statement does not
+    poison that transaction on PostgreSQL.
     Without params the SQL text is passed alone, so a literal "%" stays as is.
     """
-    with transaction.atomic():
-        with connection.cursor() as cursor:
-            if params is None:
-                cursor.execute(sql)
-            else:
-                cursor.execute(sql, params)
+    conn = connections[DEFAULT_DB_ALIAS]
+    if conn.in_atomic_block or not conn.get_autocommit():
+        with transaction.atomic():
+            _execute(conn, sql, params)
+    else:
+        _execute(conn, sql, params)
     return True
 
 

@@ -4,6 +4,7 @@ from django.conf import settings
 from django.db import IntegrityError, models, transaction
 from django.db.models import Q
 
+from mysite.base.rawquery import RawSelect
 from mysite.base.truncation import TruncatingSaveMixin
 
 logger = logging.getLogger(__name__)
@@ -74,10 +75,7 @@ class Employee(TruncatingSaveMixin, models.Model):
         """
         if pin is None or pin == "":
             return None
-        qs = cls.objects.filter(emp_code=pin)
-        if company_id:
-            qs = qs.filter(company_id=company_id)
-        emp = qs.order_by("id").first()
+        emp = _person_of_pin(cls, pin, company_id)
         if emp is not None or Device is None:
             return emp
         if not getattr(settings, "EMPLOYEE_AUTO_CREATE", True):
@@ -94,4 +92,33 @@ class Employee(TruncatingSaveMixin, models.Model):
         except IntegrityError:
             # Another request created the same person meanwhile.
             logger.info("employee %s created concurrently; reading it back", pin)
-            return qs.order_by("id").first()
+            return _person_of_pin(cls, pin, company_id)
+
+
+# The person of a PIN (first by id), read on every line of an attendance upload.
+_BY_PIN = RawSelect(Employee, None, "WHERE {emp_code}=%s ORDER BY {id} LIMIT 1")
+_BY_PIN_IN_COMPANY = RawSelect(
+    Employee, None, "WHERE {emp_code}=%s AND {company_id}=%s ORDER BY {id} LIMIT 1")
+
+
+def _person_of_pin(cls, pin, company_id):
+    """The first person by id with the PIN (and company), as one prepared statement.
+
+    A subclass, or a value the columns' own conversion refuses, takes the ORM
+    road, which then gives the ORM's answer or error."""
+    if cls is Employee:
+        try:
+            if company_id:
+                lookup = _BY_PIN_IN_COMPANY
+                params = [lookup.prep("emp_code", pin), lookup.prep("company", company_id)]
+            else:
+                lookup = _BY_PIN
+                params = [lookup.prep("emp_code", pin)]
+        except Exception:  # noqa: BLE001 - the ORM raises its own error below
+            lookup = None
+        if lookup is not None:
+            return lookup.first_instance(params)
+    qs = cls.objects.filter(emp_code=pin)
+    if company_id:
+        qs = qs.filter(company_id=company_id)
+    return qs.order_by("id").first()

@@ -9,6 +9,8 @@ import uuid
 from django.conf import settings
 from django.core.cache import cache
 
+from mysite.base import rawquery
+from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
 from . import cache_key
@@ -73,11 +75,93 @@ def _restore_capabilities(device, params):
 def _load_device(sn):
     from .models import Terminal, TerminalParameter
 
-    device = Terminal.objects.select_related("area", "company").get(sn=sn)
-    params = TerminalParameter.objects.filter(terminal=device).order_by("id").values_list(
-        "param_name", "param_value")
+    device = _DEVICE_ROW.get(sn)
+    if device is None:
+        device = Terminal.objects.select_related("area", "company").get(sn=sn)
+        params = TerminalParameter.objects.filter(terminal=device).order_by("id").values_list(
+            "param_name", "param_value")
+    else:
+        params = _DEVICE_PARAMS.rows([device.pk])
     _restore_capabilities(device, params)
     return device
+
+
+class _DeviceRow:
+    """``Terminal.objects.select_related("area", "company").get(sn=sn)`` as one statement
+    built once per database vendor: the terminal with its area and company, each made by
+    the model's own from_db with the ORM's column conversions."""
+
+    def __init__(self):
+        self._built = {}
+
+    def _build(self):
+        from django.db import connection
+
+        built = self._built.get(connection.vendor)
+        if built is None:
+            from .models import Terminal
+
+            q = connection.ops.quote_name
+            parts = [(Terminal, None)]
+            for name in ("area", "company"):
+                parts.append((Terminal._meta.get_field(name).related_model, name))
+            columns, joins, layout = [], [], []
+            for model, via in parts:
+                table = model._meta.db_table
+                fields = list(model._meta.concrete_fields)
+                converters = []
+                for field in fields:
+                    columns.append("%s.%s" % (q(table), q(field.column)))
+                    col = field.get_col(table)
+                    converters.append((col, tuple(connection.ops.get_db_converters(col)
+                                                  + field.get_db_converters(connection))))
+                layout.append((model, via, tuple(f.attname for f in fields), tuple(converters)))
+                if via is not None:
+                    fk = Terminal._meta.get_field(via)
+                    joins.append("LEFT OUTER JOIN %s ON (%s.%s = %s.%s)" % (
+                        q(table), q(Terminal._meta.db_table), q(fk.column), q(table),
+                        q(fk.target_field.column)))
+            sql = "SELECT %s FROM %s %s WHERE %s.%s = %%s" % (
+                ",".join(columns), q(Terminal._meta.db_table), " ".join(joins),
+                q(Terminal._meta.db_table), q(Terminal._meta.get_field("sn").column))
+            built = (sql, layout)
+            self._built[connection.vendor] = built
+        return built
+
+    def get(self, sn):
+        """The record, Terminal.DoesNotExist when none, or None when ``sn`` is a value
+        the column's conversion refuses (the caller then asks the ORM)."""
+        from django.db import connection
+
+        from .models import Terminal
+
+        try:
+            field = Terminal._meta.get_field("sn")
+            param = field.get_db_prep_value(field.get_prep_value(sn), connection, prepared=True)
+        except Exception:  # noqa: BLE001 - the ORM gives its own answer or error
+            return None
+        sql, layout = self._build()
+        row = rawquery.execute(sql, [param], rawquery.fetch_one)
+        if row is None:
+            raise Terminal.DoesNotExist("Terminal matching query does not exist.")
+        at, device = 0, None
+        for model, via, attnames, converters in layout:
+            values = list(row[at:at + len(attnames)])
+            at += len(attnames)
+            for i, (col, funcs) in enumerate(converters):
+                for func in funcs:
+                    values[i] = func(values[i], col, connection)
+            if via is None:
+                device = model.from_db(connection.alias, attnames, values)
+                continue
+            related = None if values[0] is None else model.from_db(connection.alias, attnames, values)
+            Terminal._meta.get_field(via).set_cached_value(device, related)
+        return device
+
+
+_DEVICE_ROW = _DeviceRow()
+_DEVICE_PARAMS = RawSelect("quillo.TerminalParameter", ("param_name", "param_value"),
+                           "WHERE {terminal_id}=%s ORDER BY {id}")
 
 
 def getDevice(sn, purpose=None):
@@ -90,16 +174,37 @@ def getDevice(sn, purpose=None):
     Terminal.DoesNotExist when none.
 
     With ``purpose`` the stored row alone is read, in one query: the device
-    save asks this on every request only to copy the row's ``push_time``.
+    save asks this on every request only to copy the row's ``push_time``, so
+    only the key, serial number and ``push_time`` are read (any other field is
+    read from the row when first used).
     """
     from .models import Terminal
 
     if purpose is not None:
-        return Terminal.objects.select_related("area", "company").get(sn=sn)
+        return _stored_row(sn)
     cached = cache.get(cache_key.TERMINAL_CACHE % sn)
     if isinstance(cached, (str, Terminal)):
         return cached
     return _load_device(sn)
+
+
+_ROW_BY_SN = RawSelect("quillo.Terminal", ("id", "sn", "push_time"), "WHERE {sn}=%s")
+
+
+def _stored_row(sn):
+    """The Terminal row of ``sn`` with its key, serial and push_time loaded;
+    Terminal.DoesNotExist when none. A serial the column cannot compare takes
+    the ORM road, which gives the ORM's answer or error."""
+    from .models import Terminal
+
+    try:
+        params = [_ROW_BY_SN.prep("sn", sn)]
+    except Exception:  # noqa: BLE001 - the ORM raises its own error below
+        return Terminal.objects.only("id", "sn", "push_time").get(sn=sn)
+    row = _ROW_BY_SN.first_instance(params)  # sn is unique: one row at most
+    if row is None:
+        raise Terminal.DoesNotExist("Terminal matching query does not exist.")
+    return row
 
 
 def drop_terminal_cache(sn):
@@ -119,31 +224,50 @@ def deviceCmd(device, size=30):
     A command is pending until the terminal returned a result, and is held
     back while its commit_time lies in the future.
     """
+    terminal_id = getattr(device, "pk", device)
+    now = datetime.datetime.now()
+    size = int(size)
+    try:
+        params = [_PENDING.prep("terminal", terminal_id), _PENDING.prep("commit_time", now)]
+        fast = size >= 0 and type(terminal_id) is int and -2**31 <= terminal_id < 2**31
+    except Exception:  # noqa: BLE001 - the ORM raises its own error below
+        fast = False
+    if fast:
+        rows = _PENDING.rows(params + [size]) if size else []
+        return [{"id": r[0], "content": r[1], "transfer": r[2]} for r in rows]
     from django.db.models import Q
 
     from .models import TerminalCommand
 
-    terminal_id = getattr(device, "pk", device)
-    now = datetime.datetime.now()
     rows = (TerminalCommand.objects
             .filter(terminal_id=terminal_id, return_value__isnull=True)
             .filter(Q(commit_time__isnull=True) | Q(commit_time__lte=now))
             .order_by("id")
-            .values("id", "content", "transfer_time")[: int(size)])
+            .values("id", "content", "transfer_time")[:size])
     return [{"id": r["id"], "content": r["content"], "transfer": r["transfer_time"]} for r in rows]
 
 
+# The pending rows of a terminal in queue order, read by every poll.
+_PENDING = RawSelect(
+    "quillo.TerminalCommand", ("id", "content", "transfer_time"),
+    "WHERE {terminal_id}=%s AND {return_value} IS NULL"
+    " AND ({commit_time} IS NULL OR {commit_time}<=%s) ORDER BY {id} LIMIT %s")
+
+
 def sendRecCMD(target):
-    """Ask one terminal (a record) or several (serial numbers) to poll soon."""
+    """Ask one terminal (a record) or several (serial numbers) to poll soon.
+
+    Terminals come on their own poll schedule and the poll hands out whatever is
+    queued, so there is nothing to write: a wake-up marker in the cache was read by
+    nothing and only cost a cache write per queued command. The target is still
+    checked (a record, a serial number, or an iterable of serial numbers).
+    """
     from .models import Terminal
 
-    if isinstance(target, Terminal):
-        serials = [target.sn]
-    elif isinstance(target, str):
-        serials = [target]
-    else:
-        serials = list(target)
-    cache.set_many({"%s_wake_%s" % (settings.UNIT, sn): 1 for sn in serials}, timeout=300)
+    if isinstance(target, (Terminal, str)):
+        return None
+    list(target)
+    return None
 
 
 def saveEmpInDevice(emp, sn):

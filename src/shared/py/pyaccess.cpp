@@ -284,6 +284,29 @@ void cache_set(const Namespace& ns, py::handle key, py::handle value, long timeo
 
 void cache_delete(const Namespace& ns, py::handle key) { ns.get("cache").attr("delete")(key); }
 
+py::dict cache_get_many(const Namespace& ns, py::handle keys) {
+  py::object cache = ns.get("cache");
+  if (py::hasattr(cache, "get_many")) return py::dict(cache.attr("get_many")(keys));
+  py::dict found;
+  py::object missing = py::module_::import("builtins").attr("object")();
+  for (py::handle key : keys) {
+    py::object value = cache.attr("get")(key, missing);
+    if (!value.is(missing)) found[key] = value;
+  }
+  return found;
+}
+
+void cache_set_many(const Namespace& ns, py::handle mapping) {
+  py::object cache = ns.get("cache");
+  if (py::hasattr(cache, "set_many")) {
+    cache.attr("set_many")(mapping);
+    return;
+  }
+  for (py::handle item : mapping.attr("items")()) {
+    cache.attr("set")(item[py::int_(0)], item[py::int_(1)]);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Encodings
 

@@ -178,6 +178,11 @@ py::object cache_get(const Namespace& ns, py::handle key);
 void cache_set(const Namespace& ns, py::handle key, py::handle value);
 void cache_set(const Namespace& ns, py::handle key, py::handle value, long timeout);
 void cache_delete(const Namespace& ns, py::handle key);
+// Several independent keys in one cache call (one round trip on a network cache): the
+// dict of the keys found, or each value set with the default timeout. A cache object
+// without the batch operations gets one call per key.
+py::dict cache_get_many(const Namespace& ns, py::handle keys);
+void cache_set_many(const Namespace& ns, py::handle mapping);
 
 // ---------------------------------------------------------------------------------------
 // Device text encodings

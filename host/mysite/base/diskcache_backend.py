@@ -1,0 +1,51 @@
+"""The embedded default cache: DiskCache's Django backend, shared by every worker process.
+
+Entries live in SQLite files (write-ahead log, sharded) in the cache folder, so every
+worker process sees every write at once and concurrent updates are transactions. Writes
+already wait for a busy shard; reads here wait too instead of answering a miss, so a
+device record or rate-limit key is never missed because another process was writing.
+"""
+import itertools
+
+from diskcache.djangocache import DjangoCache
+
+
+class DeviceDiskCache(DjangoCache):
+    """DjangoCache that culls every CULL_EVERY writes (per process) instead of on each one.
+
+    DiskCache measures its size and looks for expired entries on every write; terminals
+    write two or three entries per request, so that check was a good part of a request's
+    cache cost. Culling every CULL_EVERY writes removes the expired entries and keeps the
+    size within the limit plus what that many writes per worker add.
+    """
+
+    def __init__(self, directory, params):
+        options = dict(params.get("OPTIONS", {}))
+        self._cull_every = max(1, int(options.pop("CULL_EVERY", 64)))
+        options["cull_limit"] = 0  # no culling inside each write
+        super().__init__(directory, dict(params, OPTIONS=options))
+        self._writes = itertools.count(1)
+
+    def _wrote(self):
+        if next(self._writes) % self._cull_every == 0:
+            self._cache.cull(retry=True)
+
+    def get(self, key, default=None, version=None, read=False, expire_time=False, tag=False,
+            retry=True):
+        return super().get(key, default, version, read, expire_time, tag, retry)
+
+    def set(self, *args, **kwargs):
+        result = super().set(*args, **kwargs)
+        self._wrote()
+        return result
+
+    def add(self, *args, **kwargs):
+        result = super().add(*args, **kwargs)
+        self._wrote()
+        return result
+
+    def close(self, **kwargs):
+        # Django closes every cache at the end of each request. The shards' SQLite
+        # connections belong to the thread (and are reopened after a fork), so they stay
+        # open: reopening them costs more than the whole cache work of a request.
+        pass
