@@ -8,10 +8,38 @@ body stalls for QUILLO_BODY_IDLE_TIMEOUT seconds (30 by default) gets "408" and 
 connection is closed, so stalled uploads do not pile up for ever."""
 import asyncio
 import os
+import sys
 
-from django.core.asgi import get_asgi_application
+import django
+from django.core.handlers.asgi import ASGIHandler
 
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+
+
+class OneThreadASGIHandler(ASGIHandler):
+    """Django's ASGI handler, with the synchronous work of every request (middleware, views,
+    database and cache calls) on the worker process's one thread for synchronous code, as a
+    sync worker runs it. Django's own handler gives each request a fresh thread, so the
+    thread-bound database and cache connections would be opened anew for every request;
+    here they live across requests (CONN_MAX_AGE). Bodies are still read whole before the
+    view runs, on the event loop."""
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            raise ValueError("Django can only handle ASGI/HTTP connections, not %s." % scope["type"])
+        await self.handle(scope, receive, send)
+
+
+def get_asgi_application():
+    django.setup(set_prefix=False)
+    return OneThreadASGIHandler()
+
+
+# Every request hands its synchronous work from the event loop's thread to the thread for
+# synchronous code and back; with the interpreter's default switch interval (5 ms) each
+# hand-over can wait that long for the lock, which made a bare view 16 times slower than
+# under a sync worker. A short interval lets the waiting thread take over at once.
+sys.setswitchinterval(0.0002)
 
 
 class BodyIdleTimeout:

@@ -7,6 +7,8 @@ refuses such requests before Django sees them; this middleware is the same rule 
 server that hands a short body on."""
 import logging
 
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+
 from django.core.exceptions import RequestDataTooBig
 from django.http import HttpResponse
 from django.http.request import RawPostDataException
@@ -15,10 +17,28 @@ logger = logging.getLogger(__name__)
 
 
 class CompleteBodyMiddleware:
+    # Both modes, so that under the ASGI server the request does not hop between the event
+    # loop and the thread for synchronous code once more for this check alone.
+    sync_capable = True
+    async_capable = True
+
     def __init__(self, get_response):
         self.get_response = get_response
+        self.is_async = iscoroutinefunction(get_response)
+        if self.is_async:
+            markcoroutinefunction(self)
 
     def __call__(self, request):
+        if self.is_async:
+            return self._call_async(request)
+        return self._refusal(request) or self.get_response(request)
+
+    async def _call_async(self, request):
+        return self._refusal(request) or await self.get_response(request)
+
+    @staticmethod
+    def _refusal(request):
+        """The refusal of a request whose body is shorter than announced, else None."""
         declared = request.META.get("CONTENT_LENGTH")
         # Form uploads are streamed by Django's multipart parser and not read whole here.
         if declared and not request.content_type.startswith("multipart/"):
@@ -34,4 +54,4 @@ class CompleteBodyMiddleware:
                 response = HttpResponse("ERROR", content_type="text/plain", status=400)
                 response["Connection"] = "close"
                 return response
-        return self.get_response(request)
+        return None

@@ -6,8 +6,28 @@ already wait for a busy shard; reads here wait too instead of answering a miss, 
 device record or rate-limit key is never missed because another process was writing.
 """
 import itertools
+import os
+import threading
 
+from diskcache import FanoutCache
 from diskcache.djangocache import DjangoCache
+from django.core.cache.backends.base import BaseCache
+
+# The open shard sets of this process, by folder and settings. Django makes a cache object
+# per thread and, under the ASGI server, per request; opening the shards' SQLite files
+# each time cost more than a request's whole cache work, and DiskCache objects are safe
+# to share between threads. After a fork the child opens its own.
+_open_caches = {}
+_open_lock = threading.Lock()
+
+
+def _shared_fanout(directory, shards, timeout, options):
+    key = (os.getpid(), os.path.abspath(directory), shards, timeout, tuple(sorted(options.items())))
+    with _open_lock:
+        entry = _open_caches.get(key)
+        if entry is None:
+            entry = _open_caches[key] = (FanoutCache(directory, shards, timeout, **options), itertools.count(1))
+        return entry
 
 
 class DeviceDiskCache(DjangoCache):
@@ -23,8 +43,9 @@ class DeviceDiskCache(DjangoCache):
         options = dict(params.get("OPTIONS", {}))
         self._cull_every = max(1, int(options.pop("CULL_EVERY", 64)))
         options["cull_limit"] = 0  # no culling inside each write
-        super().__init__(directory, dict(params, OPTIONS=options))
-        self._writes = itertools.count(1)
+        BaseCache.__init__(self, dict(params, OPTIONS=options))
+        self._cache, self._writes = _shared_fanout(
+            directory, params.get("SHARDS", 8), params.get("DATABASE_TIMEOUT", 0.010), options)
 
     def _wrote(self):
         if next(self._writes) % self._cull_every == 0:
