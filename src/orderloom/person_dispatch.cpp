@@ -29,28 +29,30 @@ py::object append_emp_to_dev_new(py::object dev, py::object emp, py::object /*cu
                                  py::object /*onlyEnrollDev*/, py::object cmdTime,
                                  py::object finger, py::object face, py::object PIC,
                                  py::object /*pvHand*/) {
-  for (py::handle sn : dev) {
+  // One transaction for all devices; what was queued before a failure stays queued.
+  import_name("mysite.utils", "queue_each")(dev, py::cpp_function([&](py::object sn) {
     py::object device = ns().get("getDevice")(sn);
     py::list persons;
     persons.append(emp);
     // Palm and finger-vein templates are always asked for.
     ns().get("nq_set_data")(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
-                        py::arg("is_finger") = finger, py::arg("is_face") = face,
-                        py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
-  }
+                            py::arg("is_finger") = finger, py::arg("is_face") = face,
+                            py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
+  }));
   return py::none();
 }
 
 py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*/,
                            py::object finger, py::object face, py::object PIC, py::object Palm,
                            py::object Vein) {
-  for (py::handle sn : dev) {
+  // One transaction for all devices; what was queued before a failure stays queued.
+  import_name("mysite.utils", "queue_each")(dev, py::cpp_function([&](py::object sn) {
     py::object device = ns().get("getDevice")(sn);
     ns().get("nq_set_data")(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
-                        py::arg("is_finger") = finger, py::arg("is_face") = face,
-                        py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
-                        py::arg("is_fv") = shared::to_int(Vein));
-  }
+                            py::arg("is_finger") = finger, py::arg("is_face") = face,
+                            py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
+                            py::arg("is_fv") = shared::to_int(Vein));
+  }));
   // A short list is woken at once; longer ones take their commands on the next poll.
   if (py::len(dev) <= 4) ns().get("sendRecCMD")(dev);
   return py::none();
