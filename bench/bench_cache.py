@@ -22,18 +22,9 @@ import pathlib
 import sys
 import tempfile
 
-HERE = pathlib.Path(__file__).resolve().parent
+import setup_support
+
 OPS_PER_ROUND = 50
-
-
-def _setup_alone():
-    sys.path.insert(0, str(HERE.parent / "host"))
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    os.environ.setdefault("DJANGO_SECRET_KEY", "bench-only-key")
-    os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
-    import django
-
-    django.setup()
 
 
 def _record():
@@ -125,16 +116,10 @@ def workloads():
 
 
 def main():
-    sys.path.insert(0, str(HERE))
-    from run import time_pair
-
-    print(f"{'workload':52} {'time':>11} {'reference':38} {'ref time':>11} {'ratio':>7}")
-    for name, run, ref_name, ref, *opts in workloads():
-        t_run, t_ref = time_pair(run, ref, *opts)
-        print(f"{name:52} {t_run * 1e3:9.3f}ms {ref_name:38} {t_ref * 1e3:9.3f}ms {t_run / t_ref:7.2f}")
+    setup_support.print_timings(workloads(), 52, 38)
     return 0
 
 
 if __name__ == "__main__":
-    _setup_alone()
+    setup_support.setup_django_alone(DJANGO_SECRET_KEY="bench-only-key")
     sys.exit(main())

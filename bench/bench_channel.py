@@ -14,25 +14,11 @@ pair skip the same middleware. Runs under bench/run.py (workloads()) or alone:
 
 Under bench/run.py the settings need DJANGO_SECRET_KEY (any value) in the environment.
 """
-import os
-import pathlib
 import sys
-import tempfile
 
-HERE = pathlib.Path(__file__).resolve().parent
+import setup_support
 
 COMMANDS = 100
-
-
-def _setup_alone():
-    sys.path.insert(0, str(HERE.parent / "host"))
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
-    # A bench run needs no real secret key; give it one of its own.
-    os.environ.setdefault("DJANGO_SECRET_KEY", "bench-only-key")
-    import django
-
-    django.setup()
 
 
 def _terminal(sn, **fields):
@@ -134,16 +120,11 @@ def workloads():
 
 
 def main():
-    sys.path.insert(0, str(HERE))
-    from run import time_pair
-
-    print(f"{'workload':44} {'time':>11} {'reference':34} {'ref time':>11} {'ratio':>7}")
-    for name, run, ref_name, ref, *opts in workloads():
-        t_run, t_ref = time_pair(run, ref, *opts)
-        print(f"{name:44} {t_run * 1e3:9.3f}ms {ref_name:34} {t_ref * 1e3:9.3f}ms {t_run / t_ref:7.2f}")
+    setup_support.print_timings(workloads(), 44, 34)
     return 0
 
 
 if __name__ == "__main__":
-    _setup_alone()
+    # A bench run needs no real secret key; give it one of its own.
+    setup_support.setup_django_alone(DJANGO_SECRET_KEY="bench-only-key")
     sys.exit(main())

@@ -15,9 +15,10 @@ DB_NAME=... DB_USER=... DB_HOST=...). Under bench/run.py (workloads()), or alone
 """
 import datetime
 import itertools
-import os
 import pathlib
 import sys
+
+import setup_support
 
 PERSONS = 1000
 FINGERS = (0, 6)
@@ -32,38 +33,10 @@ _state = {}
 def _setup():
     if _state:
         return _state
-    if "django" not in sys.modules or not _django_ready():
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
-        os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-        os.environ.setdefault("QUILLO_TESTING", "1")
-        os.environ.setdefault("QUILLO_VAR_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-var"))
-        import django
-
-        django.setup()
-    from django.core.management import call_command
-    from django.db import connection
-    from django.test import RequestFactory
-
-    from mysite.personnel.models import Area, Employee
-    from mysite.quillo import tallydesk
-    from mysite.quillo.models import Terminal
-
-    call_command("migrate", verbosity=0)
-    area, _ = Area.objects.get_or_create(area_name="Bench users", is_default=False)
-    device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "area": area, "state": 1,
-                                                                     "product_type": 9, "fp_alg_ver": "10"})
-    pins = [PIN % i for i in range(PERSONS)]
-    existing = set(Employee.objects.filter(emp_code__in=pins).values_list("emp_code", flat=True))
-    Employee.objects.bulk_create([Employee(emp_code=p) for p in pins if p not in existing])
-    _state.update(tallydesk=tallydesk, factory=RequestFactory(), connection=connection, device=device,
-                  emp_ids=dict(Employee.objects.filter(emp_code__in=pins).values_list("emp_code", "id")))
+    setup_support.ensure_django(QUILLO_TESTING="1", QUILLO_VAR_DIR=setup_support.BUILD_VAR_DIR)
+    _state.update(setup_support.upload_bench(SERIAL, "Bench users", [PIN % i for i in range(PERSONS)],
+                                             product_type=9, fp_alg_ver="10"))
     return _state
-
-
-def _django_ready():
-    from django.apps import apps
-
-    return apps.ready
 
 
 def _name(round_no, i):

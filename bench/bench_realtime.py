@@ -12,9 +12,10 @@ also prints rows per second:
 """
 import datetime
 import itertools
-import os
 import pathlib
 import sys
+
+import setup_support
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -26,46 +27,15 @@ _state = {}
 
 
 def _setup():
+    global _rounds
     if _state:
         return _state
-    if "django" not in sys.modules or not _django_ready():
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
-        os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-        os.environ.setdefault("QUILLO_TESTING", "1")
-        os.environ.setdefault("QUILLO_VAR_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "bench-var"))
-        import django
-
-        django.setup()
-    from django.core.management import call_command
-    from django.db import connection
-    from django.db.models import Max
-    from django.test import RequestFactory
-
-    from mysite.personnel.models import Area, Employee
-    from mysite.quillo import tallydesk
-    from mysite.quillo.models import Terminal, Transaction
-
-    call_command("migrate", verbosity=0)
-    area, _ = Area.objects.get_or_create(area_name="Bench panels", is_default=False)
-    device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "area": area, "state": 1,
-                                                                     "product_type": 5})
-    existing = set(Employee.objects.filter(emp_code__startswith="8").values_list("emp_code", flat=True))
-    Employee.objects.bulk_create([Employee(emp_code="8%05d" % i) for i in range(KNOWN_PINS)
-                                  if "8%05d" % i not in existing])
+    setup_support.ensure_django(QUILLO_TESTING="1", QUILLO_VAR_DIR=setup_support.BUILD_VAR_DIR)
+    _state.update(setup_support.upload_bench(SERIAL, "Bench panels", ["8%05d" % i for i in range(KNOWN_PINS)],
+                                             product_type=5))
     # Rounds of earlier runs stay in the database; continue after their days.
-    latest = Transaction.objects.filter(terminal_sn=SERIAL).aggregate(m=Max("punch_time"))["m"]
-    if latest is not None:
-        global _rounds
-        _rounds = itertools.count((latest - START).days + 1)
-    _state.update(tallydesk=tallydesk, factory=RequestFactory(), connection=connection, device=device,
-                  emp_ids=dict(Employee.objects.filter(emp_code__startswith="8").values_list("emp_code", "id")))
+    _rounds = itertools.count(setup_support.first_free_round(SERIAL, START))
     return _state
-
-
-def _django_ready():
-    from django.apps import apps
-
-    return apps.ready
 
 
 def _day(round_no):

@@ -16,6 +16,8 @@ import shutil
 import sys
 import tempfile
 
+import setup_support
+
 try:
     from mysite import sealkit
 except ImportError:  # run alone from a checkout: use the host package of the source tree
@@ -77,13 +79,7 @@ def workloads():
 
 
 def main():
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    from run import time_pair
-
-    print(f"{'workload':32} {'time':>11} {'reference':32} {'ref time':>11} {'ratio':>7}")
-    for name, run, ref_name, ref, *opts in workloads():
-        t_run, t_ref = time_pair(run, ref, *opts)
-        print(f"{name:32} {t_run * 1e3:9.3f}ms {ref_name:32} {t_ref * 1e3:9.3f}ms {t_run / t_ref:7.3f}")
+    setup_support.print_timings(workloads(), 32, 32, ratio_places=3)
     return 0
 
 

@@ -13,69 +13,36 @@ or alone, which also prints rows per second:
 """
 import datetime
 import itertools
-import os
 import pathlib
 import sys
-import tempfile
+
+import setup_support
 
 LINES = 10_000
 KNOWN_PINS = 1000
 SERIAL = "BENCHATT0001"
+START = datetime.datetime(2030, 1, 1)
 
 _rounds = itertools.count(1)
 _state = {}
 
 
 def _setup():
+    global _rounds
     if _state:
         return _state
-    if "django" not in sys.modules or not _django_ready():
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
-        os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-        # Alone, the bench runs with the development settings (in-process cache, no secret).
-        os.environ.setdefault("QUILLO_TESTING", "1")
-        os.environ.setdefault("QUILLO_VAR_DIR", tempfile.mkdtemp(prefix="quillo-bench-"))
-        import django
-
-        django.setup()
-    from django.core.management import call_command
-    from django.db import connection
-    from django.test import RequestFactory
-
-    from mysite.personnel.models import Area, Employee
-    from mysite.quillo import tallydesk
-    from mysite.quillo.models import Terminal
-
-    call_command("migrate", verbosity=0)
-    area, _ = Area.objects.get_or_create(area_name="Bench", is_default=False)
-    device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "area": area, "state": 1,
-                                                                     "product_type": 9})
-    existing = set(Employee.objects.filter(emp_code__startswith="9").values_list("emp_code", flat=True))
-    Employee.objects.bulk_create([Employee(emp_code="9%05d" % i) for i in range(KNOWN_PINS)
-                                  if "9%05d" % i not in existing])
+    # Alone, the bench runs with the development settings (in-process cache, no secret).
+    setup_support.ensure_django(QUILLO_TESTING="1")
+    _state.update(setup_support.upload_bench(SERIAL, "Bench", ["9%05d" % i for i in range(KNOWN_PINS)],
+                                             product_type=9))
     # Rounds of earlier runs stay in the database; continue after their days.
-    from django.db.models import Max
-
-    from mysite.quillo.models import Transaction
-
-    latest = Transaction.objects.filter(terminal_sn=SERIAL).aggregate(m=Max("punch_time"))["m"]
-    if latest is not None:
-        global _rounds
-        _rounds = itertools.count((latest - datetime.datetime(2030, 1, 1)).days + 1)
-    _state.update(tallydesk=tallydesk, factory=RequestFactory(), connection=connection, device=device,
-                  emp_ids=dict(Employee.objects.filter(emp_code__startswith="9").values_list("emp_code", "id")))
+    _rounds = itertools.count(setup_support.first_free_round(SERIAL, START))
     return _state
-
-
-def _django_ready():
-    from django.apps import apps
-
-    return apps.ready
 
 
 def _day(round_no):
     # Every round uploads another day, so no round meets the rows of an earlier one.
-    return datetime.datetime(2030, 1, 1) + datetime.timedelta(days=round_no)
+    return START + datetime.timedelta(days=round_no)
 
 
 def _body(round_no):
