@@ -71,7 +71,8 @@ _DEFAULT = object()
 
 
 class CacheSpy:
-    """Passes every call to the real cache and records (operation, key, timeout)."""
+    """Passes every call to the real cache and records (operation, key, timeout); the calls
+    on several keys record their keys as a list (set_many: sorted)."""
 
     def __init__(self):
         self.calls = []
@@ -79,6 +80,16 @@ class CacheSpy:
     def get(self, key, default=None):
         self.calls.append(("get", key, None))
         return django_cache.get(key, default)
+
+    def get_many(self, keys):
+        self.calls.append(("get_many", list(keys), None))
+        return django_cache.get_many(keys)
+
+    def set_many(self, mapping, timeout=_DEFAULT):
+        self.calls.append(("set_many", sorted(mapping), None if timeout is _DEFAULT else timeout))
+        if timeout is _DEFAULT:
+            return django_cache.set_many(mapping)
+        return django_cache.set_many(mapping, timeout)
 
     def set(self, key, value, timeout=_DEFAULT):
         self.calls.append(("set", key, None if timeout is _DEFAULT else timeout))
