@@ -112,14 +112,18 @@ py::object nq_delete_all_data(py::object dObj, py::object exclude_data) {
 }
 
 // The period of a log or photo deletion: from the first second of the start minute to the
-// last second of the end minute. A bound that is not a date and time of day is refused
+// last second of the end minute. The separator between date and time may be any one
+// character but TAB, CR and LF. A bound that is not a date and time of day is refused
 // before anything is queued.
 py::str period_bound(py::handle stamp, bool end, const char* what) {
   if (!shared::is_str(stamp)) {
     shared::raise(PyExc_TypeError, std::string(what) + " must be a text, not " +
                                        py::str(py::type::of(stamp).attr("__name__")).cast<std::string>());
   }
-  auto bound = core::period_bound(shared::to_std_string(stamp), end);
+  // The characters by position, as Python counts them: a lone surrogate is one character
+  // too, so it is encoded as it stands rather than refused by the encoder.
+  py::object utf8 = stamp.attr("encode")("utf-8", "surrogatepass");
+  auto bound = core::period_bound(shared::bytes_view(utf8), end);
   if (!bound) {
     shared::raise(PyExc_ValueError, std::string(what) + " is not a date and time (YYYY-MM-DD HH:MM): " +
                                         py::repr(stamp).cast<std::string>());

@@ -39,6 +39,22 @@ TEST(personText, PeriodBounds) {
       {"2024-05-01", false, nullptr},
       {"2024-05-01 08:3", false, nullptr},
       {"2024-05-01\t08:30", false, nullptr},
+      {"2024-05-01\r08:30", false, nullptr},
+      {"2024-05-01\n08:30", false, nullptr},
+      // Any other one character separates, a non-ASCII one by its whole UTF-8 sequence.
+      {"2024-05-01_08:30:15", false, "2024-05-01 08:30:00"},
+      {"2024-05-01x08:30", true, "2024-05-01 08:30:59"},
+      {"2024-05-01\x7f" "08:30", false, "2024-05-01 08:30:00"},
+      {"2024-05-01\xc3\xa9" "08:30", false, "2024-05-01 08:30:00"},          // U+00E9
+      {"2024-05-01\xe5\x90\x8d" "08:30:00", true, "2024-05-01 08:30:59"},  // U+540D
+      {"2024-05-01\xf0\x9f\x98\x80" "08:30", false, "2024-05-01 08:30:00"},  // U+1F600
+      {"2024-05-01\xed\xa0\x80" "08:30", false, "2024-05-01 08:30:00"},  // lone surrogate
+      {"2024-05-01\xc3\xa9" "08:3", false, nullptr},
+      {"2024-05-01\xc3" "08:30", false, nullptr},       // lead byte without its continuation
+      {"2024-05-01\xa9" "08:30", false, nullptr},       // continuation byte alone
+      {"2024-05-01\xf8\x80\x80\x80\x80" "08:30", false, nullptr},
+      {"2024-05-01\xc3\xa9", false, nullptr},
+      {"2024-05-01  08:30", false, nullptr},          // two separators
       {"2024-05-01 08:30\tX=1", false, "2024-05-01 08:30:00"},
       {"2024/05/01 08:30", false, nullptr},
       {"", false, nullptr},

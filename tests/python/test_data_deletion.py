@@ -215,16 +215,26 @@ def test_log_and_photo_deletes(ol, queued, device, product_type, push_ver, args,
     ("2024-02-30 08:00", END, ValueError),
     (START, "2024-05-31 18:45\tX", None),
     (START, "2024-05-31\n18:45", ValueError),
+    ("2024-05-01\t08:30", END, ValueError),
+    ("2024-05-01\r08:30", END, ValueError),
     ("2024-05-01 25:00", END, ValueError),
+    ("2024-05-01é8:30", END, ValueError),
     (20240501, END, TypeError),
+    # Any other one character separates the date from the time, counted as Python
+    # counts characters: a non-ASCII one is one character however many bytes it takes.
+    ("2024-05-01_08:30:15", "2024-05-31_18:45:00", None),
+    ("2024-05-01T08:30", "2024-05-31/18:45", None),
+    ("2024-05-01é08:30", "2024-05-31名18:45", None),
+    ("2024-05-01😀08:30:15", "2024-05-31\ud80018:45", None),
+    ("2024-05-01\x0008:30", "2024-05-31\x0b18:45", None),
 ])
 def test_period_bounds_are_checked(ol, queued, device, start, end, error):
     # Checked before the version test, so an old device refuses them too.
-    dev = device(product_type=1, push_ver="2.3.0")
+    dev = device(product_type=1, push_ver="2.4.0")
     if error is None:
         assert ol.nq_delete_log_data(dev, start, end) is True
-        assert queued == [(dev.pk, "DATA DELETE ATTLOG StartTime=2024-05-01 08:30:00"
-                                   "\tEndTime=2024-05-31 18:45:59")]
+        assert ol.nq_delete_photo_data(dev, start, end) is None
+        assert queued == [(dev.pk, "DATA DELETE ATTLOG " + PERIOD), (dev.id, "DATA DELETE ATTPHOTO " + PERIOD)]
         return
     for builder in (ol.nq_delete_log_data, ol.nq_delete_photo_data):
         with pytest.raises(error):

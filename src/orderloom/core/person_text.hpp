@@ -52,9 +52,10 @@ std::string strip_record_breaks(std::string_view text);
 std::optional<std::string> bio_placeholder(std::int64_t id, std::int64_t number);
 
 // The period text of a deletion bound: a text that begins "YYYY-MM-DD", one separator
-// (a blank or "T") and "HH:MM" gives "YYYY-MM-DD HH:MM:00" (or ":59" for the end of a
-// period); anything after the minutes is ignored. Nothing when the date is not a real
-// calendar day or the time is not a time of day.
+// character and "HH:MM" gives "YYYY-MM-DD HH:MM:00" (or ":59" for the end of a period);
+// anything after the minutes is ignored. The separator is any one character but TAB, CR
+// and LF; a non-ASCII one is its whole UTF-8 sequence, so the time starts after it.
+// Nothing when the date is not a real calendar day or the time is not a time of day.
 std::optional<std::string> period_bound(std::string_view stamp, bool end_of_minute);
 
 }  // namespace orderloom::core
