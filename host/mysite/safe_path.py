@@ -65,6 +65,15 @@ def relative_parts(path):
     return parts if all(_is_plain_component(p) for p in parts) else None
 
 
+def is_relative_path(text):
+    """True when ``text`` is a str naming a path that cannot climb out of the
+    folder it is put under: not empty, not absolute, no NUL and no ".." part
+    ("." and empty parts are harmless; any other characters may appear).
+    Where the path leads through links is for ``is_within`` to judge."""
+    return (isinstance(text, str) and text != "" and not text.startswith("/") and "\0" not in text
+            and ".." not in text.split("/"))
+
+
 def _real_path(path):
     """The absolute real path of ``path``: every symbolic link of the part
     that exists resolved, the part that does not exist yet taken as written

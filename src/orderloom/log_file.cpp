@@ -10,19 +10,18 @@ namespace {
 
 constexpr long long kLogFileLimit = 4194304;
 
-// The log's path under the data folder. The name is reduced to the file-name rule the
-// host's own log files follow (characters outside [A-Za-z0-9._-] become "_", no leading
-// dots), so it always names a file directly in the folder.
+// The log's path under the data folder: the name as given, so a name may hold any
+// character and lead into a subfolder that exists. Refused (nothing written) when the name
+// is absolute, climbs with "..", holds a NUL, or leads out of the folder through a link.
 std::string log_path(py::handle file_name) {
   std::string root = shared::to_std_string(shared::to_str(shared::setting(ns(), "ADDITION_FILE_ROOT")));
-  py::object cleaned = import_name("mysite.safe_path", "clean_file_name")(shared::to_str(file_name));
-  std::string base = shared::to_std_string(cleaned);
-  if (!shared::path::is_safe_name(base, shared::path::NameKind::FileName)) {
+  std::string name = shared::to_std_string(shared::to_str(file_name));
+  if (!shared::path::is_relative_path(name)) {
     shared::raise(PyExc_ValueError, "invalid log file name: " + py::repr(file_name).cast<std::string>());
   }
-  std::string path = root + "/" + base;
+  std::string path = root + "/" + name;
   if (!shared::path::is_within(path, root)) {
-    shared::raise(PyExc_ValueError, "log file path leaves its folder: " + path);
+    shared::raise(PyExc_ValueError, "log file path leaves its folder: " + py::repr(file_name).cast<std::string>());
   }
   return path;
 }

@@ -135,6 +135,17 @@ TEST(SafePath, BaseNames) {
   }
 }
 
+TEST(SafePath, RelativePaths) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a.log", true},        {"lf space.log", true}, {"sub/a.log", true},    {"./a.log", true},
+      {"sub//a.log", true},   {"\xe6\x97\xa5.log", true}, {"..x.log", true}, {"a..b/c", true},
+      {"a\\..\\b", true},     {"", false},            {"/abs.log", false},    {"//x", false},
+      {"..", false},          {"../x", false},        {"sub/../a.log", false}, {"sub/..", false},
+      {"a\0b"s, false},
+  };
+  for (const auto& [path, relative] : cases) EXPECT_EQ(shared::path::is_relative_path(path), relative) << path;
+}
+
 // A real folder tree:
 //   <tmp>/root/in/file          a file inside the root
 //   <tmp>/root/out -> <tmp>/outside        a link out of the root

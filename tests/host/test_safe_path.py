@@ -6,7 +6,7 @@ import pytest
 
 from mysite.safe_path import (
     COMPONENT, EXTENSION, FILE_NAME, PART, base_name, check_name, clean_file_name, confine, is_safe_name,
-    is_within, relative_parts, resolve_within,
+    is_relative_path, is_within, relative_parts, resolve_within,
 )
 
 X64, X128, X16 = "x" * 64, "x" * 128, "x" * 16
@@ -129,6 +129,19 @@ def test_clean_file_names(name, cleaned):
 ])
 def test_relative_parts(path, parts):
     assert relative_parts(path) == parts
+
+
+RELATIVE_PATHS = [
+    ("a.log", True), ("lf space.log", True), ("sub/a.log", True), ("./a.log", True),
+    ("sub//a.log", True), ("日志.log", True), ("..x.log", True), ("a..b/c", True), ("a\\..\\b", True),
+    ("", False), ("/abs.log", False), ("//x", False), ("..", False), ("../x", False),
+    ("sub/../a.log", False), ("sub/..", False), ("a\0b", False),
+]
+
+
+@pytest.mark.parametrize("path, relative", RELATIVE_PATHS)
+def test_relative_paths(path, relative):
+    assert is_relative_path(path) is relative
 
 
 @pytest.fixture

@@ -275,20 +275,64 @@ def test_log_file_lines(ol, file_root, texts, content):
     assert (file_root / "lines.log").read_text(encoding="utf-8") == content
 
 
-@pytest.mark.parametrize("name, stored", [
-    ("../escape.log", "_escape.log"),
-    ("sub/dir.log", "sub_dir.log"),
-    ("..", "_"),
+def _files(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+@pytest.fixture
+def log_tree(file_root):
+    """The data folder with a subfolder, a link that stays inside and two that
+    lead out of it; returns (root, outside folder)."""
+    outside = file_root.parent / "outside"
+    outside.mkdir()
+    (outside / "secret.log").write_text("s\n")
+    (file_root / "sub").mkdir()
+    (file_root / "in").symlink_to(file_root / "sub")
+    (file_root / "out").symlink_to(outside)
+    (file_root / "secret.log").symlink_to(outside / "secret.log")
+    return file_root, outside
+
+
+@pytest.mark.parametrize("names, stored", [
+    (["lf space.log"], "lf space.log"),
+    (["sub/a.log"], "sub/a.log"),
+    (["in/a.log"], "sub/a.log"),
+    (["./dot.log"], "dot.log"),
+    (["日志.log", "名字.log"], ["日志.log", "名字.log"]),
+    (["a:b*c?.log", "a_b_c_.log"], ["a:b*c?.log", "a_b_c_.log"]),
+    (["..x.log"], "..x.log"),
 ])
-def test_log_file_name_stays_in_the_data_folder(ol, file_root, name, stored):
-    if name == "..":
-        with pytest.raises(ValueError):
-            ol.logFile(name, "x")
-        assert list(file_root.iterdir()) == []
-        return
-    ol.logFile(name, "x")
-    assert [p.name for p in file_root.iterdir()] == [stored]
-    assert not (file_root.parent / "escape.log").exists()
+def test_log_file_name_is_kept(ol, log_tree, names, stored):
+    root, outside = log_tree
+    before = _files(root)
+    for name in names:
+        ol.logFile(name, name)
+    stored = [stored] if isinstance(stored, str) else stored
+    assert _files(root) == sorted(set(before + stored))
+    for name, path in zip(names, stored):
+        assert (root / path).read_text(encoding="utf-8") == name + "\n"
+    assert _files(outside) == ["secret.log"]
+
+
+@pytest.mark.parametrize("name", [
+    "../escape.log", "sub/../../escape.log", "sub/../a.log", "..", "", "/abs.log",
+    "a\0b.log", "out/x.log", "out/../x.log", "secret.log",
+])
+def test_log_file_refuses_a_name_that_leaves_the_folder(ol, log_tree, name):
+    root, outside = log_tree
+    before = _files(root)
+    with pytest.raises(ValueError):
+        ol.logFile(name, "x")
+    assert _files(root) == before
+    assert _files(outside) == ["secret.log"]
+    assert (outside / "secret.log").read_text() == "s\n"
+    assert not (root.parent / "escape.log").exists() and not (root.parent / "x.log").exists()
+
+
+def test_log_file_in_a_missing_subfolder_fails(ol, file_root):
+    with pytest.raises(FileNotFoundError):
+        ol.logFile("missing/a.log", "x")
+    assert _files(file_root) == []
 
 
 def test_log_file_without_data_folder_fails(ol, settings, tmp_path):

@@ -76,6 +76,17 @@ std::optional<std::string_view> base_name(std::string_view device_path) noexcept
   return base;
 }
 
+bool is_relative_path(std::string_view path) noexcept {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool is_within(std::string_view path, std::string_view root) noexcept {
   std::optional<std::string> real_root = real_path(root);
   std::optional<std::string> real = real_path(path);

@@ -28,6 +28,12 @@ bool is_safe_name(std::string_view name, NameKind kind) noexcept;
 // gives "a.cfg"). Nothing when that component is empty, "." or "..".
 std::optional<std::string_view> base_name(std::string_view device_path) noexcept;
 
+// True when `path` is a relative path that cannot climb out of the folder it is put
+// under: not empty, not absolute (no leading "/"), no NUL and no ".." component ("." and
+// empty components are harmless). Names may be any other bytes, non-ASCII included; where
+// the path leads through links is for is_within to judge.
+bool is_relative_path(std::string_view path) noexcept;
+
 // True when the real path of `path` lies strictly inside the real path of `root`: both
 // are made absolute and every symbolic link of the part that exists is resolved, so ".."
 // and links cannot lead out; the part that does not exist yet is taken as written. The
