@@ -1,6 +1,7 @@
 // The poll view: a terminal fetches its queued commands, with their placeholders filled at
 // hand-out, in batches bounded by count, breakpoint commands and reply size. Also the two
 // row stamps of the hand-out and the hand-out filling itself.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,15 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
       py::object tmpl = payload_or_null(ns().get("getCacheBioData")(
           py::str(std::string(h.id)), py::str(std::string(h.number))));
       if (!tmpl) return py::object();
-      return to_py(core::fill_template(text, h.key, shared::to_std_string(shared::to_str(tmpl))));
+      const std::string tmpl_text = shared::to_std_string(shared::to_str(tmpl));
+      // A text that repeats its key would grow by the template for every repeat: past the
+      // bound the row is closed as one whose payload cannot be handed out.
+      const long long reply_chars = shared::to_int(ns().get("const").attr("MAX_CMD_DATA_SIZE")).cast<long long>();
+      auto filled = core::fill_template(
+          text, h.key, tmpl_text,
+          core::filled_template_limit(text, tmpl_text, static_cast<std::size_t>(std::max(reply_chars, 0LL))));
+      if (!filled) shared::raise(PyExc_ValueError, "filled template command too long");
+      return to_py(*filled);
     }
     case core::HandOutForm::kBioPhoto:
       return payload_or_null(ns().get("getBiophoto")(py::str(std::string(h.key))));

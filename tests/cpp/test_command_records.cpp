@@ -1,6 +1,8 @@
 // Command-result records, hand-out placeholders and console masking.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,9 +117,77 @@ TEST(HandOut, TemplateKeyCountsCharactersNotBytes) {
 }
 
 TEST(HandOut, FillTemplateSizesInCharacters) {
-  EXPECT_EQ(fill_template("Size=nq_bio_size K Tmp=K", "K", "名字"), "Size=2 名字 Tmp=名字");
+  EXPECT_EQ(fill_template("Size=nq_bio_size K Tmp=K", "K", "名字", 100), "Size=2 名字 Tmp=名字");
   std::string line;
   append_command_line(line, 17, "CHECK", false);
   append_command_line(line, 18, "X", true);
   EXPECT_EQ(line, "C:17:CHECK\nC:18:X\r\n\r\n");
+}
+
+// The size markers are replaced first, then the key in what that gave, each leftmost
+// first and without overlaps: the result of two find-and-replace runs, made in one pass.
+TEST(HandOut, FillTemplateFindsTheKeyAsTwoReplacesWould) {
+  const std::size_t any = 1000;
+  const struct {
+    const char* text;
+    const char* key;
+    const char* tmpl;
+    const char* filled;
+  } cases[] = {
+      {"DATA UPDATE FINGERTMP PIN=1\tFID=0\tSize=nq_bio_size\tValid=1\tTMP=nq_bio_data_0000000042_00",
+       "nq_bio_data_0000000042_00", "ABCD",
+       "DATA UPDATE FINGERTMP PIN=1\tFID=0\tSize=4\tValid=1\tTMP=ABCD"},
+      {"aaaa", "aa", "b", "bb"},                   // no overlapping matches
+      {"aaa", "aa", "b", "ba"},
+      {"abababc", "ababc", "X", "abX"},            // a partial match falls back
+      {"nq_bio_size", "4", "abcd", "abcd"},        // a key made by a size is replaced
+      {"x_nq_bio_size", "_n", "T", "x_1"},         // a key across a size marker is not
+      {"K", "", "T", "K"},                         // an empty key replaces nothing
+      {"", "K", "T", ""},
+      {"Size=nq_bio_size", "K", "", "Size=0"},
+  };
+  for (const auto& c : cases) {
+    auto filled = fill_template(c.text, c.key, c.tmpl, any);
+    ASSERT_TRUE(filled) << c.text;
+    EXPECT_EQ(*filled, c.filled) << c.text;
+  }
+}
+
+TEST(HandOut, FillTemplateWithManyRepeatsOfTheKey) {
+  const std::string key = "nq_bio_data_0000000042_03";
+  const std::string tmpl = "TEMPLATE-TEXT";
+  std::string text = "DATA UPDATE x Size=nq_bio_size";
+  std::string expected = "DATA UPDATE x Size=13";
+  for (int i = 0; i < 30000; ++i) {
+    text += "\tTMP=" + key;
+    expected += "\tTMP=" + tmpl;
+  }
+  auto filled = fill_template(text, key, tmpl, filled_template_limit(text, tmpl, 40960));
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(*filled, expected);
+}
+
+TEST(HandOut, FillTemplateStopsAtItsBound) {
+  // One template fits; the same text with the key twice does not, and a text whose result
+  // would take terabytes is refused early instead of being built.
+  const std::string tmpl(1000, 'T');
+  const std::string once = "A nq_bio_data_0000000001_01";
+  const std::string twice = once + " nq_bio_data_0000000001_01";
+  const std::string key = "nq_bio_data_0000000001_01";
+  EXPECT_TRUE(fill_template(once, key, tmpl, filled_template_limit(once, tmpl, 100)));
+  EXPECT_FALSE(fill_template(twice, key, tmpl, filled_template_limit(twice, tmpl, 100)));
+  EXPECT_TRUE(fill_template(twice, key, tmpl, filled_template_limit(twice, tmpl, 1000)));
+  EXPECT_EQ(fill_template("abc", "b", "XY", 3), std::nullopt);
+  EXPECT_EQ(fill_template("abc", "b", "XY", 4), "aXYc");
+  EXPECT_EQ(fill_template("abcd", "bcd", "", 1), "a");  // bytes of a key-to-be are not counted
+  const std::string huge(1 << 20, 'a');
+  const std::string big_template(1 << 20, 'T');
+  EXPECT_FALSE(fill_template(huge, "a", big_template, filled_template_limit(huge, big_template, 40960)));
+}
+
+TEST(HandOut, FilledTemplateLimit) {
+  EXPECT_EQ(filled_template_limit("abc", "de", 0), 5u);
+  EXPECT_EQ(filled_template_limit("abc", "de", 10), 40u);
+  EXPECT_EQ(filled_template_limit("abc", "de", std::numeric_limits<std::size_t>::max()),
+            std::numeric_limits<std::size_t>::max());
 }

@@ -217,6 +217,42 @@ def test_template_key_is_replaced_everywhere_and_wins_over_clock(client, gate, d
         ids[0], tmpl, tmpl)
 
 
+@pytest.mark.parametrize("template, sent", [("ABCDEFGHIJKLMNOPQRST", True), ("T" * 1024, False)])
+def test_a_key_repeated_many_times_is_filled_within_a_bound(client, gate, device, queue, payloads, capsys,
+                                                            template, sent):
+    # 30,000 keys: a short template goes out filled everywhere; a long one would make a
+    # 30 MB command, so its row is closed like one whose payload is missing.
+    payloads["tmpl"][("0000000012", "03")] = template
+    dev = device()
+    text = "DATA UPDATE FINGERTMP PIN=1\tSize=nq_bio_size" + ("\tTMP=" + TEMPLATE_KEY) * 30000
+    ids = queue(dev, text, "NEXT")
+    body = poll(client, dev.sn).content.decode()
+    filled = "DATA UPDATE FINGERTMP PIN=1\tSize=%d" % len(template) + ("\tTMP=" + template) * 30000
+    if sent:
+        # Past the reply limit: the batch ends with it.
+        assert body == "C:%d:%s\n" % (ids[0], filled)
+        assert cmd(ids[0]).return_value is None
+    else:
+        assert body == "C:%d:NEXT\n" % ids[1]
+        assert cmd(ids[0]).return_value == -1100
+        assert "filled template command too long" in capsys.readouterr().out
+
+
+def test_a_large_template_goes_out_past_the_reply_limit_but_not_twice(client, gate, device, queue, payloads,
+                                                                       monkeypatch):
+    # One template per command always goes out, whatever the reply limit; a text that repeats
+    # its key may grow only up to the limit.
+    from mysite.quillo.comm import const
+
+    monkeypatch.setattr(const, "MAX_CMD_DATA_SIZE", 100)
+    dev = device()
+    once = "DATA UPDATE BIODATA Pin=1\tSize=nq_bio_size\tTmp=" + TEMPLATE_KEY
+    ids = queue(dev, once + "\tAgain=" + TEMPLATE_KEY, once)
+    reply = poll(client, dev.sn).content.decode()
+    assert reply == "C:%d:DATA UPDATE BIODATA Pin=1\tSize=1024\tTmp=%s\n" % (ids[1], "T" * 1024)
+    assert [cmd(i).return_value for i in ids] == [-1100, None]
+
+
 def test_multi_company_photo_key_reaches_the_host_whole(client, gate, device, queue, payloads):
     dev = device()
     payloads["bio"]["abc/1001"] = "DATA UPDATE BIOPHOTO PIN=1001"

@@ -1,6 +1,11 @@
 // Placeholders of queued command texts.
 #include "command_placeholders.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include "shared/text.hpp"
 
 namespace tallydesk::core {
@@ -76,10 +81,85 @@ HandOut classify_hand_out(std::string_view s) {
   return out;
 }
 
-std::string fill_template(std::string_view s, std::string_view key, std::string_view tmpl) {
-  std::string sized =
-      text::replace_all(s, kTemplateSizeMarker, std::to_string(text::utf8_length(tmpl)));
-  return text::replace_all(sized, key, tmpl);
+namespace {
+
+// Streams text through a search for `key` and replaces every match by `with`, leftmost
+// first and never overlapping, as a find-and-replace from left to right does. The search
+// keeps the longest key prefix that ends the text so far (Knuth-Morris-Pratt), so every
+// byte is looked at a bounded number of times whatever the key and the text.
+class KeyReplacer {
+ public:
+  KeyReplacer(std::string_view key, std::string_view with, std::size_t max_bytes)
+      : key_(key), with_(with), max_(max_bytes), fail_(key.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
+      while (k > 0 && key[i] != key[k]) k = fail_[k - 1];
+      if (key[i] == key[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+
+  // False once the result is sure to be longer than the limit.
+  bool feed(std::string_view piece) {
+    if (key_.empty()) {
+      if (out_.size() + piece.size() > max_) return false;
+      out_.append(piece);
+      return true;
+    }
+    for (char c : piece) {
+      while (matched_ > 0 && key_[matched_] != c) matched_ = fail_[matched_ - 1];
+      if (key_[matched_] == c) ++matched_;
+      out_.push_back(c);
+      if (matched_ == key_.size()) {
+        out_.resize(out_.size() - key_.size());
+        matched_ = 0;
+        if (out_.size() + with_.size() > max_) return false;
+        out_.append(with_);
+      } else if (out_.size() - matched_ > max_) {
+        // Bytes that may still turn out to be a key are not counted yet.
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::string> finish() {
+    if (out_.size() > max_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view key_;
+  std::string_view with_;
+  std::size_t max_;
+  std::vector<std::size_t> fail_;  // fail_[i]: longest proper prefix of key[0..i] that ends it
+  std::size_t matched_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::optional<std::string> fill_template(std::string_view s, std::string_view key, std::string_view tmpl,
+                                         std::size_t max_bytes) {
+  // The size markers are replaced first and the key is searched in what that gives, so a
+  // key is found exactly where a replace of the sizes and then of the key would find it.
+  const std::string size = std::to_string(text::utf8_length(tmpl));
+  KeyReplacer out(key, tmpl, max_bytes);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(kTemplateSizeMarker, start);
+    if (!out.feed(s.substr(start, at == std::string_view::npos ? at : at - start))) return std::nullopt;
+    if (at == std::string_view::npos) return out.finish();
+    if (!out.feed(size)) return std::nullopt;
+    start = at + kTemplateSizeMarker.size();
+  }
+}
+
+std::size_t filled_template_limit(std::string_view s, std::string_view tmpl, std::size_t reply_chars) {
+  // A character takes at most four bytes of UTF-8; the sums saturate instead of wrapping.
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t one_template = s.size() > kMax - tmpl.size() ? kMax : s.size() + tmpl.size();
+  const std::size_t reply_bytes = reply_chars > kMax / 4 ? kMax : reply_chars * 4;
+  return std::max(one_template, reply_bytes);
 }
 
 void append_command_line(std::string& reply, long long id, std::string_view s, bool blank_line) {

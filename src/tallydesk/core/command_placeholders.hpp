@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,17 @@ struct HandOut {
 HandOut classify_hand_out(std::string_view text);
 
 // The template command: every "nq_bio_size" replaced by the template's length in
-// characters, then every occurrence of the key by the template.
-std::string fill_template(std::string_view text, std::string_view key, std::string_view tmpl);
+// characters, then every occurrence of the key in that text by the template. One pass over
+// the text, so the work is linear in the text and the result; nothing when the result
+// would be longer than `max_chars` characters (it stops as soon as that is certain).
+std::optional<std::string> fill_template(std::string_view text, std::string_view key,
+                                         std::string_view tmpl, std::size_t max_chars);
+
+// The most bytes a poll hands out for one filled template command: the stored text with
+// the template in place of one key (what every template command needs), or the bytes of
+// the reply's own size limit of `reply_chars` characters, whichever is larger.
+std::size_t filled_template_limit(std::string_view text, std::string_view tmpl,
+                                  std::size_t reply_chars);
 
 // The reply line of one command: "C:<id>:<text>\n", or "...\r\n\r\n" for panels that
 // want the blank line.
