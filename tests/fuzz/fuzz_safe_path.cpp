@@ -1,4 +1,4 @@
-// The name rule for names and device paths from terminals.
+// The name rule for names, relative paths and device paths from outside.
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
@@ -13,6 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shared::path::is_safe_name(name, kind) &&
         (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)) {
       std::abort();  // a safe name never carries a separator or a NUL
+    }
+  }
+  if (shared::path::is_relative_path(name)) {
+    // Never absolute, never a NUL, never a ".." part.
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos ||
+        name == ".." || name.substr(0, 3) == "../" || name.find("/../") != std::string_view::npos ||
+        (name.size() >= 3 && name.substr(name.size() - 3) == "/..")) {
+      std::abort();
     }
   }
   if (auto base = shared::path::base_name(name)) {
