@@ -68,7 +68,8 @@ def test_classic_recollection_reads_the_device_once(device):
     with CaptureQueriesContext(connection) as queries:
         orderloom.reloadLogDataCmd(dev)
     reads = [q["sql"] for q in queries.captured_queries if q["sql"].upper().startswith("SELECT")]
-    assert sum('"quillo_terminal"' in sql.split("FROM", 1)[1].split()[0] for sql in reads) == 1
+    terminal = connection.ops.quote_name(Terminal._meta.db_table)
+    assert sum(terminal in sql.split("FROM", 1)[1].split()[0] for sql in reads) == 1
     dev.refresh_from_db()
     assert dev.log_stamp == "0"
     assert list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True)) == ["CHECK LOG"]
