@@ -5,7 +5,8 @@ Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
 from django.core.exceptions import ValidationError
-from django.db import DEFAULT_DB_ALIAS, DataError, connection, connections, models, transaction
+from django.db import (DEFAULT_DB_ALIAS, DatabaseError, DataError, connection, connections, models,
+                       transaction)
 from django.db.backends.base.operations import BaseDatabaseOperations
 
 from mysite.base import rawquery
@@ -259,7 +260,51 @@ def isDBContentError(e):
     return isinstance(e, ValueError) and "NUL" in str(e)
 
 
+# The codes drivers give a unique-key violation: the SQLSTATE of PostgreSQL, the error
+# numbers of MariaDB (ER_DUP_KEY, ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME) and SQLite's
+# extended result codes (SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_CONSTRAINT_UNIQUE).
+_UNIQUE_SQLSTATE = "23505"
+_MARIADB_DUPLICATE = frozenset({1022, 1062, 1586})
+_SQLITE_DUPLICATE = frozenset({1555, 2067})
+
+
+def _mariadb_number(e):
+    """The MariaDB error number of ``e``: the first argument of the driver's errors, which
+    Django's error classes keep; None for an error of another kind."""
+    if not (isinstance(e, DatabaseError) or type(e).__module__.split(".", 1)[0] in ("pymysql", "MySQLdb")):
+        return None
+    number = e.args[0] if e.args else None
+    return number if isinstance(number, int) and not isinstance(number, bool) else None
+
+
+def _duplicate_by_code(e):
+    """True or False when the driver error in ``e`` (or the error it wraps: Django raises
+    its own class from the driver's) carries a code; None when none does."""
+    seen = set()
+    while isinstance(e, BaseException) and id(e) not in seen:
+        seen.add(id(e))
+        number = _mariadb_number(e)
+        if number is not None:
+            return number in _MARIADB_DUPLICATE
+        code = getattr(e, "sqlite_errorcode", None)
+        if isinstance(code, int):
+            return code in _SQLITE_DUPLICATE
+        sqlstate = getattr(e, "sqlstate", None) or getattr(e, "pgcode", None)
+        if isinstance(sqlstate, str) and sqlstate:
+            return sqlstate == _UNIQUE_SQLSTATE
+        e = e.__cause__
+    return None
+
+
 def isDBDuplicate(e):
-    """True when the error is a unique-key violation of any supported database."""
+    """True when the error is a unique-key violation of any supported database.
+
+    ``e`` is the exception (or, from older callers, its text). The driver's error code
+    decides, whatever language the server writes its messages in; the English message
+    texts are the fallback for an error that carries no code.
+    """
+    by_code = _duplicate_by_code(e)
+    if by_code is not None:
+        return by_code
     text = str(e).lower()
     return any(marker in text for marker in _DUPLICATE_MARKERS)
