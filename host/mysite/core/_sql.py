@@ -4,44 +4,17 @@ SQL plus a parameter list, and the executors that run them.
 Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
-from django.core.exceptions import ValidationError
 from django.db import (DEFAULT_DB_ALIAS, DatabaseError, DataError, connection, connections, models,
                        transaction)
-from django.db.backends.base.operations import BaseDatabaseOperations
 
 from mysite.base import rawquery
+from mysite.base.columns import BadColumnValue, check_integer, fitted
 
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
     "duplicate entry",                                 # MariaDB / MySQL
     "duplicate key value violates unique constraint",  # PostgreSQL
 )
-
-
-class BadColumnValue(ValueError):
-    """A value its column cannot hold (a number out of range, a NUL in text)."""
-
-
-# The ranges of the integer column types. They are the same on every database: SQLite
-# would take any 64-bit number where PostgreSQL and MariaDB refuse one beyond 32 bits, so
-# a row stored on one would be refused on another.
-_INTEGER_RANGES = BaseDatabaseOperations.integer_field_ranges
-
-
-def integer_column_range(field):
-    """(lowest, highest) integer ``field``'s column holds, or None for a non-integer field."""
-    return _INTEGER_RANGES.get(field.get_internal_type())
-
-
-def check_integer_column(field, value):
-    """``value`` unchanged when it is no integer or fits ``field``'s column; else BadColumnValue."""
-    bounds = integer_column_range(field)
-    if bounds is None or isinstance(value, bool) or not isinstance(value, int):
-        return value
-    low, high = bounds
-    if not low <= value <= high:
-        raise BadColumnValue("bad value %r for column %s: out of range" % (value, field.column))
-    return value
 
 
 def _model_for_table(table):
@@ -90,25 +63,17 @@ _INTEGER_TYPES = frozenset({"IntegerField", "BigIntegerField", "SmallIntegerFiel
 def _converter(field):
     """The function turning a value into the parameter for ``field``'s column.
 
-    None stays None; the texts "None" and "" are NULL in a key or UUID column; text
-    columns take str() of the value (cut to the column width); any other value goes
-    through the field's own conversion, and a value it refuses is a ValueError.
+    None stays None; the texts "None" and "" are NULL in a key or UUID column; every
+    other value is what ``fitted`` makes of it for the column (text cut to the column
+    width, a value the column cannot hold refused), then the field's own preparation.
     """
     nullable_text = isinstance(field, (models.ForeignKey, models.UUIDField))
     internal = field.get_internal_type()
     if internal in ("CharField", "TextField"):
-        width = field.max_length if internal == "CharField" else None
-
         def convert(value, conn):
-            if value is None:
-                return None
             if nullable_text and value in ("None", ""):
                 return None
-            text = str(value)
-            # PostgreSQL refuses a NUL in text; every database refuses it here alike.
-            if "\x00" in text:
-                raise BadColumnValue("bad value %r for column %s: NUL in text" % (text, field.column))
-            return text[:width] if width else text
+            return fitted(field, value)
     else:
         to_python, prep_save = field.to_python, field.get_db_prep_save
         # Integer columns pass an int through unchanged on every backend; the check on a
@@ -122,17 +87,20 @@ def _converter(field):
             if value is None:
                 return None
             if plain_ints and type(value) is int:
-                return check_integer_column(field, value)
+                return check_integer(field, value)
             if nullable_text and value in ("None", ""):
                 return None
-            try:
-                python_value = to_python(value)
-            except ValidationError as exc:
-                raise BadColumnValue("bad value %r for column %s: %s" % (
-                    value, field.column, "; ".join(exc.messages))) from exc
-            check_integer_column(field, python_value)
-            return prep_save(python_value, conn)
+            return prep_save(fitted(field, value), conn)
     return convert
+
+
+def column_values(table, columns, values):
+    """``values`` as the columns of ``table`` named by ``columns`` hold them, in order and of
+    the same kinds (a text cut to its column); BadColumnValue for a value its column cannot
+    hold. For statements written by hand, so they store and refuse what the built ones do."""
+    model = _model_for_table(table)
+    fields = _columns(model)
+    return [fitted(_field_for_key(model, fields, column), value) for column, value in zip(columns, values)]
 
 
 def _db_value(field, value):
