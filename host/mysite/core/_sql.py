@@ -213,6 +213,17 @@ def customSql(sql, params=None):
     return True
 
 
+def in_transaction(work):
+    """``work()`` in one transaction (a savepoint inside the caller's), and its result.
+
+    For a read-modify-write: a row read with a lock inside stays locked until the commit.
+    On SQLite the transaction takes the write lock when it begins (IMMEDIATE), which
+    serialises the writers the same way.
+    """
+    with transaction.atomic():
+        return work()
+
+
 def customSqlEx(sql, params=None):
     """Same as customSql; kept as a separate name for its callers."""
     return customSql(sql, params)
