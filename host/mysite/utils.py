@@ -24,21 +24,25 @@ _LEADING_DIGITS_RE = re.compile(r"[0-9]*")
 
 
 def _queue_insert(key_sql):
-    """INSERT of one command row whose terminal id is chosen by ``key_sql``.
+    """INSERT of one command row for the terminal whose id ``key_sql`` yields: "%s" (the
+    id is given) or a sub-select that yields the id or NULL. No row is inserted when no
+    terminal has that id, so a terminal deleted meanwhile fails this statement alone.
 
-    ``key_sql`` is "%s" (the id is given) or a sub-select that yields the id or
-    NULL; with a sub-select no row is inserted when it finds no terminal.
+    On PostgreSQL the terminal row is also locked against deletion (FOR KEY SHARE) until
+    the transaction ends: its foreign key is checked only at the commit, where a terminal
+    deleted by another connection after this insert would fail the whole transaction,
+    every other device's commands with it. MariaDB checks the key, and locks the row, at
+    the insert; SQLite's transactions hold the whole database.
     """
     from mysite.quillo.models import Terminal, TerminalCommand
 
     q = connection.ops.quote_name
     table = q(TerminalCommand._meta.db_table)
     columns = "%s,%s,%s" % (q("terminal_id"), q("content"), q("commit_time"))
+    lock = " FOR KEY SHARE" if connection.vendor == "postgresql" else ""
     returning = " RETURNING %s" % q("id") if connection.features.can_return_columns_from_insert else ""
-    if key_sql == "%s":
-        return "INSERT INTO %s (%s) VALUES (%%s,%%s,%%s)%s" % (table, columns, returning)
-    return "INSERT INTO %s (%s) SELECT %s,%%s,%%s FROM %s WHERE %s=%s%s" % (
-        table, columns, q("id"), q(Terminal._meta.db_table), q("id"), key_sql, returning)
+    return "INSERT INTO %s (%s) SELECT %s,%%s,%%s FROM %s WHERE %s=%s%s%s" % (
+        table, columns, q("id"), q(Terminal._meta.db_table), q("id"), key_sql, lock, returning)
 
 
 def _queue_statement(kind):
@@ -49,14 +53,11 @@ def _queue_statement(kind):
         from mysite.quillo.models import Terminal
 
         q = connection.ops.quote_name
-        terminal = q(Terminal._meta.db_table)
         if kind == "id":
             sql = _queue_insert("%s")
-        elif kind == "known-id":
-            sql = _queue_insert("(SELECT %s FROM %s WHERE %s=%%s)" % (q("id"), terminal, q("id")))
         else:  # a serial number, else a text of digits taken as an id
             sql = _queue_insert("COALESCE((SELECT %s FROM %s WHERE %s=%%s),%%s)" % (
-                q("id"), terminal, q("sn")))
+                q("id"), q(Terminal._meta.db_table), q("sn")))
         _queue_statements[key] = sql
     return sql
 
@@ -81,7 +82,8 @@ def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify
     the callers' sake; the terminal is not woken here.
 
     One statement: the terminal look-up of an id or serial number is a
-    sub-select of the insert, which stores no row when it finds no terminal.
+    sub-select of the insert, which stores no row when it finds no terminal
+    (also for a record whose terminal was deleted meanwhile).
     """
     from mysite.quillo.models import Terminal, TerminalCommand
 
@@ -92,9 +94,10 @@ def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify
     if isinstance(devkey, Terminal):
         if devkey.pk is None:
             raise Terminal.DoesNotExist("unsaved terminal %r" % (devkey.sn,))
-        kind, key_params, missing = "id", [devkey.pk], None
+        kind, key_params = "id", [devkey.pk]
+        missing = "terminal %r (id %r) is no longer stored" % (devkey.sn, devkey.pk)
     elif isinstance(devkey, int):
-        kind, key_params = "known-id", [_as_id(devkey)]
+        kind, key_params = "id", [_as_id(devkey)]
         missing = "no terminal with id %r" % (devkey,)
     elif isinstance(devkey, str):
         as_id = _as_id(int(devkey)) if devkey.isdigit() and devkey.isascii() else None
@@ -105,7 +108,7 @@ def saveCmd(devkey, content, cmdTime=None, flag=False, active_async=True, notify
     commit_time = cmdTime if isinstance(cmdTime, datetime.datetime) else datetime.datetime.now()
     field = TerminalCommand._meta.get_field("commit_time")
     values = [content, field.get_db_prep_save(commit_time, connection)]
-    params = values + key_params if kind != "id" else key_params + values
+    params = values + key_params
     if connection.features.can_return_columns_from_insert:
         row = rawquery.execute(_queue_statement(kind), params, rawquery.fetch_one)
         row_id = None if row is None else row[0]

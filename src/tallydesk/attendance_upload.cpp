@@ -36,7 +36,7 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   } else if (shared::truthy(
                  shared::import("mysite.core._sql").attr("isDBContentError")(out.failure))) {
     out.outcome = PunchInsert::kRefused;
-  } else if (shared::truthy(names.get("isDBDuplicate")(shared::to_str(out.failure)))) {
+  } else if (shared::truthy(names.get("isDBDuplicate")(out.failure))) {
     out.outcome = PunchInsert::kDuplicate;
   } else {
     out.outcome = PunchInsert::kFailed;

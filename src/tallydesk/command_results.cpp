@@ -112,6 +112,7 @@ py::list read_records(const py::object& text) {
 // other records.
 py::object owned_command_ids(const py::list& records, const py::object& device) {
   py::object key_field = ns().get("TerminalCommand").attr("_meta").attr("pk");
+  py::object fitted = shared::import("mysite.base.columns").attr("fitted");
   py::list ids;
   for (py::handle record : records) {
     py::object id = record.attr("get")("ID");
@@ -119,7 +120,7 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
     py::object value;
     py::object unusable = shared::catch_exception([&] {
       value = shared::to_int(id);
-      key_field.attr("run_validators")(value);
+      fitted(key_field, value);
     });
     if (!unusable) ids.append(value);
   }
@@ -202,8 +203,10 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
     return;
   }
-  // Likewise a code that the row's result column cannot hold.
-  ns().get("TerminalCommand").attr("_meta").attr("get_field")("return_value").attr("run_validators")(code);
+  // Likewise a code that the row's result column cannot hold (the host's rule for every
+  // writer, the same on every database).
+  shared::import("mysite.base.columns")
+      .attr("fitted")(ns().get("TerminalCommand").attr("_meta").attr("get_field")("return_value"), code);
   rets[id] = ret;
 }
 

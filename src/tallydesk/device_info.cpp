@@ -102,31 +102,16 @@ class DeviceInfo {
     return type.size() >= 12 && type.compare(type.size() - 12, 12, "IntegerField") == 0;
   }
 
-  // Makes a device-supplied value fit the column it goes to: text is cut to the column's
-  // width and an integer column takes the integer of the text. False when the value cannot
-  // go into its column at all, a number beyond the column's range included (the attribute
-  // is then left as it is).
+  // Makes a device-supplied value fit the column it goes to, by the host's one rule for
+  // every writer: text is cut to the column's width and an integer column takes the integer
+  // of the text. False when the value cannot go into its column at all, a number beyond the
+  // column's range included (the attribute is then left as it is).
   bool fit(py::handle name, py::object& value) {
     py::object field = column_field(name);
     if (field.is_none()) return true;
-    std::string type = shared::to_std_string(field.attr("get_internal_type")());
-    if (type == "CharField") {
-      if (!shared::is_str(value)) return true;
-      py::object max_length = field.attr("max_length");
-      if (shared::truthy(max_length) && py::len(value) > max_length.cast<std::size_t>()) {
-        value = value[py::slice(0, max_length.cast<py::ssize_t>(), 1)];
-      }
-    } else if (is_integer_type(type)) {
-      py::object number = value;
-      if (shared::catch_exception([&] {
-            if (shared::is_str(value)) number = shared::to_int(value);
-            check_integer_column()(field, number);
-          })) {
-        return false;
-      }
-      value = number;
-    }
-    return true;
+    const std::string type = shared::to_std_string(field.attr("get_internal_type")());
+    if (!(type == "CharField" && shared::is_str(value)) && !is_integer_type(type)) return true;
+    return !shared::catch_exception([&] { value = fitted()(field, value, py::arg("drop_nul") = true); });
   }
 
   // int() of a device value headed for the integer column `column`; a number the column
@@ -134,13 +119,11 @@ class DeviceInfo {
   py::object column_int(const char* column, const py::object& value, bool empty_as_zero = false) {
     py::object number = empty_as_zero ? int_empty_as_zero(value) : shared::to_int(value);
     py::object field = column_field(py::str(column));
-    if (!field.is_none()) check_integer_column()(field, number);
+    if (!field.is_none()) fitted()(field, number);
     return number;
   }
 
-  py::object check_integer_column() {
-    return shared::import("mysite.core._sql").attr("check_integer_column");
-  }
+  py::object fitted() { return shared::import("mysite.base.columns").attr("fitted"); }
 
   // Sets an attribute to a device-supplied value, fitted to its column.
   void assign(py::handle name, py::object value) {

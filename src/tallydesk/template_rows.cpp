@@ -9,10 +9,12 @@ py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
 
 }  // namespace
 
-py::object find_row(const py::dict& lookup) {
+py::object find_row(const py::dict& lookup, bool lock) {
   shared::Namespace& names = ns();
   try {
-    return names.get("BioData").attr("objects").attr("get")(**lookup);
+    py::object rows = names.get("BioData").attr("objects");
+    if (lock) rows = rows.attr("select_for_update")();
+    return rows.attr("get")(**lookup);
   } catch (py::error_already_set& e) {
     if (e.matches(names.get("ObjectDoesNotExist"))) return py::object();
     throw;
@@ -89,5 +91,47 @@ CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp) {
 }
 
 void write_cache(const CacheEntry& entry) { shared::cache_set(ns(), entry.key, entry.value); }
+
+namespace {
+
+bool has_statement(const Plan& p) { return p.statement && shared::truthy(p.statement); }
+
+void run(const Plan& p) {
+  py::sequence pair = py::reinterpret_borrow<py::sequence>(p.statement);
+  ns().get("customSql")(pair[0], pair[1]);
+}
+
+}  // namespace
+
+void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& plan_update,
+           const std::function<Plan()>& plan_insert, const std::function<void()>& before_write) {
+  CacheEntry written;
+  auto work = [&] {
+    py::object row = find_row(lookup, true);
+    Plan p = row ? plan_update(row) : plan_insert();
+    if (!has_statement(p)) return;
+    before_write();
+    bool duplicate = false;
+    try {
+      // Inside the transaction the statement runs in a savepoint of its own, so a refused
+      // insert leaves the transaction usable.
+      run(p);
+    } catch (py::error_already_set& e) {
+      if (row || !e.matches(PyExc_Exception) || !shared::truthy(ns().get("isDBDuplicate")(e.value()))) throw;
+      duplicate = true;
+    }
+    if (duplicate) {
+      row = find_row(lookup, true);
+      if (!row) shared::raise(PyExc_RuntimeError, "template row refused as a duplicate but not found");
+      p = plan_update(row);
+      if (!has_statement(p)) return;
+      before_write();
+      run(p);
+    }
+    written = p.cache;
+  };
+  shared::import("mysite.core._sql").attr("in_transaction")(py::cpp_function(work));
+  if (written.key) write_cache(written);
+}
 
 }  // namespace tallydesk::templates

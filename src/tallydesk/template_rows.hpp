@@ -4,13 +4,17 @@
 // template cache entry, so that both stores keep the same rows and cache.
 #pragma once
 
+#include <functional>
+
 #include "tallydesk.hpp"
 
 namespace tallydesk::templates {
 
 // The one BioData row matching the keywords, or a null object when there is none (the
-// model's "does not exist"); any other failure of the look-up raises.
-py::object find_row(const py::dict& lookup);
+// model's "does not exist"); any other failure of the look-up raises. With `lock` the row
+// stays locked against other writers until the transaction ends (on a database that locks
+// rows; SQLite's transactions already hold the whole database).
+py::object find_row(const py::dict& lookup, bool lock = false);
 
 // The keywords of a template row's look-up: the person record, number, version and type.
 py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver, py::handle bio_type);
@@ -69,5 +73,22 @@ struct CacheEntry {
 };
 CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp);
 void write_cache(const CacheEntry& entry);
+
+// One statement (a (statement, parameters) pair, null for none) and the template cache
+// entry to write once it has run (none when its key is null).
+struct Plan {
+  py::object statement;
+  CacheEntry cache;
+};
+
+// The read-modify-write of one template row, safe against concurrent uploads of the same
+// person: in one transaction the row is read locked, `plan_update` plans the change of a
+// found row or `plan_insert` the insert of a new one, and the statement runs after
+// `before_write` (the host's hook). Two uploads adding different indexes to one template
+// map thus both keep their entry. When the insert meets the row another upload created
+// meanwhile, the row is read again and the update road is taken. The cache entry of the
+// statement that ran is written after the commit.
+void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& plan_update,
+           const std::function<Plan()>& plan_insert, const std::function<void()>& before_write);
 
 }  // namespace tallydesk::templates

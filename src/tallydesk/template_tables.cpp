@@ -19,7 +19,11 @@ py::object bio_constant(const char* name) { return ns().get("mconst").attr(name)
 
 using templates::find_row;
 using templates::map_holds;
+using templates::Plan;
 using templates::RowKey;
+
+// The table uploads call no hook before a template write.
+void no_hook() {}
 
 // Writes the template cache entry of a changed row, before its statement runs.
 void cache_template(py::handle row_id, py::handle index, py::handle template_text) {
@@ -109,38 +113,39 @@ void vein_table(const Upload& up) {
     lookup["majorver"] = version;
     lookup["bio_no"] = finger_id;
     lookup["bio_type"] = vein;
-    py::object row = find_row(lookup);
-    py::object stmt;
-    if (row) {
-      py::object stored = names.get("loads")(row.attr("bio_tmp"));
-      if (map_holds(stored, index, tmpl)) continue;
-      stored[index] = tmpl;
-      py::dict columns;
-      columns["whereuserid"] = emp.attr("id");
-      columns["wheremajorver"] = version;
-      columns["wherebio_no"] = finger_id;
-      columns["wherebio_type"] = vein;
-      columns["bio_tmp"] = names.get("dumps1")(stored);
-      columns["SN"] = up.device.attr("SN");
-      columns["utime"] = now();
-      stmt = templates::statement("getSQL_update_new", columns);
-    } else {
-      py::dict columns;
-      columns["userid"] = emp.attr("id");
-      columns["bio_no"] = finger_id;
-      columns["bio_index"] = py::int_(0);
-      columns["bio_format"] = py::int_(0);
-      columns["minorver"] = py::str("");
-      columns["duress"] = py::int_(0);
-      columns["majorver"] = version;
-      columns["bio_tmp"] = templates::single_entry_map(index, tmpl);
-      columns["bio_type"] = vein;
-      columns["SN"] = up.device.attr("SN");
-      columns["valid"] = py::int_(1);
-      columns["utime"] = now();
-      stmt = templates::statement("getSQL_insert_new", columns);
-    }
-    run_statement(stmt);
+    templates::store(
+        lookup,
+        [&](py::handle row) {
+          py::object stored = names.get("loads")(row.attr("bio_tmp"));
+          if (map_holds(stored, index, tmpl)) return Plan{};
+          stored[index] = tmpl;
+          py::dict columns;
+          columns["whereuserid"] = emp.attr("id");
+          columns["wheremajorver"] = version;
+          columns["wherebio_no"] = finger_id;
+          columns["wherebio_type"] = vein;
+          columns["bio_tmp"] = names.get("dumps1")(stored);
+          columns["SN"] = up.device.attr("SN");
+          columns["utime"] = now();
+          return Plan{templates::statement("getSQL_update_new", columns), {}};
+        },
+        [&] {
+          py::dict columns;
+          columns["userid"] = emp.attr("id");
+          columns["bio_no"] = finger_id;
+          columns["bio_index"] = py::int_(0);
+          columns["bio_format"] = py::int_(0);
+          columns["minorver"] = py::str("");
+          columns["duress"] = py::int_(0);
+          columns["majorver"] = version;
+          columns["bio_tmp"] = templates::single_entry_map(index, tmpl);
+          columns["bio_type"] = vein;
+          columns["SN"] = up.device.attr("SN");
+          columns["valid"] = py::int_(1);
+          columns["utime"] = now();
+          return Plan{templates::statement("getSQL_insert_new", columns), {}};
+        },
+        no_hook);
   }
 }
 
@@ -161,32 +166,33 @@ void face_table(const Upload& up) {
     py::object emp = find_person(pin, up, with_device);
     if (!shared::truthy(emp)) continue;
 
-    py::object stmt;
     if (shared::truthy(face)) {
-      py::object row = find_row(templates::row_lookup(emp, py::int_(0), py::int_(7), face_type));
-      if (row) {
-        py::object stored = names.get("loads")(row.attr("bio_tmp"));
-        if (!map_holds(stored, face_id, face)) {
-          stored[face_id] = face;
-          // Person, version and type: every face row of the person is rewritten.
-          RowKey at{emp.attr("id"), py::object(), py::int_(7), face_type, RowKey::version_first};
-          stmt = templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn"));
-          cache_template(row.attr("id"), face_id, face);
-        }
-      } else {
-        templates::NewRow r;
-        r.employee_id = emp.attr("id");
-        r.bio_no = py::int_(0);
-        r.bio_index = face_id;
-        r.major_ver = py::int_(7);
-        r.bio_tmp = templates::single_entry_map(face_id, face);
-        r.bio_type = face_type;
-        r.sn = up.device.attr("sn");
-        r.valid = valid;
-        stmt = templates::insert_statement(r);
-      }
+      templates::store(
+          templates::row_lookup(emp, py::int_(0), py::int_(7), face_type),
+          [&](py::handle row) {
+            py::object stored = names.get("loads")(row.attr("bio_tmp"));
+            if (map_holds(stored, face_id, face)) return Plan{};
+            stored[face_id] = face;
+            // Person, version and type: every face row of the person is rewritten.
+            RowKey at{emp.attr("id"), py::object(), py::int_(7), face_type, RowKey::version_first};
+            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
+            cache_template(row.attr("id"), face_id, face);
+            return p;
+          },
+          [&] {
+            templates::NewRow r;
+            r.employee_id = emp.attr("id");
+            r.bio_no = py::int_(0);
+            r.bio_index = face_id;
+            r.major_ver = py::int_(7);
+            r.bio_tmp = templates::single_entry_map(face_id, face);
+            r.bio_type = face_type;
+            r.sn = up.device.attr("sn");
+            r.valid = valid;
+            return Plan{templates::insert_statement(r), {}};
+          },
+          no_hook);
     }
-    if (stmt) run_statement(stmt);
     up.device.attr("upload_time") = now();
   }
 }
@@ -224,40 +230,45 @@ void biodata_table(const Upload& up) {
     }
     const bool is_finger = !is_map && shared::equals(type, finger);
 
-    py::object row = find_row(templates::row_lookup(emp, number, major, type));
-    py::object stmt;
-    if (row && is_map) {
-      if (shared::equals(type, face_type)) {
-        up.device.attr("face_alg_ver") = py::str("9");
-        up.device.attr("face_func_on") = py::int_(1);
-      }
-      py::object stored = py::dict();
-      shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
-      if (map_holds(stored, index, tmpl)) continue;
-      stored[index] = tmpl;
-      RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
-      stmt = templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn"));
-      cache_template(row.attr("id"), index, tmpl);
-    } else if (row && is_finger) {
-      if (shared::equals(row.attr("bio_tmp"), tmpl)) continue;
-      RowKey at{emp.attr("id"), number, major, type, RowKey::number_first};
-      stmt = templates::update_statement(at, tmpl, up.device.attr("sn"));
-      cache_template(row.attr("id"), shared::to_int(number), tmpl);
-    } else if (!row && (is_map || is_finger)) {
-      templates::NewRow r;
-      r.employee_id = emp.attr("id");
-      r.bio_no = number;
-      r.bio_format = format;
-      if (is_map) r.minor_ver = minor;
-      r.duress = duress;
-      r.major_ver = major;
-      r.bio_tmp = is_map ? templates::single_entry_map(index, tmpl) : tmpl;
-      r.bio_type = type;
-      r.sn = up.device.attr("sn");
-      r.valid = valid;
-      stmt = templates::insert_statement(r);
-    }
-    if (stmt) run_statement(stmt);
+    if (!is_map && !is_finger) continue;
+    templates::store(
+        templates::row_lookup(emp, number, major, type),
+        [&](py::handle row) {
+          if (is_map) {
+            if (shared::equals(type, face_type)) {
+              up.device.attr("face_alg_ver") = py::str("9");
+              up.device.attr("face_func_on") = py::int_(1);
+            }
+            py::object stored = py::dict();
+            shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
+            if (map_holds(stored, index, tmpl)) return Plan{};
+            stored[index] = tmpl;
+            RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
+            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
+            cache_template(row.attr("id"), index, tmpl);
+            return p;
+          }
+          if (shared::equals(row.attr("bio_tmp"), tmpl)) return Plan{};
+          RowKey at{emp.attr("id"), number, major, type, RowKey::number_first};
+          Plan p{templates::update_statement(at, tmpl, up.device.attr("sn")), {}};
+          cache_template(row.attr("id"), shared::to_int(number), tmpl);
+          return p;
+        },
+        [&] {
+          templates::NewRow r;
+          r.employee_id = emp.attr("id");
+          r.bio_no = number;
+          r.bio_format = format;
+          if (is_map) r.minor_ver = minor;
+          r.duress = duress;
+          r.major_ver = major;
+          r.bio_tmp = is_map ? templates::single_entry_map(index, tmpl) : tmpl;
+          r.bio_type = type;
+          r.sn = up.device.attr("sn");
+          r.valid = valid;
+          return Plan{templates::insert_statement(r), {}};
+        },
+        no_hook);
   }
 }
 

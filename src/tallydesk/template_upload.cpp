@@ -3,10 +3,11 @@
 // version and type (a template text for fingerprints, an index-to-template map for the
 // other kinds), written by raw SQL from the host's statement builders.
 //
-// Two uploads of the same new template may both miss the row and both insert; the table's
-// unique key refuses the second, which then reads the row back and updates it. The template
-// cache is written only once the statement has run, so it never holds a template the table
-// does not.
+// Each row is read and written in one transaction with the row locked, so two uploads for
+// the same person never lose each other's template; two uploads of the same new template
+// may both miss the row and both insert, and the table's unique key refuses the second,
+// which then reads the row back and updates it. The template cache is written only once
+// the statement has been committed, so it never holds a template the table does not.
 #include <string>
 #include <utility>
 
@@ -31,56 +32,21 @@ void check_index(py::handle value, const char* key) {
   }
 }
 
-// One statement to run and the cache entry to write once it has run (none when its key
-// is null).
-struct Plan {
-  py::object sql;
-  py::object params;
-  templates::CacheEntry cache;
-};
+using templates::Plan;
 
-Plan plan_of(const py::object& statement) {
-  py::tuple built = statement;
-  Plan p;
-  p.sql = built[0];
-  p.params = built[1];
-  return p;
-}
+Plan plan_of(const py::object& statement) { return Plan{statement, {}}; }
 
 Plan with_cache(Plan p, py::handle row_id, py::handle key, py::handle tmp) {
   p.cache = templates::cache_entry(row_id, key, tmp);
   return p;
 }
 
-using templates::find_row;
-
-// Finds the row, plans the update of a found row or the insert of a new one, and runs the
-// statement after the hook. When the insert hits the unique key because another upload
-// created the row meanwhile, the row is read again and the update road is taken.
+// Stores one template row (see templates::store), calling the host's hook before each write.
 template <typename PlanUpdate, typename PlanInsert>
 void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdate&& plan_update,
            PlanInsert&& plan_insert) {
-  py::object row = find_row(filters);
-  Plan p = row ? plan_update(row) : plan_insert();
-  if (!p.sql || !shared::truthy(p.sql)) return;
-  py::object custom_sql = ns().get("customSql");
-  ns().get("marker_emp_trans")(emp, device.attr("sn"));
-  bool duplicate = false;
-  try {
-    custom_sql(p.sql, p.params);
-  } catch (py::error_already_set& e) {
-    if (row || !e.matches(PyExc_Exception) || !shared::truthy(ns().get("isDBDuplicate")(e.value()))) throw;
-    duplicate = true;
-  }
-  if (duplicate) {
-    row = find_row(filters);
-    if (!row) shared::raise(PyExc_RuntimeError, "template row refused as a duplicate but not found");
-    p = plan_update(row);
-    if (!p.sql || !shared::truthy(p.sql)) return;
-    ns().get("marker_emp_trans")(emp, device.attr("sn"));
-    custom_sql(p.sql, p.params);
-  }
-  if (p.cache.key) templates::write_cache(p.cache);
+  templates::store(filters, plan_update, plan_insert,
+                   [&] { ns().get("marker_emp_trans")(emp, device.attr("sn")); });
 }
 
 }  // namespace

@@ -225,9 +225,16 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
     const char* form = multi ? "update personnel_employee set %s where id='%s'"
                              : "update personnel_employee set %s where id=%s";
     py::object sql = shared::percent(form, py::make_tuple(py::str(assignments), emp.attr("id")));
+    // The values as their columns hold them, by the rule of every other writer: a value a
+    // column cannot hold (a group beyond the integer range) fails the record on every
+    // database before anything is written.
+    py::list column_names;
+    for (const std::string& column : u.columns) column_names.append(py::str(column));
+    py::object column_values = shared::import("mysite.core._sql").attr("column_values");
+    py::object values = column_values("personnel_employee", column_names, u.values);
     py::object sn = device.attr("sn");
     n.get("marker_emp_trans")(emp, sn);
-    n.get("customSqlEx")(sql, u.values);
+    n.get("customSqlEx")(sql, values);
     py::object unit = shared::setting(n, "UNIT");
     if (multi) {
       shared::cache_delete(n, shared::percent("%s_quillo_emp_PIN_%s_company_%s",

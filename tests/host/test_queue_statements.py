@@ -1,9 +1,10 @@
 """Queue writes at the database: one statement per command, one transaction per
 multi-device builder call, one device read per re-collection."""
 import datetime
+import threading
 
 import pytest
-from django.db import connection
+from django.db import IntegrityError, connection
 from django.test.utils import CaptureQueriesContext
 
 from mysite.core import orderloom
@@ -63,12 +64,62 @@ def test_queue_each_runs_every_write_and_rolls_back_only_the_failing_one(device)
     assert TerminalCommand.objects.filter(content__startswith="D").count() == 3
 
 
+@pytest.mark.django_db(transaction=True)
+def test_a_terminal_deleted_before_its_turn_fails_only_its_own_command(device):
+    """The builder holds the record of a terminal that is deleted meanwhile (a cached
+    record): its insert finds no terminal, and the commands of the others stay queued."""
+    first, second, gone = device(), device(), device()
+    Terminal.objects.filter(pk=gone.pk).delete()
+    with pytest.raises(Terminal.DoesNotExist):
+        queue_each([first, second, gone], lambda dev: saveCmd(dev, "INFO"))
+    queued = TerminalCommand.objects.values_list("terminal_id", flat=True)
+    assert sorted(queued) == sorted([first.pk, second.pk])
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_terminal_deleted_by_another_connection_during_the_batch(device, monkeypatch):
+    """Another connection deletes a terminal right after its command was written, before
+    the batch commits. The batch still commits what it queued for the others; the deletion
+    waits for the batch on PostgreSQL and MariaDB and takes the terminal's commands with it
+    or fails as a whole, so no command is left without its terminal."""
+    if connection.vendor == "sqlite":
+        pytest.skip("SQLite lets no other connection write during the batch")
+    first, doomed, last = device(), device(), device()
+    real = saveCmd
+    deleter = []
+
+    def delete_terminal():
+        try:
+            Terminal.objects.filter(pk=doomed.pk).delete()
+        except IntegrityError:  # the batch's command of the terminal holds it
+            pass
+        finally:
+            connection.close()
+
+    def save_then_delete(devkey, *args, **kwargs):
+        row_id = real(devkey, *args, **kwargs)
+        if devkey == doomed.pk:
+            deleter.append(threading.Thread(target=delete_terminal))
+            deleter[0].start()
+            deleter[0].join(timeout=1.0)   # finished, or waiting for the batch
+        return row_id
+
+    monkeypatch.setattr("mysite.utils.saveCmd", save_then_delete)
+    orderloom.appendDevCmdNew([first.sn, doomed.sn, last.sn], "INFO")
+    deleter[0].join(timeout=30)
+    assert not deleter[0].is_alive()
+    queued = set(TerminalCommand.objects.values_list("terminal_id", flat=True))
+    assert {first.pk, last.pk} <= queued
+    assert queued <= set(Terminal.objects.values_list("pk", flat=True))
+
+
 def test_classic_recollection_reads_the_device_once(device):
     dev = device(product_type=1, log_stamp="99")
     with CaptureQueriesContext(connection) as queries:
         orderloom.reloadLogDataCmd(dev)
     reads = [q["sql"] for q in queries.captured_queries if q["sql"].upper().startswith("SELECT")]
-    assert sum('"quillo_terminal"' in sql.split("FROM", 1)[1].split()[0] for sql in reads) == 1
+    terminal = connection.ops.quote_name(Terminal._meta.db_table)
+    assert sum(terminal in sql.split("FROM", 1)[1].split()[0] for sql in reads) == 1
     dev.refresh_from_db()
     assert dev.log_stamp == "0"
     assert list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True)) == ["CHECK LOG"]

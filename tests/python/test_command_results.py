@@ -176,12 +176,13 @@ def test_a_command_id_no_row_can_have_does_not_lose_the_other_records(client, ga
     assert len(gate.saved) == 1
 
 
-def test_a_code_the_row_cannot_hold_does_not_lose_the_other_records(client, gate, device, queue, capsys):
+@pytest.mark.parametrize("code", ["99999999999999999999", "3000000000"])   # beyond 64 and 32 bits
+def test_a_code_the_row_cannot_hold_does_not_lose_the_other_records(client, gate, device, queue, capsys, code):
     dev = device()
     ids = queue(dev, "A", "B", "C")
     body = ("ID=%d&Return=0&CMD=A\n"
-            "ID=%d&Return=99999999999999999999&CMD=B\n"
-            "ID=%d&Return=-2&CMD=C\n" % tuple(ids))
+            "ID=%d&Return=%s&CMD=B\n"
+            "ID=%d&Return=-2&CMD=C\n" % (ids[0], ids[1], code, ids[2]))
     assert post(client, dev.sn, body).content == b"OK"
     assert [cmd(i).return_value for i in ids] == [0, None, -2]
     assert "devpost==" in capsys.readouterr().out

@@ -212,6 +212,9 @@ class _Missing:
         self.objects = self
         self._meta = model._meta
 
+    def select_for_update(self):
+        return self
+
     def get(self, **filters):
         if not self._missed:
             self._missed = True

@@ -3,40 +3,36 @@ import logging
 
 from django.db.models import NOT_PROVIDED
 
+from mysite.base.columns import BadColumnValue, fitted, is_text
+
 logger = logging.getLogger(__name__)
 
 
 class TruncatingSaveMixin:
     """Before saving: cuts ``str`` values of CharFields to ``max_length``, removes NUL
     characters from text, and keeps an integer column whose new value the column cannot
-    hold at the value it had.
+    hold at the value it had. Whether a value fits is decided by ``fitted``, as for every
+    other writer.
 
     Terminals send free text and numbers of any length; without this a long text, a NUL
     or a number beyond the column would fail the save on PostgreSQL or MariaDB (SQLite
     takes them), and the one bad value would keep every later save of the record failing.
-    Fields named in ``keep_full_length`` are not cut (a value too long for them must fail
-    loudly, e.g. a serial number).
+    Fields named in ``keep_full_length`` are not cut: a value too long for them fails the
+    save on every database (BadColumnValue), e.g. a serial number.
     """
 
     keep_full_length = ()
 
     def save(self, *args, **kwargs):
-        from mysite.core._sql import integer_column_range
-
         for field in self._meta.concrete_fields:
             value = getattr(self, field.attname, None)
-            internal = field.get_internal_type()
-            if isinstance(value, str) and internal in ("CharField", "TextField"):
-                if "\x00" in value:
-                    value = value.replace("\x00", "")
-                    setattr(self, field.attname, value)
-                max_length = getattr(field, "max_length", None)
-                if (internal == "CharField" and max_length and len(value) > max_length
-                        and field.name not in self.keep_full_length):
-                    setattr(self, field.attname, value[:max_length])
+            if isinstance(value, str) and is_text(field):
+                setattr(self, field.attname, fitted(
+                    field, value, drop_nul=True, cut=field.name not in self.keep_full_length))
             elif isinstance(value, int) and not isinstance(value, bool) and not field.is_relation:
-                bounds = integer_column_range(field)
-                if bounds is not None and not bounds[0] <= value <= bounds[1]:
+                try:
+                    fitted(field, value)
+                except BadColumnValue:
                     kept = self._stored_value(field)
                     logger.warning("%s.%s: %r does not fit the column; %r kept",
                                    type(self).__name__, field.name, value, kept)

@@ -4,43 +4,17 @@ SQL plus a parameter list, and the executors that run them.
 Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
-from django.core.exceptions import ValidationError
-from django.db import DEFAULT_DB_ALIAS, DataError, connection, connections, models, transaction
-from django.db.backends.base.operations import BaseDatabaseOperations
+from django.db import (DEFAULT_DB_ALIAS, DatabaseError, DataError, connection, connections, models,
+                       transaction)
 
 from mysite.base import rawquery
+from mysite.base.columns import BadColumnValue, check_integer, fitted
 
 _DUPLICATE_MARKERS = (
     "unique constraint failed",                        # SQLite
     "duplicate entry",                                 # MariaDB / MySQL
     "duplicate key value violates unique constraint",  # PostgreSQL
 )
-
-
-class BadColumnValue(ValueError):
-    """A value its column cannot hold (a number out of range, a NUL in text)."""
-
-
-# The ranges of the integer column types. They are the same on every database: SQLite
-# would take any 64-bit number where PostgreSQL and MariaDB refuse one beyond 32 bits, so
-# a row stored on one would be refused on another.
-_INTEGER_RANGES = BaseDatabaseOperations.integer_field_ranges
-
-
-def integer_column_range(field):
-    """(lowest, highest) integer ``field``'s column holds, or None for a non-integer field."""
-    return _INTEGER_RANGES.get(field.get_internal_type())
-
-
-def check_integer_column(field, value):
-    """``value`` unchanged when it is no integer or fits ``field``'s column; else BadColumnValue."""
-    bounds = integer_column_range(field)
-    if bounds is None or isinstance(value, bool) or not isinstance(value, int):
-        return value
-    low, high = bounds
-    if not low <= value <= high:
-        raise BadColumnValue("bad value %r for column %s: out of range" % (value, field.column))
-    return value
 
 
 def _model_for_table(table):
@@ -89,25 +63,17 @@ _INTEGER_TYPES = frozenset({"IntegerField", "BigIntegerField", "SmallIntegerFiel
 def _converter(field):
     """The function turning a value into the parameter for ``field``'s column.
 
-    None stays None; the texts "None" and "" are NULL in a key or UUID column; text
-    columns take str() of the value (cut to the column width); any other value goes
-    through the field's own conversion, and a value it refuses is a ValueError.
+    None stays None; the texts "None" and "" are NULL in a key or UUID column; every
+    other value is what ``fitted`` makes of it for the column (text cut to the column
+    width, a value the column cannot hold refused), then the field's own preparation.
     """
     nullable_text = isinstance(field, (models.ForeignKey, models.UUIDField))
     internal = field.get_internal_type()
     if internal in ("CharField", "TextField"):
-        width = field.max_length if internal == "CharField" else None
-
         def convert(value, conn):
-            if value is None:
-                return None
             if nullable_text and value in ("None", ""):
                 return None
-            text = str(value)
-            # PostgreSQL refuses a NUL in text; every database refuses it here alike.
-            if "\x00" in text:
-                raise BadColumnValue("bad value %r for column %s: NUL in text" % (text, field.column))
-            return text[:width] if width else text
+            return fitted(field, value)
     else:
         to_python, prep_save = field.to_python, field.get_db_prep_save
         # Integer columns pass an int through unchanged on every backend; the check on a
@@ -121,17 +87,20 @@ def _converter(field):
             if value is None:
                 return None
             if plain_ints and type(value) is int:
-                return check_integer_column(field, value)
+                return check_integer(field, value)
             if nullable_text and value in ("None", ""):
                 return None
-            try:
-                python_value = to_python(value)
-            except ValidationError as exc:
-                raise BadColumnValue("bad value %r for column %s: %s" % (
-                    value, field.column, "; ".join(exc.messages))) from exc
-            check_integer_column(field, python_value)
-            return prep_save(python_value, conn)
+            return prep_save(fitted(field, value), conn)
     return convert
+
+
+def column_values(table, columns, values):
+    """``values`` as the columns of ``table`` named by ``columns`` hold them, in order and of
+    the same kinds (a text cut to its column); BadColumnValue for a value its column cannot
+    hold. For statements written by hand, so they store and refuse what the built ones do."""
+    model = _model_for_table(table)
+    fields = _columns(model)
+    return [fitted(_field_for_key(model, fields, column), value) for column, value in zip(columns, values)]
 
 
 def _db_value(field, value):
@@ -244,6 +213,17 @@ def customSql(sql, params=None):
     return True
 
 
+def in_transaction(work):
+    """``work()`` in one transaction (a savepoint inside the caller's), and its result.
+
+    For a read-modify-write: a row read with a lock inside stays locked until the commit.
+    On SQLite the transaction takes the write lock when it begins (IMMEDIATE), which
+    serialises the writers the same way.
+    """
+    with transaction.atomic():
+        return work()
+
+
 def customSqlEx(sql, params=None):
     """Same as customSql; kept as a separate name for its callers."""
     return customSql(sql, params)
@@ -259,7 +239,51 @@ def isDBContentError(e):
     return isinstance(e, ValueError) and "NUL" in str(e)
 
 
+# The codes drivers give a unique-key violation: the SQLSTATE of PostgreSQL, the error
+# numbers of MariaDB (ER_DUP_KEY, ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME) and SQLite's
+# extended result codes (SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_CONSTRAINT_UNIQUE).
+_UNIQUE_SQLSTATE = "23505"
+_MARIADB_DUPLICATE = frozenset({1022, 1062, 1586})
+_SQLITE_DUPLICATE = frozenset({1555, 2067})
+
+
+def _mariadb_number(e):
+    """The MariaDB error number of ``e``: the first argument of the driver's errors, which
+    Django's error classes keep; None for an error of another kind."""
+    if not (isinstance(e, DatabaseError) or type(e).__module__.split(".", 1)[0] in ("pymysql", "MySQLdb")):
+        return None
+    number = e.args[0] if e.args else None
+    return number if isinstance(number, int) and not isinstance(number, bool) else None
+
+
+def _duplicate_by_code(e):
+    """True or False when the driver error in ``e`` (or the error it wraps: Django raises
+    its own class from the driver's) carries a code; None when none does."""
+    seen = set()
+    while isinstance(e, BaseException) and id(e) not in seen:
+        seen.add(id(e))
+        number = _mariadb_number(e)
+        if number is not None:
+            return number in _MARIADB_DUPLICATE
+        code = getattr(e, "sqlite_errorcode", None)
+        if isinstance(code, int):
+            return code in _SQLITE_DUPLICATE
+        sqlstate = getattr(e, "sqlstate", None) or getattr(e, "pgcode", None)
+        if isinstance(sqlstate, str) and sqlstate:
+            return sqlstate == _UNIQUE_SQLSTATE
+        e = e.__cause__
+    return None
+
+
 def isDBDuplicate(e):
-    """True when the error is a unique-key violation of any supported database."""
+    """True when the error is a unique-key violation of any supported database.
+
+    ``e`` is the exception (or, from older callers, its text). The driver's error code
+    decides, whatever language the server writes its messages in; the English message
+    texts are the fallback for an error that carries no code.
+    """
+    by_code = _duplicate_by_code(e)
+    if by_code is not None:
+        return by_code
     text = str(e).lower()
     return any(marker in text for marker in _DUPLICATE_MARKERS)

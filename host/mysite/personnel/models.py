@@ -4,6 +4,7 @@ from django.conf import settings
 from django.db import IntegrityError, models, transaction
 from django.db.models import Q
 
+from mysite.base.fields import ExactCharField
 from mysite.base.rawquery import RawSelect
 from mysite.base.truncation import TruncatingSaveMixin
 
@@ -30,7 +31,7 @@ class Area(TruncatingSaveMixin, models.Model):
 class Employee(TruncatingSaveMixin, models.Model):
     """A person known to the terminals by the PIN ``emp_code``."""
 
-    emp_code = models.CharField(max_length=24, db_index=True)
+    emp_code = ExactCharField(max_length=24, db_index=True)
     first_name = models.CharField(max_length=100, default="", blank=True)
     last_name = models.CharField(max_length=100, default="", blank=True)
     device_password = models.CharField(max_length=32, default="", blank=True)

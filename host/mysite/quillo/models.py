@@ -4,6 +4,7 @@ import datetime
 from django.db import models
 from django.db.models import Q
 
+from mysite.base.fields import ExactCharField, ExactTextField
 from mysite.base.truncation import TruncatingSaveMixin
 
 
@@ -16,7 +17,7 @@ class Terminal(TruncatingSaveMixin, models.Model):
     and travel with the cached record."""
 
     # 1-6
-    sn = models.CharField(max_length=50, unique=True)
+    sn = ExactCharField(max_length=50, unique=True)
     alias = models.CharField(max_length=50, null=True, blank=True)
     area = models.ForeignKey("personnel.Area", null=True, blank=True, on_delete=models.SET_NULL)
     company = models.ForeignKey("cloud.Company", null=True, blank=True, on_delete=models.SET_NULL)
@@ -156,7 +157,7 @@ class TerminalParameter(TruncatingSaveMixin, models.Model):
     """One device-information key of a terminal, as last reported."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
-    param_name = models.CharField(max_length=100)
+    param_name = ExactCharField(max_length=100)
     param_value = models.TextField(null=True, blank=True)
 
     class Meta:
@@ -170,7 +171,7 @@ class TerminalCommand(TruncatingSaveMixin, models.Model):
     """One queued command. Pending while ``return_value`` is NULL."""
 
     terminal = models.ForeignKey(Terminal, on_delete=models.CASCADE)
-    content = models.TextField()
+    content = ExactTextField()
     commit_time = models.DateTimeField(null=True, blank=True)
     transfer_time = models.DateTimeField(null=True, blank=True)
     return_time = models.DateTimeField(null=True, blank=True)
@@ -234,7 +235,7 @@ class TerminalWorkCode(TruncatingSaveMixin, models.Model):
     """A work code seen on terminals. No unique key: uploads match on all
     three values."""
 
-    code = models.CharField(max_length=20, null=True, blank=True)
+    code = ExactCharField(max_length=20, null=True, blank=True)
     alias = models.CharField(max_length=50, null=True, blank=True)
     last_activity = models.DateTimeField(null=True, blank=True)
 
@@ -273,12 +274,12 @@ class PunchBase(TruncatingSaveMixin, models.Model):
     """Columns shared by stored punches and punches of unknown persons; both
     tables take the same column map."""
 
-    emp_code = models.CharField(max_length=24)
+    emp_code = ExactCharField(max_length=24)
     punch_time = models.DateTimeField()
     punch_state = models.CharField(max_length=8)
     verify_type = models.IntegerField()
     work_code = models.CharField(max_length=20)
-    terminal_sn = models.CharField(max_length=50)
+    terminal_sn = ExactCharField(max_length=50)
     terminal_alias = models.CharField(max_length=50, null=True, blank=True)
     area_alias = models.CharField(max_length=100, null=True, blank=True)
     crc = models.CharField(max_length=100, null=True, blank=True)
@@ -370,7 +371,7 @@ class BioData(TruncatingSaveMixin, models.Model):
     valid = models.IntegerField(default=1, db_default=1)
     duress = models.IntegerField(default=0, db_default=0)
     status = models.IntegerField(default=0, db_default=0)
-    major_ver = models.CharField(max_length=10, default="", db_default="")
+    major_ver = ExactCharField(max_length=10, default="", db_default="")
     minor_ver = models.CharField(max_length=10, default="0", db_default="0")
     bio_tmp = models.TextField(null=True, blank=True)
     sn = models.CharField(max_length=50, null=True, blank=True)
@@ -415,8 +416,8 @@ class CommSetting(TruncatingSaveMixin, models.Model):
 class DeviceEmployee(TruncatingSaveMixin, models.Model):
     """Which persons were put on (removed_time NULL) or taken off a terminal."""
 
-    terminal_sn = models.CharField(max_length=50)
-    emp_code = models.CharField(max_length=24)
+    terminal_sn = ExactCharField(max_length=50)
+    emp_code = ExactCharField(max_length=24)
     removed_time = models.DateTimeField(null=True, blank=True)
     update_time = models.DateTimeField(null=True, blank=True)
 

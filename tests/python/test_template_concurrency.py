@@ -1,0 +1,85 @@
+"""Two uploads that add different indexes to one person's template map at the same time
+both keep their entry: each reads the map, changes it and writes it back with the row
+locked, on the operation-data road and on the table-data road alike."""
+import json
+import threading
+from urllib.parse import urlencode
+
+import pytest
+from django.db import connection
+from django.test import RequestFactory
+
+from mysite.quillo import tallydesk
+from mysite.quillo.models import BioData, Terminal
+
+pytestmark = pytest.mark.django_db(transaction=True)
+
+
+def operation_line(device, line):
+    return tallydesk.lineToUser(device, line, 0)
+
+
+def table_line(table):
+    def send(device, line):
+        request = RequestFactory().post("/quillo/cdata?" + urlencode({"tablename": table, "count": "1"}),
+                                        data=line.encode("utf-8"), content_type="text/plain")
+        return tallydesk.saveAccTableData(request, device)
+    return send
+
+
+# (how a line is sent, the line of template index {i})
+ROADS = {
+    "FACE": (operation_line, "FACE PIN=1001\tFID={i}\tVALID=1\tTMP=T{i}"),
+    "FVEIN": (operation_line, "FVEIN PIN=1001\tFID=1\tIndex={i}\tValid=1\tTmp=T{i}"),
+    "BIODATA": (operation_line,
+                "BIODATA PIN=1001\tNo=0\tIndex={i}\tValid=1\tType=9\tMajorVer=5\tMinorVer=0\tTmp=T{i}"),
+    "facev7": (table_line("facev7"), "facev7 pin=1001\tfid=0\tsize=2\tvalid=1\tfaceid={i}\tface=T{i}"),
+    "fvtemplate": (table_line("fvtemplate"),
+                   "fvtemplate pin=1001\tfingerid=1\tindex={i}\tsize=2\tvalid=1\ttemplate=T{i}"),
+    "biodata": (table_line("biodata"), "biodata pin=1001\tno=0\tindex={i}\tvalid=1\tduress=0\ttype=9"
+                                       "\tmajorver=5\tminorver=0\tformat=0\ttmp=T{i}"),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_two_uploads_adding_to_one_map_keep_both_entries(device, employee, monkeypatch, road):
+    if connection.vendor == "sqlite":
+        pytest.skip("the in-memory test database of SQLite is not shared by threads as a file would be")
+    send, line = ROADS[road]
+    dev = device(product_type=25, fp_alg_ver="10", face_alg_ver="7")
+    employee("1001")
+    send(dev, line.format(i=0))
+    [row] = BioData.objects.all()
+    assert json.loads(row.bio_tmp) == {"0": "T0"}
+
+    # Both uploads hold the map they read until the other has read it too, or until it is
+    # plain that the other cannot read it before this one has written (the row is locked).
+    meeting = threading.Barrier(2)
+    real_loads = tallydesk.loads
+
+    def loads(text):
+        try:
+            meeting.wait(timeout=1.0)
+        except threading.BrokenBarrierError:
+            pass
+        return real_loads(text)
+
+    monkeypatch.setattr(tallydesk, "loads", loads)
+    failures = []
+
+    def upload(index):
+        try:
+            send(Terminal.objects.get(pk=dev.pk), line.format(i=index))
+        except Exception as exc:  # noqa: BLE001 - reported by the test below
+            failures.append(exc)
+        finally:
+            connection.close()
+
+    workers = [threading.Thread(target=upload, args=(i,)) for i in (1, 2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=30)
+    assert not failures
+    [row] = BioData.objects.all()
+    assert json.loads(row.bio_tmp) == {"0": "T0", "1": "T1", "2": "T2"}
