@@ -92,10 +92,13 @@ INSTALLED_APPS = [
 ]
 
 # No GZip or ConditionalGet middleware: both rewrite bodies and Content-Length,
-# which the device replies set themselves.
+# which the device replies set themselves. WhiteNoise answers only requests under
+# STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
+# request on untouched.
 MIDDLEWARE = [
     "mysite.complete_body.CompleteBodyMiddleware",
     "django.middleware.security.SecurityMiddleware",
+    "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
     "django.middleware.common.CommonMiddleware",
     "django.middleware.csrf.CsrfViewMiddleware",
@@ -248,8 +251,18 @@ USE_TZ = False  # the device protocol speaks naive local time
 TIME_ZONE = os.environ.get("TZ") or "UTC"
 LANGUAGE_CODE = "en-us"
 
+# The static files of the admin pages, gathered into STATIC_ROOT by "collectstatic"
+# (scripts/serve runs it) and served by the server itself through WhiteNoise, with a
+# compressed copy beside each file for clients that accept one. With DJANGO_DEBUG they
+# are served from the installed apps directly. Tests collect nothing, so there the
+# folder is looked up per request instead of listed (and warned about) at start.
 STATIC_URL = "static/"
 STATIC_ROOT = os.environ.get("QUILLO_STATIC_ROOT") or str(VAR_DIR / "static")
+STORAGES = {
+    "default": {"BACKEND": "django.core.files.storage.FileSystemStorage"},
+    "staticfiles": {"BACKEND": "whitenoise.storage.CompressedStaticFilesStorage"},
+}
+WHITENOISE_AUTOREFRESH = bool(DEBUG) or TESTING
 
 # --------------------------------------------------------- device settings
 # Files served to and received from terminals; must end with "/".

@@ -3,6 +3,7 @@ import datetime
 
 from django.db import models
 from django.db.models import Q
+from django.utils.text import Truncator
 
 from mysite.base.fields import ExactCharField, ExactTextField
 from mysite.base.truncation import TruncatingSaveMixin
@@ -183,6 +184,10 @@ class TerminalCommand(TruncatingSaveMixin, models.Model):
             models.Index(fields=["terminal", "return_value", "id"], name="quillo_cmd_pending_idx"),
         ]
 
+    def __str__(self):
+        # The command text (long ones cut) and the terminal it is queued for.
+        return "%s (%s)" % (Truncator(self.content).chars(80), self.terminal)
+
 
 class TransactionProofCmd(TruncatingSaveMixin, models.Model):
     """Result of comparing a terminal's punch count with the stored one."""
@@ -230,6 +235,9 @@ class TerminalUploadLog(TruncatingSaveMixin, models.Model):
     class Meta:
         db_table = "quillo_terminaluploadlog"
 
+    def __str__(self):
+        return "%s %s (%s)" % (self.event or "", self.upload_time, self.terminal)
+
 
 class TerminalWorkCode(TruncatingSaveMixin, models.Model):
     """A work code seen on terminals. No unique key: uploads match on all
@@ -269,6 +277,9 @@ class ErrorCommandLog(TruncatingSaveMixin, models.Model):
     class Meta:
         db_table = "quillo_errorcommandlog"
 
+    def __str__(self):
+        return "%s %s (%s)" % (self.error_code or "", self.upload_time, self.terminal)
+
 
 class PunchBase(TruncatingSaveMixin, models.Model):
     """Columns shared by stored punches and punches of unknown persons; both
@@ -299,6 +310,9 @@ class PunchBase(TruncatingSaveMixin, models.Model):
 
     class Meta:
         abstract = True
+
+    def __str__(self):
+        return "%s %s (%s)" % (self.emp_code, self.punch_time, self.terminal_sn)
 
 
 class Transaction(PunchBase):

@@ -1,0 +1,148 @@
+"""The operator's admin pages: read-only lists of what terminals stored, the command form,
+and a new terminal's first hour as the README walks through it."""
+import datetime
+
+import pytest
+
+from mysite.personnel.models import Area
+from mysite.quillo.models import (ErrorCommandLog, Terminal, TerminalCommand, TerminalUploadLog, Transaction,
+                                  Unregister)
+
+T = datetime.datetime(2024, 5, 6, 8, 0, 0)
+
+
+def punch(model, dev, pin, minutes, emp=None):
+    return model.objects.create(emp_code=pin, emp=emp, punch_time=T + datetime.timedelta(minutes=minutes),
+                                punch_state="0", verify_type=1, work_code="0", terminal_sn=dev.sn,
+                                terminal=dev, upload_time=T)
+
+
+@pytest.fixture
+def stored(device, employee):
+    """Two terminals with rows of every kind; per list, the rows in the order they were
+    stored."""
+    one, two = device(sn="LISTSN0001"), device(sn="LISTSN0002")
+    ann = employee("1001", first_name="Ann", last_name="Lee")
+    rows = {
+        Transaction: [punch(Transaction, one, "1001", 1, ann), punch(Transaction, two, "1002", 3),
+                      punch(Transaction, one, "1003", 2)],
+        Unregister: [punch(Unregister, one, "77", 1), punch(Unregister, two, "78", 3),
+                     punch(Unregister, one, "79", 2)],
+        TerminalUploadLog: [
+            TerminalUploadLog.objects.create(terminal=dev, upload_count=1, error_count=1, event="Transaction",
+                                             content="%s=employee_not_found" % pin, upload_time=T)
+            for dev, pin in ((one, "1001"), (two, "1002"), (one, "1003"))],
+        ErrorCommandLog: [
+            ErrorCommandLog.objects.create(terminal=dev, error_code=code, cmd="DATA UPDATE user PIN=%s" % pin,
+                                           upload_time=T)
+            for dev, code, pin in ((one, "-12", "1001"), (two, "-13", "1002"), (one, "-14", "1003"))],
+    }
+    return one, rows
+
+
+LISTS = {
+    Transaction: "/admin/quillo/transaction/",
+    Unregister: "/admin/quillo/unregister/",
+    TerminalUploadLog: "/admin/quillo/terminaluploadlog/",
+    ErrorCommandLog: "/admin/quillo/errorcommandlog/",
+}
+
+
+def listed(client, url, **query):
+    response = client.get(url, query)
+    assert response.status_code == 200
+    return list(response.context["cl"].result_list)
+
+
+@pytest.mark.parametrize("model, person, found", [
+    (Transaction, "1003", [2]),
+    (Transaction, "Ann", [0]),           # by the person's name
+    (Unregister, "79", [2]),
+    (TerminalUploadLog, "1003", [2]),
+    (ErrorCommandLog, "1003", [2]),
+])
+def test_lists_newest_first_and_searchable_by_serial_and_person(admin_client, stored, model, person, found):
+    one, rows = stored
+    url = LISTS[model]
+    everything = listed(admin_client, url)
+    if model in (Transaction, Unregister):
+        newest_first = sorted(rows[model], key=lambda r: r.punch_time, reverse=True)
+    else:
+        newest_first = rows[model][::-1]
+    assert everything == newest_first
+    assert listed(admin_client, url, q=one.sn) == [r for r in newest_first if r.terminal_id == one.pk]
+    assert listed(admin_client, url, q=person) == [rows[model][i] for i in found]
+
+
+@pytest.mark.parametrize("model", LISTS)
+def test_stored_rows_cannot_be_added_changed_or_deleted(admin_client, stored, model):
+    _, rows = stored
+    row = rows[model][0]
+    url = LISTS[model]
+    page = admin_client.get(url)
+    assert "delete_selected" not in page.context["cl"].model_admin.get_actions(page.wsgi_request)
+    assert admin_client.get(url + "add/").status_code == 403
+    view = admin_client.get("%s%d/change/" % (url, row.pk))
+    assert view.status_code == 200 and not view.context["has_change_permission"]
+    assert admin_client.post("%s%d/change/" % (url, row.pk), {"emp_code": "9"}).status_code == 403
+    assert admin_client.post("%s%d/delete/" % (url, row.pk), {"post": "yes"}).status_code == 403
+    assert model.objects.filter(pk=row.pk).exists()
+
+
+def test_command_form_picks_the_terminal_by_serial_and_names_the_command(admin_client, device):
+    dev = device(sn="CMDSN0001")
+    device(sn="OTHER0002")
+    form = admin_client.get("/admin/quillo/terminalcommand/add/")
+    assert "admin-autocomplete" in form.content.decode()
+    found = admin_client.get("/admin/autocomplete/", {
+        "app_label": "quillo", "model_name": "terminalcommand", "field_name": "terminal", "term": "CMDSN"})
+    assert [r["text"] for r in found.json()["results"]] == ["CMDSN0001"]
+
+    saved = admin_client.post("/admin/quillo/terminalcommand/add/", {
+        "terminal": dev.pk, "content": "INFO", "commit_time_0": "", "commit_time_1": ""})
+    assert saved.status_code == 302
+    command = TerminalCommand.objects.get()
+    assert (command.terminal_id, command.content, command.return_value) == (dev.pk, "INFO", None)
+    assert str(command) == "INFO (CMDSN0001)"
+    assert "INFO (CMDSN0001)" in admin_client.get(saved["Location"]).content.decode()
+    long = TerminalCommand(terminal=dev, content="DATA UPDATE USERINFO PIN=1\t" + "x" * 200)
+    assert str(long) == "DATA UPDATE USERINFO PIN=1\t%s… (CMDSN0001)" % ("x" * 52)
+
+
+def test_no_view_site_link(admin_client):
+    page = admin_client.get("/admin/").content.decode()
+    assert "View site" not in page
+
+
+def handshake(client, sn):
+    return client.get("/quillo/cdata", {"SN": sn, "options": "all", "pushver": "2.4.1"}).content
+
+
+def test_first_hour_of_a_new_terminal(client, admin_client, employee):
+    """The README's walk-through: the terminal's replies before and after the operator
+    moves it out of the default area, and its punches found in the admin list."""
+    sn = "FIRST00001"
+    employee("1001")
+    line = b"1001\t2024-05-06 08:00:00\t0\t1\t0\t0\t0\n"
+
+    def upload():
+        return client.post("/quillo/cdata?SN=%s&table=ATTLOG&Stamp=0" % sn, line,
+                           content_type="text/plain").content
+
+    assert handshake(client, sn) == b"Not Authorized"
+    assert handshake(client, sn) == b"UNKNOWN Device"
+    assert client.get("/quillo/getrequest", {"SN": sn}).content == b"UNKNOWN Device"
+    assert upload() == b"OK\n"
+    assert not Transaction.objects.exists()
+
+    dev = Terminal.objects.get(sn=sn)
+    assert dev.area.is_default
+    hall = Area.objects.create(area_name="Main entrance")
+    form = admin_client.get("/admin/quillo/terminal/%d/change/" % dev.pk).context["adminform"].form
+    data = {name: "" if form[name].value() is None else form[name].value() for name in form.fields}
+    data["area"] = hall.pk
+    assert admin_client.post("/admin/quillo/terminal/%d/change/" % dev.pk, data).status_code == 302
+
+    assert b"\nStamp=0\n" in handshake(client, sn)
+    assert upload() == b"OK:1\n"
+    assert [(r.emp_code, r.terminal_sn) for r in listed(admin_client, LISTS[Transaction], q=sn)] == [("1001", sn)]
