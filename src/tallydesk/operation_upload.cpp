@@ -78,8 +78,10 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
         if (line_failure || without_fields) {
           ec += 1;
           // The line itself may carry passwords and templates: name its place, not its text.
-          shared::print_tuple("[*]Operation data line not stored:", line_number,
-                              line_failure ? line_failure : personnel::no_fields_error());
+          constexpr const char* kTag = "[*]Operation data line not stored:";
+          if (shared::console_turn(kTag)) {
+            shared::print_tuple(kTag, line_number, line_failure ? line_failure : personnel::no_fields_error());
+          }
         }
       }
       if (lf == std::string_view::npos) break;
@@ -164,7 +166,7 @@ py::object line_to_op_log(py::object device, py::object flds) {
         py::arg("param3") = shared::to_py_str(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
     row.attr("save")();
   });
-  if (failure) shared::print_traceback(failure);
+  if (failure) shared::print_traceback_capped("Traceback (lineToOpLog)", failure);
   return py::str("Operation Log");
 }
 

@@ -310,7 +310,7 @@ bool IntakeMemo::admits() {
     admits_ = admits;
     gates_read_ = true;
   }
-  if (refusal_) shared::print(refusal_);
+  if (refusal_) shared::print_capped(refusal_kind_, refusal_);
   return admits_;
 }
 
@@ -372,7 +372,9 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   if (refused) return refused;
 
   if (kind == "USERPIC") {
-    if (debug_on()) shared::print_tuple(shared::percent(kRawData, device.attr("sn")), py::str(kind));
+    if (debug_on() && shared::console_turn(kRawData)) {
+      shared::print_tuple(shared::percent(kRawData, device.attr("sn")), py::str(kind));
+    }
     return n.get("savePhoto")(device, flds);
   }
 
