@@ -45,7 +45,8 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
 }
 
 void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
-  shared::print_tuple("[*]Line refused by the database:", failure, console_excerpt(shared::to_std_string(line)));
+  constexpr const char* kTag = "[*]Line refused by the database:";
+  if (shared::console_turn(kTag)) shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
   py::object name = shared::percent("logs_invalid_%s_%s.txt",
                                     py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
   ns().get("tempFile")(name, line);
@@ -126,7 +127,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
     return shared::to_py_str(line);
   };
   if (f.invalid_log) {
-    if (b.debug != 0) shared::print_tuple("lineToLog invalid log", line_text());
+    if (b.debug != 0) shared::print_tuple_capped("lineToLog invalid log", line_text());
     return py::none();
   }
 
@@ -142,7 +143,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
         [&] { punch_time = b.datetime_cls(v[0], v[1], v[2], v[3], v[4], v[5]); });
   }
   if (time_failure) {
-    if (b.debug != 0) shared::print_tuple("lineToLog--logtime=", line_text(), time_failure);
+    if (b.debug != 0) shared::print_tuple_capped("lineToLog--logtime=", line_text(), time_failure);
     return py::none();
   }
   py::object upload_time = b.datetime_cls.attr("now")();
@@ -181,17 +182,19 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       emp = found;
     });
     if (failure) {
-      if (b.debug != 0) {
+      if (b.debug != 0 && shared::console_turn("linetoLog=%s")) {
         shared::print_tuple(shared::percent("linetoLog=%s", py::make_tuple(b.device.attr("sn"))), failure);
+        if (b.debug > 1) shared::print_traceback(failure);
       }
-      if (b.debug > 1) shared::print_traceback(failure);
       py::object message = shared::percent(
           "%s=%s", py::make_tuple(pin_obj, b.names.get("_")("employee_not_found")));
       b.names.get("saveDevLog")(b.device.attr("id"), 1, 1, message, "Transaction");
       return py::none();
     }
     if (unknown) {
-      if (b.debug != 0) shared::print(shared::percent("%s is not in DB", py::make_tuple(pin_obj)));
+      if (b.debug != 0 && shared::console_turn("%s is not in DB")) {
+        shared::print(shared::percent("%s is not in DB", py::make_tuple(pin_obj)));
+      }
       return py::none();
     }
   }
@@ -299,7 +302,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
         }
       });
       if (parse_failure) {
-        shared::print_tuple("[*]Line to log error:", parse_failure);
+        shared::print_tuple_capped("[*]Line to log error:", parse_failure);
         error_logs.push_back(std::string(line) + " lineToLog");
         rec = py::none();
       }
@@ -323,12 +326,12 @@ py::object save_transaction(py::object request, py::object device, py::object ra
           // resend it forever), but it must not vanish without a trace; a resent one is
           // already stored.
           if (lookup) {
-            shared::print_tuple("[*]Unregistered punch not stored:", lookup, line_obj);
+            shared::print_tuple_capped("[*]Unregistered punch not stored:", lookup, line_obj);
           } else if (done.outcome == PunchInsert::kRefused) {
             refused_punch_line(device, line_obj, done.failure);
             refused = true;
           } else if (done.outcome == PunchInsert::kFailed) {
-            shared::print_tuple("[*]Unregistered punch not stored:", done.failure, line_obj);
+            shared::print_tuple_capped("[*]Unregistered punch not stored:", done.failure, line_obj);
           }
         } else {
           PunchInsert done = insert_punch(transaction_table, rec, custom_sql_ex);
@@ -339,7 +342,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
             refused = true;
           } else if (done.outcome == PunchInsert::kFailed) {
             py::object failure = done.failure;
-            if (debug != 0) shared::print_tuple("linetolog=", failure, rec);
+            if (debug != 0) shared::print_tuple_capped("linetolog=", failure, rec);
             py::str error_text = shared::to_str(failure);
             std::string error = shared::to_std_string(error_text);
             if (error.find("database is locked") != std::string::npos) {

@@ -73,7 +73,7 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
                                        py::make_tuple(emp.attr("pin")(), index, py::len(clean), 1, clean)));
         }
       });
-      if (failure) shared::print_tuple("appendEmpToDevNew==", failure);
+      if (failure) shared::print_tuple_capped("appendEmpToDevNew==", failure);
     }
   }
   py::str text = py::str("").attr("join")(parts);

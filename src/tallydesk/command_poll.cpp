@@ -102,7 +102,8 @@ py::object update_cmd_ret(py::object acmds) {
         .attr("update")(py::arg("return_value") = -1100, py::arg("transfer_time") = now,
                         py::arg("return_time") = now);
   });
-  if (failure) channel::print_items("[*]Update command return time error:", failure);
+  constexpr const char* kTag = "[*]Update command return time error:";
+  if (failure && shared::console_turn(kTag)) channel::print_items(kTag, failure);
   return py::none();
 }
 
@@ -165,7 +166,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
     // that it does not fail every later poll of the device.
     py::object failure = shared::catch_exception(
         [&] { to_send = channel::fill_for_hand_out(content, device); });
-    if (failure) shared::print_tuple("getreq=", failure);
+    if (failure) shared::print_tuple_capped("getreq=", failure);
     if (!to_send) {
       ns().get("updatecmdRet")(row);
     } else if (shared::truthy(to_send)) {
@@ -185,6 +186,8 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
 }
 
 py::object getreq(py::object request) {
+  // The per-command console lines of the hand-out are capped for the whole request.
+  shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
   py::object response = ns().get("head_response")();
   py::object body;

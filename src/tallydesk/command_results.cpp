@@ -172,7 +172,7 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   if (record.contains("ID")) id = shared::to_int(record[py::str("ID")]);
   if (shared::equals(id, py::int_(-1))) {
     if (shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
-      shared::print_tuple("devpost=", channel::masked(record));
+      shared::print_tuple_capped("devpost=", channel::masked(record));
     }
     return;
   }
@@ -200,7 +200,7 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
     verify_sum(device, record);
   }
   if (!own_row) {
-    shared::print_tuple("devpost=", shared::percent("command %s is not a command of this device", id));
+    shared::print_tuple_capped("devpost=", shared::percent("command %s is not a command of this device", id));
     return;
   }
   // Likewise a code that the row's result column cannot hold (the host's rule for every
@@ -211,6 +211,8 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
 }
 
 py::object devpost(py::object request) {
+  // The per-record console lines of the post are capped for the whole request.
+  shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
   py::object response =
       ns().get("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
@@ -234,7 +236,7 @@ py::object devpost(py::object request) {
       // A bad record is reported and skipped; the others are still stored.
       py::object bad = shared::catch_exception(
           [&] { take_record(record, owned, device, request, rets); });
-      if (bad) shared::print_tuple("devpost==", bad);
+      if (bad) shared::print_tuple_capped("devpost==", bad);
     }
     if (py::len(rets) > 0) ns().get("updateCmds")(rets);
     ns().get("checkAndSave")(device);

@@ -25,8 +25,11 @@ py::object cut50(std::string_view value) {
   return shared::to_py_str(value)[py::slice(0, 50, 1)];
 }
 
-void dropped(const char* why, py::handle line, py::handle failure = py::none()) {
-  shared::print_tuple("[*]Error log line not stored:", why, line, failure);
+// The console line of a line not stored, with an excerpt of it; within a request only the
+// first lines of this kind are printed (a body of a million bad lines is one summary).
+void dropped(const char* why, std::string_view text, py::handle failure = py::none()) {
+  constexpr const char* kTag = "[*]Error log line not stored:";
+  if (shared::console_turn(kTag)) shared::print_tuple(kTag, why, console_excerpt(text), failure);
 }
 
 void line_to_error_log(py::object device, py::object line) {
@@ -36,17 +39,17 @@ void line_to_error_log(py::object device, py::object line) {
     std::string text = shared::to_std_string(line);
     if (text.empty()) return;
     if (shared::to_int(shared::builtin("len")(line)) > py::int_(kMaxErrorLogLine)) {
-      dropped("line too long", console_excerpt(text));
+      dropped("line too long", text);
       return;
     }
     core::WordRecord rec = core::parse_word_record(text, true);
     if (!rec.has_space) {
-      dropped("no table word", console_excerpt(text));
+      dropped("no table word", text);
       return;
     }
     const Keys* keys = rec.word == "ERRORLOG" ? &kUpper : rec.word == "errorlog" ? &kLower : nullptr;
     if (!keys) {
-      dropped("not an error-log line", console_excerpt(text));
+      dropped("not an error-log line", text);
       return;
     }
     auto code = core::last_value(rec, keys->code);
@@ -54,7 +57,7 @@ void line_to_error_log(py::object device, py::object line) {
     auto origin = core::last_value(rec, keys->origin);
     auto cmd = core::last_value(rec, keys->cmd);
     if (!code || !msg || !origin || !cmd) {
-      dropped("a required field is missing", console_excerpt(text));
+      dropped("a required field is missing", text);
       return;
     }
     py::object additional = py::str("");
@@ -71,7 +74,7 @@ void line_to_error_log(py::object device, py::object line) {
         // failure like any other).
         py::object failure = shared::catch_exception([&] { parsed = json.attr("loads")(decoded); });
         if (failure) {
-          dropped("detail is not JSON", console_excerpt(text), failure);
+          dropped("detail is not JSON", text, failure);
           return;
         }
         additional = json.attr("dumps")(parsed);
@@ -82,7 +85,7 @@ void line_to_error_log(py::object device, py::object line) {
     py::object lookup = shared::catch_exception(
         [&] { model = shared::import("mysite.quillo.models").attr("ErrorCommandLog"); });
     if (lookup) {
-      dropped("no error-log model", console_excerpt(text), lookup);
+      dropped("no error-log model", text, lookup);
       return;
     }
     py::object row = model(py::arg("terminal") = device, py::arg("error_code") = shared::to_py_str(*code),
@@ -90,7 +93,7 @@ void line_to_error_log(py::object device, py::object line) {
                            py::arg("cmd") = cut50(*cmd), py::arg("additional") = additional,
                            py::arg("upload_time") = now);
     py::object failure = shared::catch_exception([&] { row.attr("save")(py::arg("force_insert") = true); });
-    if (failure) dropped("insert failed", console_excerpt(text), failure);
+    if (failure) dropped("insert failed", text, failure);
   });
 }
 

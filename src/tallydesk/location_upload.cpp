@@ -29,7 +29,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
     py::object time_text = fields[py::str("Time")];
     core::PositionalTime t = core::read_positional_time(shared::to_std_string(time_text), interpreter_int);
     if (!t.time) {
-      shared::print_tuple("[*]Location fix with an unreadable time skipped:", time_text);
+      shared::print_tuple_capped("[*]Location fix with an unreadable time skipped:", time_text);
       continue;
     }
     const core::DateTime& d = *t.time;
@@ -51,7 +51,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
       // file of invalid lines like an attendance line.
       refused_punch_line(device, piece, failure);
     } else {
-      shared::print_tuple("[*]Location fix not stored:", failure, console_excerpt(shared::to_std_string(piece)));
+      shared::print_tuple_capped("[*]Location fix not stored:", failure, console_excerpt(shared::to_std_string(piece)));
     }
   }
   return py::str("OK");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
+#include "personnel_upload.hpp"
 #include "upload.hpp"
 
 namespace tallydesk::upload {
@@ -29,7 +30,12 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
   shared::Namespace& names = ns();
   py::str reply("");
   py::object failure = shared::catch_exception([&] {
+    // The intake's settings and gates are read once for the whole upload.
+    personnel::IntakeMemo memo(device, true);
     py::object line_to_user = names.get("lineToUser");
+    // With the module's own intake in place, a line without fields (a body of blank CR LF
+    // lines is nothing else) is settled here as the intake settles it, without the call.
+    const bool own_intake = shared::is_defined_function(names, "lineToUser", line_to_user);
     py::object save_dev_log = names.get("saveDevLog");
     long c = 0;
     long ec = 0;
@@ -43,8 +49,19 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       std::size_t lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       if (!line.empty()) {
+        bool without_fields = false;
         py::object line_failure = shared::catch_exception([&] {
-          py::object r = line_to_user(device, shared::to_py_str(line), new_record);
+          py::object r;
+          if (own_intake && personnel::line_without_fields(line)) {
+            if (memo.admits()) {
+              memo.card_upload();
+              without_fields = true;
+              return;
+            }
+            r = py::none();
+          } else {
+            r = line_to_user(device, shared::to_py_str(line), new_record);
+          }
           if (!result.is_none() && shared::truthy(result)) {
             if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
             if (!shared::equals(result[first10], r[first10])) {
@@ -58,10 +75,13 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
           result = r;
           c += 1;
         });
-        if (line_failure) {
+        if (line_failure || without_fields) {
           ec += 1;
           // The line itself may carry passwords and templates: name its place, not its text.
-          shared::print_tuple("[*]Operation data line not stored:", line_number, line_failure);
+          constexpr const char* kTag = "[*]Operation data line not stored:";
+          if (shared::console_turn(kTag)) {
+            shared::print_tuple(kTag, line_number, line_failure ? line_failure : personnel::no_fields_error());
+          }
         }
       }
       if (lf == std::string_view::npos) break;
@@ -146,7 +166,7 @@ py::object line_to_op_log(py::object device, py::object flds) {
         py::arg("param3") = shared::to_py_str(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
     row.attr("save")();
   });
-  if (failure) shared::print_traceback(failure);
+  if (failure) shared::print_traceback_capped("Traceback (lineToOpLog)", failure);
   return py::str("Operation Log");
 }
 

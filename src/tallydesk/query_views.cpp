@@ -42,6 +42,8 @@ void store_count(py::handle device, py::handle query, py::handle table, py::hand
 }
 
 py::object querydata(py::object request) {
+  // The per-line console lines of the answer's parsers are capped for the whole request.
+  shared::ConsoleBudget console;
   shared::Namespace& names = ns();
   py::object response = names.get("head_response")();
   py::object reply = py::str("OK");

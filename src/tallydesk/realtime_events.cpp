@@ -168,7 +168,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
       // An unregistered punch that cannot be stored does not end the upload, but it does
       // not vanish without a trace either (one already stored is no failure).
       if (failure && !shared::truthy(names.get("isDBDuplicate")(failure))) {
-        shared::print_tuple("[*]Unregistered punch not stored:", failure, line_obj);
+        shared::print_tuple_capped("[*]Unregistered punch not stored:", failure, line_obj);
       }
     } else {
       py::object stmt = names.get("getSQL_insert_new")(transaction_model.attr("_meta").attr("db_table"), row);

@@ -63,7 +63,7 @@ py::object user_table(const Upload& up, py::object resp) {
     py::object failure = shared::catch_exception([&] {
       names.get("save_user")(up.device, pin, emp, flds, py::arg("update_card") = upload_card);
     });
-    if (failure) shared::print_tuple("saveAccData=", failure);
+    if (failure) shared::print_tuple_capped("saveAccData=", failure);
   }
   return resp;
 }
@@ -136,7 +136,7 @@ void error_log_table(const Upload& up) {
   for (std::string_view line : core::split_lf(up.text)) {
     py::object failure = shared::catch_exception([&] { names.get("line2error_log")(up.device, shared::to_py_str(line)); });
     if (failure && shared::equals(shared::setting(names, "DEBUG"), py::int_(1))) {
-      shared::print_traceback(failure);
+      shared::print_traceback_capped("Traceback (line2error_log)", failure);
     }
   }
 }

@@ -68,7 +68,7 @@ void fingerprint_table(const Upload& up) {
       // Only a missing row leads to an insert; a row that is there but cannot be compared
       // or updated (several rows, a bad finger number, a failing builder) would otherwise
       // get a duplicate. The line is left as it is stored.
-      shared::print_tuple("[*]Fingerprint template not stored:", failure);
+      shared::print_tuple_capped("[*]Fingerprint template not stored:", failure);
       stmt = py::object();
     } else if (missing) {
       templates::NewRow r;

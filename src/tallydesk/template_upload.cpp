@@ -247,7 +247,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
 
 py::object biophoto_branch(py::handle device, const std::string& kind, py::handle flds, py::handle emp) {
   py::object sn = device.attr("sn");
-  if (shared::debug_level(ns()) != 0) {
+  if (shared::debug_level(ns()) != 0 && shared::console_turn("rawdata from device %s")) {
     shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
   }
   py::object result = ns().get("saveAdPhoto")(device, flds, emp);

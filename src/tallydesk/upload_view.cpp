@@ -191,6 +191,8 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
 }
 
 py::object cdata(py::object request) {
+  // The per-line console lines of the upload are capped for the whole request.
+  shared::ConsoleBudget console;
   shared::Namespace& names = ns();
   py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
   py::object resp = py::str("");

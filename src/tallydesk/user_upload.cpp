@@ -1,6 +1,7 @@
 // Operation-data intake of users, templates and photos: `lineToUser` (gates, field map, PIN,
 // person look-up and the dispatch to the kind branches) and `save_user` (an uploaded user
 // record compared field by field with the stored person and written back by one UPDATE).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,88 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   return result_text("Employee Info_", emp);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // The operation-data line intake
 // ---------------------------------------------------------------------------------------
+
+namespace {
+// The innermost upload memo of the calling thread.
+thread_local IntakeMemo* t_upload_memo = nullptr;
+
+constexpr const char* kNoArea = "%s device.area is None";
+constexpr const char* kDefaultArea = "%s device.area.is_default";
+constexpr const char* kNoRegistration = "%s enable_registration=False,so cancel save";
+constexpr const char* kRawData = "rawdata from device %s";
+}  // namespace
+
+IntakeMemo::IntakeMemo(py::handle device, bool for_upload)
+    : device_(py::reinterpret_borrow<py::object>(device)), multi_(shared::multi_company(ns())), for_upload_(for_upload) {
+  if (!for_upload_) return;
+  outer_ = t_upload_memo;
+  t_upload_memo = this;
+}
+
+IntakeMemo::~IntakeMemo() {
+  if (for_upload_) t_upload_memo = outer_;
+}
+
+IntakeMemo* IntakeMemo::of_upload(py::handle device) {
+  for (IntakeMemo* m = t_upload_memo; m; m = m->outer_) {
+    if (m->device_.is(device)) return m;
+  }
+  return nullptr;
+}
+
+bool IntakeMemo::admits() {
+  if (!gates_read_) {
+    py::object sn = device_.attr("sn");
+    py::object area = device_.attr("area");
+    const char* kind = nullptr;
+    bool admits = false;
+    if (area.is_none()) {
+      kind = kNoArea;
+    } else if (shared::truthy(area.attr("is_default"))) {
+      kind = kDefaultArea;
+    } else {
+      py::object get_comm_setting = ns().get("get_comm_setting");
+      py::object registration =
+          multi_ ? get_comm_setting("enable_registration", py::arg("company_id") = device_.attr("company_id"))
+                 : get_comm_setting("enable_registration");
+      admits = !(shared::truthy(registration) && !shared::truthy(device_.attr("is_registration")));
+      // Only multi-company mode names the refusal, and only with DEBUG on.
+      if (!admits && multi_ && debug_on()) kind = kNoRegistration;
+    }
+    refusal_ = kind ? py::object(shared::percent(kind, sn)) : py::object();
+    refusal_kind_ = kind;
+    admits_ = admits;
+    gates_read_ = true;
+  }
+  if (refusal_) shared::print_capped(refusal_kind_, refusal_);
+  return admits_;
+}
+
+py::object IntakeMemo::card_upload() {
+  if (!card_read_) {
+    py::object get_comm_setting = ns().get("get_comm_setting");
+    card_upload_ = multi_ ? get_comm_setting("enable_card_upload", 1, py::arg("company_id") = device_.attr("company_id"))
+                          : get_comm_setting("enable_card_upload", 1);
+    card_read_ = true;
+  }
+  return card_upload_;
+}
+
+bool line_without_fields(std::string_view line) {
+  const core::KindLine split = core::split_kind(line);
+  return !split.fields && split.kind != "OPLOG";
+}
+
+py::object no_fields_error() {
+  return shared::builtin("ValueError")("operation-data line without fields");
+}
+
+namespace {
 
 py::object line_to_user(py::object device, py::object line, py::object new_record) {
   shared::Namespace& n = ns();
@@ -272,34 +352,14 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
     return n.get("lineToOpLog")(device, shared::to_py_str(*split.fields));
   }
 
-  py::object sn = device.attr("sn");
-  py::object area = device.attr("area");
-  if (area.is_none()) {
-    shared::print(shared::percent("%s device.area is None", sn));
-    return py::none();
-  }
-  if (shared::truthy(area.attr("is_default"))) {
-    shared::print(shared::percent("%s device.area.is_default", sn));
-    return py::none();
-  }
-  const bool multi = shared::multi_company(n);
-  py::object get_comm_setting = n.get("get_comm_setting");
-  if (multi) {
-    py::object registration =
-        get_comm_setting("enable_registration", py::arg("company_id") = device.attr("company_id"));
-    if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) {
-      if (debug_on()) shared::print(shared::percent("%s enable_registration=False,so cancel save", sn));
-      return py::none();
-    }
-  } else {
-    py::object registration = get_comm_setting("enable_registration");
-    if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) return py::none();
-  }
-  py::object upload_card =
-      multi ? get_comm_setting("enable_card_upload", 1, py::arg("company_id") = device.attr("company_id"))
-            : get_comm_setting("enable_card_upload", 1);
+  // The settings and gates of the upload under way for this device, else of this line.
+  std::optional<IntakeMemo> own;
+  IntakeMemo* memo = IntakeMemo::of_upload(device);
+  if (!memo) memo = &own.emplace(device, false);
+  if (!memo->admits()) return py::none();
+  py::object upload_card = memo->card_upload();
 
-  if (!split.fields) shared::raise(PyExc_ValueError, "operation-data line without fields");
+  if (!split.fields) shared::reraise(no_fields_error());
   auto pieces = core::parse_field_pieces(*split.fields);
   if (!pieces) shared::raise(PyExc_ValueError, "operation-data line with too many fields");
   py::dict flds;
@@ -319,14 +379,16 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   if (refused) return refused;
 
   if (kind == "USERPIC") {
-    if (debug_on()) shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
+    if (debug_on() && shared::console_turn(kRawData)) {
+      shared::print_tuple(shared::percent(kRawData, device.attr("sn")), py::str(kind));
+    }
     return n.get("savePhoto")(device, flds);
   }
 
   py::object get_employee = n.get("getEmployee");
   py::object emp;
   const bool with_device = shared::truthy(new_record);
-  if (multi) {
+  if (shared::multi_company(n)) {
     py::object company = device.attr("company_id");
     emp = with_device ? get_employee(pin, py::arg("Device") = device, py::arg("company_id") = company,
                                      py::arg("employee") = flds)

@@ -129,3 +129,98 @@ def test_work_codes(client, device):
     assert list(TerminalWorkCode.objects.order_by("id").values_list("code", "alias")) == [("1", "Day"), ("2", "a=b")]
     assert post(client, "", SN=d.sn, table="WORKCODE").content == b"OK\n"
     assert TerminalWorkCode.objects.count() == 2
+
+
+# ------------------------------------------------------------------ settings read once per upload
+
+@pytest.fixture
+def setting_reads(monkeypatch):
+    """The keys of the communication settings the endpoint module reads, in order; the real
+    reader still answers."""
+    reads = []
+    real = tallydesk.get_comm_setting
+
+    def get_comm_setting(key, *args, **kwargs):
+        reads.append(key)
+        return real(key, *args, **kwargs)
+
+    monkeypatch.setattr(tallydesk, "get_comm_setting", get_comm_setting)
+    return reads
+
+
+def test_intake_settings_are_read_once_per_upload(client, device, employee, setting_reads, capsys):
+    from mysite.quillo.models import CommSetting
+
+    d = device(is_registration=False)
+    employee("1")
+    # Lines of an unknown kind get "UNKNOWN" once the person is found; a lone CR fails.
+    body = "XYZ PIN=1\n\r\n\r\nXYZ PIN=1\n" * 3
+    assert post(client, body, SN=d.sn, table="OPERLOG").content == b"OK:6\n"
+    assert upload_logs() == [(6, 6, "", "UNKNOWN")]
+    assert setting_reads == ["enable_employee_upload", "enable_registration", "enable_card_upload"]
+    out = capsys.readouterr().out
+    assert out.count("ValueError('operation-data line without fields')") == 6
+    # The next upload reads them again and sees a changed setting.
+    CommSetting.objects.create(name="enable_registration", value="1")
+    setting_reads.clear()
+    assert post(client, body, SN=d.sn, table="OPERLOG").content == b"OK:12\n"
+    assert upload_logs() == [(6, 6, "", "UNKNOWN")]  # the last line gave nothing: no row
+    assert setting_reads == ["enable_employee_upload", "enable_registration"]
+    # Called on its own, the intake reads the settings for its one line.
+    setting_reads.clear()
+    assert tallydesk.lineToUser(d, "XYZ PIN=1", 0) is None
+    assert setting_reads == ["enable_registration"]
+
+
+@pytest.fixture
+def intake_states(db, device, settings):
+    """Makes a terminal that the device gate admits in one of the states the intake's
+    registration gate tells apart."""
+    from mysite.quillo.models import CommSetting
+
+    def make(state):
+        if state.startswith("not registered"):
+            CommSetting.objects.create(name="enable_registration", value="1")
+            if state.endswith("multi-company"):
+                settings.CLOUD_VERSION = 2
+                settings.DEBUG = 1
+            return device(is_registration=False)
+        return device()
+
+    return make
+
+
+BLANK = "\r\n" * 11 + "\r"                            # twelve lone CRs
+MIXED = "\r\nXYZ\r\n" + OPLOG + "\n\r\n\r\n"           # lone CRs, a bare word, an operation log
+
+
+@pytest.mark.parametrize("state, body, reply, logs", [
+    # Once the gates let them through, lines without fields fail.
+    ("admitted", BLANK, b"OK:0\n", [(0, 12, "", "")]),
+    ("admitted", MIXED, b"OK:1\n", [(1, 4, "", "Operation Log")]),
+    # Refused, they give nothing: they join the group until a result, then they fail.
+    ("not registered", BLANK, b"OK:12\n", []),
+    ("not registered", MIXED, b"OK:3\n", [(3, 2, "", "Operation Log")]),
+    ("not registered, multi-company", BLANK, b"OK:12\n", []),
+    ("not registered, multi-company", MIXED, b"OK:3\n", [(3, 2, "", "Operation Log")]),
+])
+def test_lines_without_fields_settle_as_the_intake_settles_them(client, intake_states, setting_reads, monkeypatch,
+                                                                capsys, state, body, reply, logs):
+    """Lines without fields are settled without a call of the intake while the module's own
+    intake is in place: the reply, the upload-log rows and the console lines are those of an
+    intake that gets every line, and a replaced intake that hands the lines on to the module's
+    own still reads the settings once per upload."""
+    d = intake_states(state)
+    real = tallydesk.lineToUser
+    outcomes = []
+    for own in (True, False):
+        if not own:
+            monkeypatch.setattr(tallydesk, "lineToUser", lambda device, line, new_record: real(device, line, new_record))
+        before = len(upload_logs())
+        setting_reads.clear()
+        content = post(client, body, SN=d.sn, table="OPERLOG").content
+        outcomes.append((content, upload_logs()[before:], capsys.readouterr().out, list(setting_reads)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:2] == (reply, logs)
+    assert outcomes[0][3] == ["enable_employee_upload", "enable_registration"] + (
+        ["enable_card_upload"] if state == "admitted" else [])

@@ -251,6 +251,44 @@ void print_traceback(py::handle exception) {
   py::module_::import("traceback").attr("print_exception")(exception);
 }
 
+namespace {
+// The tally of the budget open on the calling thread.
+thread_local ConsoleTally* t_tally = nullptr;
+}  // namespace
+
+ConsoleBudget::ConsoleBudget() {
+  if (t_tally) return;
+  own_ = std::make_unique<ConsoleTally>();
+  t_tally = own_.get();
+}
+
+ConsoleBudget::~ConsoleBudget() {
+  if (!own_) return;
+  t_tally = nullptr;
+  std::vector<std::string> lines = own_->summaries();
+  if (lines.empty()) return;
+  // The budget may close while a Python error is pending; it is kept for its caller.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    for (const std::string& line : lines) print(py::str(line));
+  } catch (...) {
+    // A console that cannot take the summary has nothing else to tell it to.
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+bool console_turn(std::string_view kind) { return !t_tally || t_tally->admit(kind); }
+
+void print_capped(std::string_view kind, py::handle obj) {
+  if (console_turn(kind)) print(obj);
+}
+
+void print_traceback_capped(std::string_view kind, py::handle exception) {
+  if (console_turn(kind)) print_traceback(exception);
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings and cache
 

@@ -9,7 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "shared/console_tally.hpp"
+
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +164,36 @@ void print_tuple(Items&&... items) {
 }
 // The traceback of an exception object, as traceback.print_exception prints it.
 void print_traceback(py::handle exception);
+
+// The console budget of one request. A view opens one for the duration of its work; while
+// it is open on the calling thread, the capped prints below print the first lines of each
+// kind (ConsoleTally::kLinesPerKind) and only count the others, and when the budget closes,
+// by the view's reply or by an exception, one summary line per kind tells how many were
+// held back. A budget opened while another is open on the thread joins that one. Outside a
+// budget (a module function the host calls on its own) every line is printed.
+class ConsoleBudget {
+ public:
+  ConsoleBudget();
+  ~ConsoleBudget();
+  ConsoleBudget(const ConsoleBudget&) = delete;
+  ConsoleBudget& operator=(const ConsoleBudget&) = delete;
+
+ private:
+  std::unique_ptr<ConsoleTally> own_;  // null when joining an outer budget
+};
+
+// Counts a line of `kind` against the open budget: true when it is to be printed (always
+// outside a budget). For lines whose items cost something to build.
+bool console_turn(std::string_view kind);
+// print() of `obj` as a line of `kind`, when the budget lets it through.
+void print_capped(std::string_view kind, py::handle obj);
+// print_tuple() of the tag and the items, the tag being the kind of the line.
+template <typename... Items>
+void print_tuple_capped(const char* tag, Items&&... items) {
+  if (console_turn(tag)) print_tuple(tag, std::forward<Items>(items)...);
+}
+// The traceback of an exception object as an entry of `kind`.
+void print_traceback_capped(std::string_view kind, py::handle exception);
 
 // ---------------------------------------------------------------------------------------
 // Host settings and cache (through the namespace's `settings` and `cache`)
