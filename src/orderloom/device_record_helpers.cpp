@@ -7,15 +7,6 @@
 
 namespace orderloom {
 
-py::object import_name(const char* module, const char* n) {
-  py::module_ mod = shared::import(module);
-  if (!shared::hasattr(mod, n)) {
-    shared::raise(PyExc_ImportError,
-                  std::string("cannot import name '") + n + "' from '" + module + "'");
-  }
-  return mod.attr(n);
-}
-
 bool eq(py::handle value, long number) { return shared::equals(value, py::int_(number)); }
 
 bool eq(py::handle value, const char* text) { return shared::equals(value, py::str(text)); }
@@ -38,7 +29,7 @@ void require_single_field(py::handle value, const char* what) {
   }
 }
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object now() { return host::datetime.attr("datetime").attr("now")(); }
 
 namespace {
 

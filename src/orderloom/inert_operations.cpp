@@ -6,16 +6,11 @@
 namespace orderloom {
 namespace {
 
-template <typename... Args>
-py::object nothing(Args...) {
-  return py::none();
-}
-
 py::object update_pos_device_info(py::object devset, py::object objdata, py::object tablename) {
   // Formatted as given: a value the formatting takes as several arguments fails here.
   py::object head = shared::percent("DATA UPDATE %s", tablename);
   py::object failure = shared::catch_exception(
-      [&] { ns().get("set_pos_device_info")(devset, objdata, head, tablename); });
+      [&] { own::set_pos_device_info(devset, objdata, head, tablename); });
   if (failure) {
     shared::print_traceback(failure);
     shared::print_tuple("update_pos_device_info", failure);

@@ -10,12 +10,12 @@ py::object reboot_device(py::object dev) {
   py::str text = is_panel(dev.attr("product_type"))
                      ? py::str(core::kPanelReboot.data(), core::kPanelReboot.size())
                      : py::str("REBOOT");
-  ns().get("appendDevCmd")(dev, text);
+  own::appendDevCmd(dev, text);
   return py::none();
 }
 
 py::object clear_dev_data(py::object dev) {
-  ns().get("appendDevCmd")(dev, "CLEAR DATA");
+  own::appendDevCmd(dev, "CLEAR DATA");
   return py::none();
 }
 
@@ -23,7 +23,7 @@ py::object reset_pwd(py::object dev, py::object pin, py::object pwd, py::object 
   require_single_field(pin, "PIN");
   require_single_field(pwd, "password");
   const char* format = "RESET PWD PIN=%s\tPasswd=%s";
-  py::object append = ns().get("appendDevCmd");
+  py::object append = own::appendDevCmd.get();
   if (eq(pin, "0")) {
     // PIN "0" stands for the two first users.
     append(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
@@ -35,7 +35,7 @@ py::object reset_pwd(py::object dev, py::object pin, py::object pwd, py::object 
 }
 
 py::object enroll_a_emp(py::object /*dev*/, py::object /*emp*/) {
-  return ns().get("_")("All fingerprint have enrolled");
+  return host::gettext_lazy("All fingerprint have enrolled");
 }
 
 py::object dev_no_alarm(py::object /*dObj*/, py::object /*request*/) { return py::int_(0); }

@@ -3,6 +3,7 @@
 
 #include "shared/pyaccess.hpp"
 #include "shared/pyfunc.hpp"
+#include "host_names.hpp"
 
 #include <utility>
 #include <vector>
@@ -39,9 +40,6 @@ void register_log_file(shared::FunctionRows& rows);
 // Helpers shared by the builders (device_record_helpers.cpp)
 // ---------------------------------------------------------------------------------------
 
-// `from module import name` done when the builder runs: the module is loaded on first use
-// and a missing name is an ImportError naming it.
-py::object import_name(const char* module, const char* name);
 
 // The product type is set and numerically equal to 5, 15 or 25 (access-control panels).
 bool is_panel(py::handle product_type);

@@ -20,13 +20,13 @@ constexpr long kDefaultCacheLimit = 1048576;
 // image is written to a temporary file in the same folder and then put in place of the
 // old one, so a failed write never leaves the only copy half written.
 void shrink_photo(const std::string& path) {
-  py::object image = ns().get("Image").attr("open")(path);
+  py::object image = host::Image.attr("open")(path);
   py::object failed = shared::catch_exception([&] {
     py::tuple size = image.attr("size");
     if (size[0].cast<long>() <= kPhotoWidth || size[1].cast<long>() <= kPhotoHeight) return;
     py::object resized = image.attr("resize")(py::make_tuple(kPhotoWidth, kPhotoHeight),
-                                              ns().get("Image").attr("LANCZOS"));
-    py::object os = ns().get("os");
+                                              host::Image.attr("LANCZOS"));
+    py::object os = host::os.get();
     py::tuple temp = shared::import("tempfile").attr("mkstemp")(
         py::arg("dir") = os.attr("path").attr("dirname")(path), py::arg("prefix") = ".tmp-",
         py::arg("suffix") = ".jpg");
@@ -70,12 +70,12 @@ void cache_photo(const std::string& path, const py::str& photo_key, py::handle d
 
 void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::handle cmdTime,
                      py::handle active_async) {
-  bool url_form = is_face && shared::truthy(ns().get("DevIdentity")(device, "bio_photo"));
+  bool url_form = is_face && shared::truthy(own::DevIdentity(device, "bio_photo"));
   if (!url_form && !eq(device.attr("product_type"), 8)) return;
 
   py::str pin = person_pin(person);
   bool pin_ok = is_photo_name(pin);
-  std::string folder = text_of(ns().get("store_path")("biophoto"));
+  std::string folder = text_of(host::store_path("biophoto"));
   std::string pin_text = shared::to_std_string(pin);
   bool multi = shared::multi_company(ns());
   py::object company;
@@ -89,7 +89,7 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
   bool company_file = multi && pin_ok && hex_ok && exists(hex + "/" + pin_text + ".jpg");
   bool flat_file = pin_ok && exists(pin_text + ".jpg");
 
-  py::object save_cmd = ns().get("saveCmd");
+  py::object save_cmd = host::saveCmd.get();
   if (url_form) {
     py::object url;
     if (multi) {
@@ -125,7 +125,7 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
 }
 
 void queue_user_photo(py::handle person, py::handle device, bool is_pic) {
-  if (!is_pic || !shared::truthy(ns().get("DevIdentity")(device, "pic"))) return;
+  if (!is_pic || !shared::truthy(own::DevIdentity(device, "pic"))) return;
   py::str pin = person_pin(person);
   std::string root = text_of(shared::setting(ns(), "ADDITION_FILE_ROOT")) + "photo";
   py::str photo_key = pin;
@@ -150,7 +150,7 @@ void queue_user_photo(py::handle person, py::handle device, bool is_pic) {
     } else {
       text = shared::percent(core::kUserPicHandOut, photo_key);
     }
-    ns().get("saveCmd")(device.attr("pk"), text, false, py::arg("notify") = false);
+    host::saveCmd(device.attr("pk"), text, false, py::arg("notify") = false);
   });
 }
 

@@ -7,14 +7,14 @@ namespace {
 
 
 py::object post_photo(py::object request) {
-  py::object response = ns().get("head_response")();
+  py::object response = host::head_response();
   channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
-    py::object stamp = ns().get("OldEncodeTime")(ns().get("saveAttPhoto")(request, device));
+    py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {
       device.attr("capture_stamp") = stamp;
     }
-    ns().get("checkAndSave")(device);
+    own::checkAndSave(device);
   });
   if (run.refused) return response;
   if (run.failure) shared::print_tuple("postPhoto===", run.failure);
@@ -26,7 +26,7 @@ py::object post_photo(py::object request) {
 }  // namespace
 
 void register_attendance_photo(shared::FunctionRows& rows) {
-  rows.def("postPhoto", "request", nullptr, &post_photo);
+  rows.def("postPhoto", "request", nullptr, &post_photo, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

@@ -31,7 +31,7 @@ template <typename Work>
 GatedRun run_for_device(const py::object& request, const py::object& response, Work&& work) {
   GatedRun run;
   run.failure = shared::catch_exception([&] {
-    py::object device = ns().get("checkDevice")(request, response);
+    py::object device = own::checkDevice(request, response);
     if (device.is_none()) {
       run.refused = true;
       return;

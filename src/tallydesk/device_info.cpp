@@ -50,7 +50,7 @@ class DeviceInfo {
     // A NUL in device text is refused by some databases; it carries nothing, so it goes.
     py::str nul("\0", 1);
     if (shared::is_str(pdata) && shared::contains(pdata, nul)) pdata = pdata.attr("replace")(nul, py::str(""));
-    py::object pd = n_.get("setValueDic")(pdata);
+    py::object pd = host::setValueDic(pdata);
     la_key_ = py::str("quillo_la_") + device_.attr("sn");
     py::object by_device = shared::to_int(shared::setting_or(n_, "IPAddressByDevice", py::str("1")));
     ip_by_device_ = shared::equals(by_device, py::int_(1));
@@ -64,7 +64,7 @@ class DeviceInfo {
       defaults["param_value"] = value;
       // A failed row write must not stop the report: the next key follows.
       shared::catch_exception([&] {
-        n_.get("TerminalParameter").attr("objects").attr("update_or_create")(
+        host::TerminalParameter.attr("objects").attr("update_or_create")(
             py::arg("terminal") = device_, py::arg("param_name") = key, py::arg("defaults") = defaults);
       });
     }
@@ -123,7 +123,7 @@ class DeviceInfo {
     return number;
   }
 
-  py::object fitted() { return shared::import("mysite.base.columns").attr("fitted"); }
+  py::object fitted() { return host::columns.attr("fitted"); }
 
   // Sets an attribute to a device-supplied value, fitted to its column.
   void assign(py::handle name, py::object value) {
@@ -158,7 +158,7 @@ class DeviceInfo {
       }
     } else if (key == "VerifyStyles") {
       if (shared::truthy(value)) {
-        py::setattr(device_, "VerifyStyles", n_.get("nq_get_VerifyStyles")(value));
+        py::setattr(device_, "VerifyStyles", host::nq_get_VerifyStyles(value));
       }
     } else if (key == "AccSupportFunList") {
       if (py::len(value) > 7 && shared::equals(value[py::int_(7)], py::str("1"))) {
@@ -192,7 +192,7 @@ class DeviceInfo {
       py::object multi_version = get("MultiBioVersion");
       if (!shared::truthy(multi_version)) return;
       py::object parts = multi_version.attr("split")(":");
-      py::object position = n_.get("mconst").attr("bioFaceVL");
+      py::object position = host::mconst.attr("bioFaceVL");
       if (py::int_(py::len(parts)) > position) {
         py::object tver = shared::to_int(shared::builtin("float")(parts[position]));
         py::object fp = get("fp_alg_ver");
@@ -281,7 +281,7 @@ class DeviceInfo {
   }
 
   void listed_key_branch(const std::string& key, const py::object& raw_key, const py::object& value) {
-    py::object mapping = n_.get("const").attr("TERMINAL_PARAMTER2MODEL");
+    py::object mapping = host::comm_const.attr("TERMINAL_PARAMTER2MODEL");
     py::object values = value;
     py::object name;
     if (!key.empty() && key[0] == '~') {
@@ -369,7 +369,7 @@ class DeviceInfo {
   }
 
   void closing_steps() {
-    if (shared::equals(get("product_type"), n_.get("mconst").attr("INS_TERMINAL"))) {
+    if (shared::equals(get("product_type"), host::mconst.attr("INS_TERMINAL"))) {
       py::setattr(device_, "face_func_on", py::int_(0));
       py::setattr(device_, "FaceFunOn", py::int_(0));
     }
@@ -387,11 +387,12 @@ class DeviceInfo {
   bool need_update_ = false;
 };
 
+}  // namespace
+
 py::object save_dev_info(py::object device, py::object pdata, py::object /*frm*/, py::object request) {
   return DeviceInfo(std::move(device), std::move(request)).run(std::move(pdata));
 }
 
-}  // namespace
 
 void register_device_info(shared::FunctionRows& rows) {
   rows.def("saveDevInfo", "device, pdata, frm='', request=None", nullptr, &save_dev_info);

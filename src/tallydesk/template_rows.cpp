@@ -5,18 +5,17 @@ namespace tallydesk::templates {
 
 namespace {
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object now() { return host::datetime.attr("datetime").attr("now")(); }
 
 }  // namespace
 
 py::object find_row(const py::dict& lookup, bool lock) {
-  shared::Namespace& names = ns();
   try {
-    py::object rows = names.get("BioData").attr("objects");
+    py::object rows = host::BioData.attr("objects");
     if (lock) rows = rows.attr("select_for_update")();
     return rows.attr("get")(**lookup);
   } catch (py::error_already_set& e) {
-    if (e.matches(names.get("ObjectDoesNotExist"))) return py::object();
+    if (e.matches(host::ObjectDoesNotExist.get())) return py::object();
     throw;
   }
 }
@@ -30,10 +29,9 @@ py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver
   return lookup;
 }
 
-py::object statement(const char* builder, const py::dict& columns) {
-  shared::Namespace& names = ns();
-  py::object table = names.get("BioData").attr("_meta").attr("db_table");
-  return names.get(builder)(table, columns);
+py::object statement(const host::Global& builder, const py::dict& columns) {
+  py::object table = host::BioData.attr("_meta").attr("db_table");
+  return builder(table, columns);
 }
 
 py::object insert_statement(const NewRow& row) {
@@ -51,7 +49,7 @@ py::object insert_statement(const NewRow& row) {
   columns["valid"] = row.valid;
   columns["update_time"] = now();
   columns["status"] = py::int_(0);
-  return statement("getSQL_insert_new", columns);
+  return statement(host::getSQL_insert_new, columns);
 }
 
 py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn) {
@@ -70,13 +68,13 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
   columns["sn"] = sn;
   columns["update_time"] = now();
   columns["status"] = py::int_(0);
-  return statement("getSQL_update_new", columns);
+  return statement(host::getSQL_update_new, columns);
 }
 
 py::object single_entry_map(py::handle index, py::handle tmp) {
   py::dict m;
   m[index] = tmp;
-  return ns().get("dumps1")(m);
+  return host::dumps1(m);
 }
 
 bool map_holds(py::handle map, py::handle index, py::handle tmp) {
@@ -98,7 +96,7 @@ bool has_statement(const Plan& p) { return p.statement && shared::truthy(p.state
 
 void run(const Plan& p) {
   py::sequence pair = py::reinterpret_borrow<py::sequence>(p.statement);
-  ns().get("customSql")(pair[0], pair[1]);
+  host::customSql(pair[0], pair[1]);
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& pl
       // insert leaves the transaction usable.
       run(p);
     } catch (py::error_already_set& e) {
-      if (row || !e.matches(PyExc_Exception) || !shared::truthy(ns().get("isDBDuplicate")(e.value()))) throw;
+      if (row || !e.matches(PyExc_Exception) || !shared::truthy(host::isDBDuplicate(e.value()))) throw;
       duplicate = true;
     }
     if (duplicate) {
@@ -130,7 +128,7 @@ void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& pl
     }
     written = p.cache;
   };
-  shared::import("mysite.core._sql").attr("in_transaction")(py::cpp_function(work));
+  host::sql_helpers.attr("in_transaction")(py::cpp_function(work));
   if (written.key) write_cache(written);
 }
 

@@ -13,9 +13,9 @@ namespace tallydesk::tables {
 
 namespace {
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object now() { return host::datetime.attr("datetime").attr("now")(); }
 
-py::object bio_constant(const char* name) { return ns().get("mconst").attr(name); }
+py::object bio_constant(const char* name) { return host::mconst.attr(name); }
 
 using templates::find_row;
 using templates::map_holds;
@@ -34,7 +34,7 @@ void cache_template(py::handle row_id, py::handle index, py::handle template_tex
 
 void run_statement(py::handle pair) {
   py::sequence stmt = py::reinterpret_borrow<py::sequence>(pair);
-  ns().get("customSql")(stmt[0], stmt[1]);
+  host::customSql(stmt[0], stmt[1]);
 }
 
 // Fingerprints, one finger per line, algorithm version 10.
@@ -87,7 +87,6 @@ void fingerprint_table(const Upload& up) {
 
 // Finger veins: several templates of one finger in one map row.
 void vein_table(const Upload& up) {
-  shared::Namespace& names = ns();
   if (shared::equals(up.device.attr("product_type"), py::int_(5))) return;
   py::object version = shared::hasattr(up.device, "FvVersion") ? py::object(up.device.attr("FvVersion"))
                                                                 : py::object(py::str("3"));
@@ -100,7 +99,7 @@ void vein_table(const Upload& up) {
     py::object pin = fields[py::str("pin")];
     py::object emp;
     py::object lookup_failure = shared::catch_exception([&] {
-      emp = setting_on ? names.get("getEmployee")(pin) : names.get("getEmployee")(pin, up.device);
+      emp = setting_on ? own::getEmployee(pin) : own::getEmployee(pin, up.device);
     });
     if (lookup_failure || !shared::truthy(emp)) continue;
     py::object tmpl = fields[py::str("template")];
@@ -116,7 +115,7 @@ void vein_table(const Upload& up) {
     templates::store(
         lookup,
         [&](py::handle row) {
-          py::object stored = names.get("loads")(row.attr("bio_tmp"));
+          py::object stored = host::loads(row.attr("bio_tmp"));
           if (map_holds(stored, index, tmpl)) return Plan{};
           stored[index] = tmpl;
           py::dict columns;
@@ -124,10 +123,10 @@ void vein_table(const Upload& up) {
           columns["wheremajorver"] = version;
           columns["wherebio_no"] = finger_id;
           columns["wherebio_type"] = vein;
-          columns["bio_tmp"] = names.get("dumps1")(stored);
+          columns["bio_tmp"] = host::dumps1(stored);
           columns["SN"] = up.device.attr("SN");
           columns["utime"] = now();
-          return Plan{templates::statement("getSQL_update_new", columns), {}};
+          return Plan{templates::statement(host::getSQL_update_new, columns), {}};
         },
         [&] {
           py::dict columns;
@@ -143,7 +142,7 @@ void vein_table(const Upload& up) {
           columns["SN"] = up.device.attr("SN");
           columns["valid"] = py::int_(1);
           columns["utime"] = now();
-          return Plan{templates::statement("getSQL_insert_new", columns), {}};
+          return Plan{templates::statement(host::getSQL_insert_new, columns), {}};
         },
         no_hook);
   }
@@ -151,7 +150,6 @@ void vein_table(const Upload& up) {
 
 // Faces, version 7: every face template of a person in one map row.
 void face_table(const Upload& up) {
-  shared::Namespace& names = ns();
   const bool with_device = shared::truthy(up.new_record);
   py::object face_type = bio_constant("bioFace");
   for (std::string_view line : core::split_lf(up.text)) {
@@ -170,12 +168,12 @@ void face_table(const Upload& up) {
       templates::store(
           templates::row_lookup(emp, py::int_(0), py::int_(7), face_type),
           [&](py::handle row) {
-            py::object stored = names.get("loads")(row.attr("bio_tmp"));
+            py::object stored = host::loads(row.attr("bio_tmp"));
             if (map_holds(stored, face_id, face)) return Plan{};
             stored[face_id] = face;
             // Person, version and type: every face row of the person is rewritten.
             RowKey at{emp.attr("id"), py::object(), py::int_(7), face_type, RowKey::version_first};
-            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
+            Plan p{templates::update_statement(at, host::dumps1(stored), up.device.attr("sn")), {}};
             cache_template(row.attr("id"), face_id, face);
             return p;
           },
@@ -200,7 +198,6 @@ void face_table(const Upload& up) {
 // Biodata: templates of every type; fingerprints as plain text, the other known types as
 // maps of index to template.
 void biodata_table(const Upload& up) {
-  shared::Namespace& names = ns();
   const bool with_device = shared::truthy(up.new_record);
   py::object finger = bio_constant("bioFinger");
   py::object face_type = bio_constant("bioFace");
@@ -240,11 +237,11 @@ void biodata_table(const Upload& up) {
               up.device.attr("face_func_on") = py::int_(1);
             }
             py::object stored = py::dict();
-            shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
+            shared::catch_exception([&] { stored = host::loads(row.attr("bio_tmp")); });
             if (map_holds(stored, index, tmpl)) return Plan{};
             stored[index] = tmpl;
             RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
-            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
+            Plan p{templates::update_statement(at, host::dumps1(stored), up.device.attr("sn")), {}};
             cache_template(row.attr("id"), index, tmpl);
             return p;
           }

@@ -20,7 +20,7 @@ namespace personnel {
 
 namespace {
 
-py::object constant(const char* n) { return ns().get("mconst").attr(n); }
+py::object constant(const char* n) { return host::mconst.attr(n); }
 
 // Template numbers and indexes end up in integer columns and in command placeholders of
 // two digits: anything but one or two digits fails the line.
@@ -46,7 +46,7 @@ template <typename PlanUpdate, typename PlanInsert>
 void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdate&& plan_update,
            PlanInsert&& plan_insert) {
   templates::store(filters, plan_update, plan_insert,
-                   [&] { ns().get("marker_emp_trans")(emp, device.attr("sn")); });
+                   [&] { own::marker_emp_trans(emp, device.attr("sn")); });
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdat
 
 py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp) {
   device.attr("fp_func_on") = 1;
-  py::object fp = ns().get("trimTemp")(flds[py::str("TMP")]);
+  py::object fp = host::trimTemp(flds[py::str("TMP")]);
   py::object fpver = py::str("10");
   py::object alg = device.attr("fp_alg_ver");
   std::size_t len = py::len(alg);
@@ -138,13 +138,13 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
     store(
         device, emp, filters,
         [&](py::handle row) {
-          py::object m = ns().get("loads")(row.attr("bio_tmp"));
+          py::object m = host::loads(row.attr("bio_tmp"));
           const bool stored = templates::map_holds(m, key, tmp);
           const bool blank = is_blank_template(tmp);
           if (stored || blank) return Plan{};
           m[key] = tmp;
           templates::RowKey at{emp.attr("id"), bio_no, major, bio_type, templates::RowKey::version_first};
-          Plan p = plan_of(templates::update_statement(at, ns().get("dumps1")(m), device.attr("sn")));
+          Plan p = plan_of(templates::update_statement(at, host::dumps1(m), device.attr("sn")));
           return with_cache(std::move(p), row.attr("id"), key, tmp);
         },
         [&] {
@@ -208,11 +208,11 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
               device.attr("face_func_on") = 1;
             }
             py::object m = py::dict();
-            py::object read = shared::catch_exception([&] { m = ns().get("loads")(row.attr("bio_tmp")); });
+            py::object read = shared::catch_exception([&] { m = host::loads(row.attr("bio_tmp")); });
             if (read) m = py::dict();
             if (templates::map_holds(m, key, tmp)) return Plan{};
             m[key] = tmp;
-            bio_tmp = ns().get("dumps1")(m);
+            bio_tmp = host::dumps1(m);
           } else if (is_finger) {
             if (shared::equals(row.attr("bio_tmp"), tmp)) return Plan{};
             bio_tmp = tmp;
@@ -240,7 +240,7 @@ py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
           return plan_of(templates::insert_statement(r));
         });
   }
-  py::object bio_name = ns().get("mconst").attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
+  py::object bio_name = host::mconst.attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
   py::str text = py::str("[BioData]{bio}_{emp}").attr("format")(py::arg("bio") = bio_name, py::arg("emp") = emp);
   return text[py::slice(0, 30, 1)];
 }
@@ -250,8 +250,8 @@ py::object biophoto_branch(py::handle device, const std::string& kind, py::handl
   if (shared::debug_level(ns()) != 0 && shared::console_turn("rawdata from device %s")) {
     shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
   }
-  py::object result = ns().get("saveAdPhoto")(device, flds, emp);
-  ns().get("marker_emp_trans")(emp, sn);
+  py::object result = host::saveAdPhoto(device, flds, emp);
+  own::marker_emp_trans(emp, sn);
   return result;
 }
 

@@ -13,6 +13,8 @@ namespace {
 // ours and must not become part of a cache key another device's progress lives under.
 constexpr std::size_t kMaxCmdIdDigits = 20;
 
+}  // namespace
+
 void pack_cmd_handler(py::handle request, py::handle device) {
   shared::Namespace& names = ns();
   py::object failure = shared::catch_exception([&] {
@@ -43,13 +45,12 @@ void pack_cmd_handler(py::handle request, py::handle device) {
   if (failure) shared::print_traceback(failure);
 }
 
-}  // namespace
 }  // namespace tallydesk::upload
 
 namespace tallydesk {
 
 void register_upload_progress(shared::FunctionRows& rows) {
-  rows.def("pack_cmd_handler", "request, device", nullptr, [](py::object request, py::object device) { upload::pack_cmd_handler(request, device); });
+  rows.def("pack_cmd_handler", "request, device", nullptr, &upload::pack_cmd_handler);
 }
 
 }  // namespace tallydesk

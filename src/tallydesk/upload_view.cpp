@@ -19,6 +19,8 @@ bool query_equals(py::handle query, const char* key, const char* value) {
   return shared::equals(v, py::str(value));
 }
 
+}  // namespace
+
 py::object check_table(py::handle request) {
   py::object query = request.attr("GET");
   std::optional<std::string> table_value;
@@ -29,6 +31,8 @@ py::object check_table(py::handle request) {
                                        query_has(query, "PhotoStamp"), query_has(query, "FPImage"));
   return py::str(name);
 }
+
+namespace {
 
 // The upload view answers nothing (an empty reply) where a hook gave None.
 py::object reply_text(const py::object& resp) { return resp.is_none() ? py::object(py::str("")) : resp; }
@@ -47,7 +51,7 @@ py::object console_body(py::handle body) {
   return py::reinterpret_borrow<py::object>(body);
 }
 
-py::object current_table(py::handle request) { return ns().get("CheckTable")(request); }
+py::object current_table(py::handle request) { return own::CheckTable(request); }
 
 std::string table_text(py::handle table) { return shared::to_std_string(table); }
 
@@ -74,7 +78,7 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     if (debug > 1) shared::print(console_body(body));
   }
 
-  py::object get_comm_setting = names.get("get_comm_setting");
+  py::object get_comm_setting = host::get_comm_setting.get();
   py::object new_record;
   if (shared::multi_company(names)) {
     new_record = get_comm_setting("enable_employee_upload", 0,
@@ -84,12 +88,12 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
   }
 
   if (query_equals(query, "type", "PostVerifyData")) {
-    resp = names.get("processBackgroundServer")(request, device);
+    resp = host::processBackgroundServer(request, device);
     st.return_at_once = true;
     return body;
   }
   if (query_equals(query, "AuthType", "device")) {
-    resp = names.get("processAuthServer")(request, device);
+    resp = host::processAuthServer(request, device);
     st.return_at_once = true;
     return body;
   }
@@ -100,8 +104,8 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     if (shared::truthy(registration) && !shared::truthy(device.attr("is_registration"))) {
       new_record = py::bool_(false);
     }
-    names.get("pack_cmd_handler")(request, device);
-    py::object result = names.get("save_transaction")(request, device, body,
+    own::pack_cmd_handler(request, device);
+    py::object result = own::save_transaction(request, device, body,
                                                       py::arg("new_record") = new_record);
     py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
     st.okc = pair[0];
@@ -139,7 +143,7 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     return body;
   }
   if (table == "options") {
-    names.get("saveDevInfo")(device, body.attr("replace")(",", "\n"));
+    own::saveDevInfo(device, body.attr("replace")(",", "\n"));
     resp = py::str("OK\n");
     return body;
   }
@@ -148,7 +152,7 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     return body;
   }
   if (table == "rtlog") {
-    py::object stamp = names.get("save_rtlog")(request, device, body, new_record);
+    py::object stamp = own::save_rtlog(request, device, body, new_record);
     py::object current = device.attr("log_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {
       device.attr("log_stamp") = stamp;
@@ -157,7 +161,7 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
     return body;
   }
   if (shared::equals(current_table(request), py::str("tabledata"))) {
-    resp = names.get("saveAccTableData")(request, device);
+    resp = own::saveAccTableData(request, device);
     return body;
   }
   if (table == "testsignal") {
@@ -166,8 +170,8 @@ py::object post_road(py::handle request, py::handle device, py::object& resp, Po
   }
   if (table == "LOCATION_INFO") {
     resp = py::str("OK");
-    if (shared::truthy(names.get("FieldIsExist")("gps_location", names.get("Terminal")))) {
-      py::object result = names.get("saveLocationData")(request, device, body);
+    if (shared::truthy(own::FieldIsExist("gps_location", host::Terminal.get()))) {
+      py::object result = own::saveLocationData(request, device, body);
       // Without a location model the store gives no text; the terminal still gets "OK".
       if (!result.is_none()) resp = result;
     } else {
@@ -194,17 +198,17 @@ py::object cdata(py::object request) {
   // The per-line console lines of the upload are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
-  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
+  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
   py::object resp = py::str("");
-  py::object response = names.get("head_response")();
+  py::object response = host::head_response();
 
   bool early_return = false;
   py::object exc = shared::catch_exception([&] {
-    py::object device = names.get("checkDevice")(request, response);
+    py::object device = own::checkDevice(request, response);
     std::string method = shared::to_std_string(request.attr("method"));
     if (device.is_none()) {
       if (method == "POST") {
-        py::object fresh = names.get("head_response")();
+        py::object fresh = host::head_response();
         resp = py::str("OK\n");
         shared::set_content_length(fresh, 3);
         fresh.attr("write")(resp);
@@ -223,7 +227,7 @@ py::object cdata(py::object request) {
       resp = py::str("OK\n");
     } else if (method == "GET") {
       if (query_equals(query, "type", "PostVerifyData")) {
-        resp = names.get("processBackgroundServer")(request, device);
+        resp = host::processBackgroundServer(request, device);
         write_reply(response, reply_text(resp));
         early_return = true;
         return;
@@ -235,7 +239,7 @@ py::object cdata(py::object request) {
         return;
       }
       if (query_has(query, "PIN")) {
-        py::object data = names.get("getBioDataForDevice")(request, device);
+        py::object data = own::getBioDataForDevice(request, device);
         // No person with that PIN: an empty reply rather than a failure.
         resp = data.is_none() ? py::object(py::str("")) : data;
       } else {
@@ -252,14 +256,14 @@ py::object cdata(py::object request) {
       }
     }
     if (is_post) {
-      py::object mconst = names.get("mconst");
+      py::object mconst = host::mconst.get();
       py::object state = device.attr("state");
       if (!shared::equals(state, mconst.attr("TERMINAL_DISABLE")) &&
           (!shared::equals(st.table, py::str("ATTLOG")) || st.okc > py::int_(5))) {
         device.attr("state") = mconst.attr("TERMINAL_UPLOAD");
       }
     }
-    names.get("checkAndSave")(device);
+    own::checkAndSave(device);
   });
   if (exc) {
     if (shared::debug_level(names) != 0) {
@@ -277,8 +281,8 @@ py::object cdata(py::object request) {
 }  // namespace
 
 void register_upload_view(shared::FunctionRows& rows) {
-  rows.def("CheckTable", "request", nullptr, [](py::object request) { return check_table(request); });
-  rows.def("cdata", "request", nullptr, [](py::object request) { return cdata(request); });
+  rows.def("CheckTable", "request", nullptr, &check_table);
+  rows.def("cdata", "request", nullptr, [](py::object request) { return cdata(request); }, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

@@ -44,7 +44,7 @@ bool is_masked_key(const std::string& key) {
 
 }  // namespace
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object now() { return host::datetime.attr("datetime").attr("now")(); }
 
 py::str result_text(const char* prefix, py::handle record) {
   py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
@@ -78,7 +78,7 @@ py::object parse_validity(py::handle text, bool dashed) {
   py::object year = piece(0, 4);
   py::object month = dashed ? piece(5, 7) : piece(4, 6);
   py::object day = dashed ? piece(8, 10) : piece(6, 8);
-  return ns().get("datetime").attr("datetime")(year, month, day);
+  return host::datetime.attr("datetime")(year, month, day);
 }
 
 struct Update {
@@ -86,6 +86,8 @@ struct Update {
   py::list values;
   bool sync = false;
 };
+
+}  // namespace
 
 py::object save_user(py::object device, py::object pin, py::object emp, py::object flds,
                      py::object update_card) {
@@ -102,13 +104,13 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   py::object raw_passwd = required(flds, "Passwd");
   py::object passwd = shared::equals(raw_passwd, py::str("0")) ? py::object(py::str("")) : raw_passwd;
   py::object card = py::str("");
-  shared::catch_exception([&] { card = n.get("cardToNum")(required(flds, "Card")); });
+  shared::catch_exception([&] { card = own::cardToNum(required(flds, "Card")); });
   py::object agrp = int_or_zero(flds, "Grp");
   py::object tz = field(flds, "TZ");
   if (!tz) tz = py::str("0000000000000000");
   py::object priv = int_or_zero(flds, "Pri");
 
-  py::object get_comm_setting = n.get("get_comm_setting");
+  py::object get_comm_setting = host::get_comm_setting.get();
   py::object name_upload =
       multi ? get_comm_setting("enable_name_upload", 1, py::arg("company_id") = device.attr("company_id"))
             : get_comm_setting("enable_name_upload", 1);
@@ -162,7 +164,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   // Validity dates, only when both are uploaded and the person model has them.
   py::object start = field(flds, "StartDatetime");
   py::object end = field(flds, "EndDatetime");
-  if (start && end && shared::hasattr(n.get("Employee"), "validity_start")) {
+  if (start && end && shared::hasattr(host::Employee.get(), "validity_start")) {
     auto no_date = [](py::handle v) { return shared::equals(v, py::str("19000100")) || shared::equals(v, py::str("0")); };
     if (no_date(start) || no_date(end)) {
       start = py::str("");
@@ -231,11 +233,11 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
     // database before anything is written.
     py::list column_names;
     for (const std::string& column : u.columns) column_names.append(py::str(column));
-    py::object column_values = shared::import("mysite.core._sql").attr("column_values");
+    py::object column_values = host::sql_helpers.attr("column_values");
     py::object values = column_values("personnel_employee", column_names, u.values);
     py::object sn = device.attr("sn");
-    n.get("marker_emp_trans")(emp, sn);
-    n.get("customSqlEx")(sql, values);
+    own::marker_emp_trans(emp, sn);
+    host::customSqlEx(sql, values);
     py::object unit = shared::setting(n, "UNIT");
     if (multi) {
       shared::cache_delete(n, shared::percent("%s_quillo_emp_PIN_%s_company_%s",
@@ -245,7 +247,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
     }
     shared::cache_delete(n, shared::percent("%s_quillo_emp_%s", py::make_tuple(unit, emp.attr("id"))));
     if (start && multi) {
-      py::object by_pin = n.get("Employee").attr("objByPIN");
+      py::object by_pin = host::Employee.attr("objByPIN");
       py::object declared = by_pin.attr("__code__").attr("co_varnames");
       if (shared::contains(declared, py::str("employeeofdevice"))) {
         emp = by_pin(pin, device, py::arg("company_id") = device.attr("company_id"),
@@ -259,7 +261,6 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   return result_text("Employee Info_", emp);
 }
 
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // The operation-data line intake
@@ -304,7 +305,7 @@ bool IntakeMemo::admits() {
     } else if (shared::truthy(area.attr("is_default"))) {
       kind = kDefaultArea;
     } else {
-      py::object get_comm_setting = ns().get("get_comm_setting");
+      py::object get_comm_setting = host::get_comm_setting.get();
       py::object registration =
           multi_ ? get_comm_setting("enable_registration", py::arg("company_id") = device_.attr("company_id"))
                  : get_comm_setting("enable_registration");
@@ -323,7 +324,7 @@ bool IntakeMemo::admits() {
 
 py::object IntakeMemo::card_upload() {
   if (!card_read_) {
-    py::object get_comm_setting = ns().get("get_comm_setting");
+    py::object get_comm_setting = host::get_comm_setting.get();
     card_upload_ = multi_ ? get_comm_setting("enable_card_upload", 1, py::arg("company_id") = device_.attr("company_id"))
                           : get_comm_setting("enable_card_upload", 1);
     card_read_ = true;
@@ -340,7 +341,6 @@ py::object no_fields_error() {
   return shared::builtin("ValueError")("operation-data line without fields");
 }
 
-namespace {
 
 py::object line_to_user(py::object device, py::object line, py::object new_record) {
   shared::Namespace& n = ns();
@@ -349,7 +349,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   const std::string kind(split.kind);
   if (kind == "OPLOG") {
     if (!split.fields) shared::raise(PyExc_ValueError, "operation-log line without fields");
-    return n.get("lineToOpLog")(device, shared::to_py_str(*split.fields));
+    return own::lineToOpLog(device, shared::to_py_str(*split.fields));
   }
 
   // The settings and gates of the upload under way for this device, else of this line.
@@ -365,7 +365,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   py::dict flds;
   for (const auto& [key, value] : *pieces) flds[py::str(key)] = shared::to_py_str(value);
 
-  py::object format_pin = n.get("formatPIN");
+  py::object format_pin = host::formatPIN.get();
   py::object pin;
   py::object refused;
   py::object failure = shared::catch_exception([&] {
@@ -382,10 +382,10 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
     if (debug_on() && shared::console_turn(kRawData)) {
       shared::print_tuple(shared::percent(kRawData, device.attr("sn")), py::str(kind));
     }
-    return n.get("savePhoto")(device, flds);
+    return host::savePhoto(device, flds);
   }
 
-  py::object get_employee = n.get("getEmployee");
+  py::object get_employee = own::getEmployee.get();
   py::object emp;
   const bool with_device = shared::truthy(new_record);
   if (shared::multi_company(n)) {
@@ -406,7 +406,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   }
 
   if (kind == "USER") {
-    return n.get("save_user")(device, pin, emp, flds, py::arg("update_card") = upload_card);
+    return own::save_user(device, pin, emp, flds, py::arg("update_card") = upload_card);
   }
   if (kind == "FP") return fingerprint_branch(device, flds, emp);
   if (kind == "FACE" || kind == "FVEIN") return face_vein_branch(device, kind, flds, emp);
@@ -415,7 +415,6 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   return py::str("UNKNOWN");
 }
 
-}  // namespace
 }  // namespace personnel
 
 void register_user_upload(shared::FunctionRows& rows) {
