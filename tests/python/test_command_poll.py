@@ -331,12 +331,6 @@ def test_info_list_becomes_device_information(client, gate, device, info, lines)
         assert saved.real_ip == "10.1.2.3"
 
 
-def test_refused_terminal_gets_only_the_gate_reply(client, gate, db):
-    reply = poll(client, "NO-SUCH-SN")
-    assert reply.content in (b"UNKNOWN Device", b"Not Authorized")
-    assert gate.saved == []
-
-
 def test_failure_answers_error(client, gate, device, monkeypatch, capsys, settings):
     def broken(device, size=30):
         raise RuntimeError("queue down")

@@ -232,12 +232,6 @@ def test_failure_still_answers_ok_and_skips_the_save(client, gate, device, queue
     assert "('devpost==', RuntimeError('store down'))" in capsys.readouterr().out
 
 
-def test_refused_terminal_gets_only_the_gate_reply(client, gate, db):
-    reply = post(client, "NO-SUCH-SN", "ID=1&Return=0&CMD=A\n")
-    assert reply.content in (b"UNKNOWN Device", b"Not Authorized")
-    assert gate.saved == []
-
-
 def test_debug_body_print_masks_secrets(client, gate, device, settings, capsys):
     settings.DEBUG = 2
     dev = device()

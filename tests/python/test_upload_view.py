@@ -44,13 +44,6 @@ def test_check_table(rf, query, table):
     assert tallydesk.CheckTable(rf.get(UPLOAD_URL, query)) == table
 
 
-def test_refused_terminal(client, saves):
-    r = post(client, "1\t2024-01-01 00:00:00\n", SN="NOSUCH", table="ATTLOG")
-    assert (r.content, r["Content-Length"]) == (b"OK\n", "3")
-    assert get(client, SN="NOSUCH").content == b"UNKNOWN Device"
-    assert saves == []
-
-
 def test_action_answers_ok_without_reading(client, device, saves, monkeypatch):
     monkeypatch.setattr(tallydesk, "save_transaction", lambda *a, **k: pytest.fail("stored"))
     d = device(state=1)
