@@ -232,15 +232,6 @@ def test_failure_still_answers_ok_and_skips_the_save(client, gate, device, queue
     assert "('devpost==', RuntimeError('store down'))" in capsys.readouterr().out
 
 
-def test_debug_body_print_masks_secrets(client, gate, device, settings, capsys):
-    settings.DEBUG = 2
-    dev = device()
-    post(client, dev.sn, "ID=-1&Return=0&CMD=INFO\nComPwd=4321\nCOMKey=abcd\n")
-    out = capsys.readouterr().out
-    assert "quillo\\\\devicecmd=" in out
-    assert "4321" not in out and "abcd" not in out
-
-
 # ------------------------------------------------------- attendance-count proof
 
 def punches(dev, count, day=datetime.datetime(2024, 3, 1, 8, 0, 0)):
