@@ -1,6 +1,7 @@
 """What every terminal view answers a terminal the device gate refuses: the gate's reply
-alone (the upload view answers a refused upload "OK\\n" so that the terminal drops it),
-and none of the view's own work runs and nothing of the device is saved."""
+alone (the upload view answers a refused upload with "OK\\n"), none of the view's own work
+runs and nothing of the device is saved. The length is the host's where the gate sets none
+(a disabled terminal)."""
 import pytest
 
 from mysite.quillo import const as mconst
@@ -8,22 +9,21 @@ from mysite.quillo.models import Terminal
 
 SN = "REFUSED01"
 
-# (method, path, body, what the view does for a terminal it serves; the reply to a
-# refused terminal, where it is not the gate's own)
+TD, HOST = "mysite.quillo.tallydesk.", "mysite.quillo.utils."
+
+# (method, path, body, what the view does for a terminal it serves, the reply to a refused
+# terminal where it is not the gate's own)
 VIEWS = [
-    ("GET", "/quillo/cdata", None, "mysite.quillo.utils.getoptionsAttParam", None),
-    ("POST", "/quillo/cdata?table=ATTLOG", b"1\t2024-01-01 00:00:00\n", "mysite.quillo.tallydesk.save_transaction",
-     b"OK\n"),
-    ("GET", "/quillo/getrequest", None, "mysite.quillo.tallydesk.deviceCmd", None),
-    ("POST", "/quillo/devicecmd", b"ID=1&Return=0&CMD=A\n", "mysite.quillo.tallydesk.parsePosts", None),
-    ("POST", "/quillo/postphoto", b"PIN=20240102030405-1001.jpg\0JPEGDATA", "mysite.quillo.tallydesk.saveAttPhoto",
-     None),
-    ("POST", "/quillo/registry", b"FirmVer=Ver 8.0.4", "mysite.quillo.tallydesk.saveDevInfo", None),
-    ("GET", "/quillo/push", None, "mysite.quillo.utils.getoptionsAttParam", None),
+    ("GET", "/quillo/cdata", None, HOST + "getoptionsAttParam", None),
+    ("POST", "/quillo/cdata?table=ATTLOG", b"1\t2024-01-01 00:00:00\n", TD + "save_transaction", b"OK\n"),
+    ("GET", "/quillo/getrequest", None, TD + "deviceCmd", None),
+    ("POST", "/quillo/devicecmd", b"ID=1&Return=0&CMD=A\n", TD + "parsePosts", None),
+    ("POST", "/quillo/postphoto", b"PIN=20240102030405-1001.jpg\0JPEGDATA", TD + "saveAttPhoto", None),
+    ("POST", "/quillo/registry", b"FirmVer=Ver 8.0.4", TD + "saveDevInfo", None),
+    ("GET", "/quillo/push", None, HOST + "getoptionsAttParam", None),
     ("GET", "/quillo/ping", None, None, None),
-    ("POST", "/quillo/querydata?type=tabledata&tablename=user", b"user pin=1", "mysite.quillo.tallydesk.saveAccTableData",
-     None),
-    ("GET", "/quillo/rtdata?type=time", None, "mysite.quillo.tallydesk.makeTZAdj", None),
+    ("POST", "/quillo/querydata?type=tabledata&tablename=user", b"user pin=1", TD + "saveAccTableData", None),
+    ("GET", "/quillo/rtdata?type=time", None, TD + "makeTZAdj", None),
 ]
 
 # (the terminal as it is stored before the request, the query the terminal adds, the
