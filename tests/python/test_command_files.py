@@ -268,11 +268,3 @@ def test_upload_log_rows_are_inserted_unchanged(device):
 def test_upload_log_insert_failure_reaches_the_caller(device):
     with pytest.raises(ValueError):
         tallydesk.saveDevLog(device().id, "many", 0, "x", "y")
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.checkUpgradeFW)) == "(id, request, ret=None)"
-    assert str(inspect.signature(tallydesk.checkUpLoadFile)) == "(request, data)"
-    assert str(inspect.signature(tallydesk.saveDevLog)) == "(terminal, cnt, ecnt, obj, op)"

@@ -352,10 +352,3 @@ def test_row_stamp_functions_swallow_their_failures(failing_command_model, capsy
     out = capsys.readouterr().out
     assert "[*]Update command transfer time error: db gone" in out
     assert "[*]Update command return time error: db gone" in out
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.updateTransTime)) == "(acmds)"
-    assert str(inspect.signature(tallydesk.updatecmdRet)) == "(acmds)"

@@ -289,12 +289,3 @@ def test_verify_sum_goes_to_the_background_task(client, gate, device, queue, set
     post(client, dev.sn, VERIFY % (ids[0], "&AttlogCount=3"))
     assert started and started[0][0] == dev.sn and started[0][1]["AttlogCount"] == "3"
     assert cmd(ids[0]).return_value == 0
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.parseAPost)) == "(data, split)"
-    assert str(inspect.signature(tallydesk.parsePosts)) == "(data)"
-    assert str(inspect.signature(tallydesk.updateCmd)) == "(cmd_id, ret)"
-    assert str(inspect.signature(tallydesk.updateCmds)) == "(rets)"

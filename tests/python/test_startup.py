@@ -1,7 +1,7 @@
-"""Start-up of the endpoint and command-builder modules: namespaces, attributes, wrapping."""
+"""Start-up of the endpoint and command-builder modules: namespaces and attributes (the
+functions and their wrapping are in the interface tables)."""
 import datetime
 import importlib
-import inspect
 import re
 import sys
 
@@ -10,9 +10,6 @@ from django.test import override_settings
 
 from mysite.core import orderloom
 from mysite.quillo import tallydesk
-
-EXEMPT_VIEWS = ["cdata", "getreq", "devpost", "postPhoto", "registry", "push"]
-PLAIN_VIEWS = ["getping", "query_device_params"]
 
 
 def reimport_tallydesk():
@@ -79,20 +76,6 @@ def test_command_builder_keeps_no_export_list():
                  "getDevice", "TerminalCommand", "BioData", "cache", "settings", "json",
                  "const", "os", "datetime", "tempFile", "store_path", "OldEncodeTime"):
         assert name in namespace, name
-
-
-@pytest.mark.parametrize("name", EXEMPT_VIEWS)
-def test_terminal_views_are_exempt_from_the_csrf_check(name):
-    view = getattr(tallydesk, name)
-    assert view.csrf_exempt is True
-    assert view.__name__ == name
-
-
-@pytest.mark.parametrize("name", PLAIN_VIEWS)
-def test_ping_and_parameter_views_stay_checked(name):
-    view = getattr(tallydesk, name)
-    assert not getattr(view, "csrf_exempt", False)
-    assert inspect.signature(view).parameters.keys() == {"request"}
 
 
 @pytest.mark.django_db

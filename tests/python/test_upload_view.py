@@ -1,7 +1,5 @@
 """The upload view's frame: the device gate, the GET answers, the option handshake, the
 dispatch by table with its replies, the upload state, the device save and the catch-all."""
-import inspect
-
 import pytest
 
 from terminal_io import current, get, post, UPLOAD_URL
@@ -16,17 +14,6 @@ def saves(monkeypatch):
     real = tallydesk.checkAndSave
     monkeypatch.setattr(tallydesk, "checkAndSave", lambda dev: calls.append(dev.sn) or real(dev))
     return calls
-
-
-def test_signatures():
-    assert str(inspect.signature(tallydesk.CheckTable)) == "(request)"
-    assert str(inspect.signature(tallydesk.save_transaction)) == "(request, device, rawData, new_record=True)"
-    assert str(inspect.signature(tallydesk.lineToLog)) == "(device, line, new_record)"
-    assert str(inspect.signature(tallydesk.saveLocationData)) == "(request, device, rawData)"
-    assert str(inspect.signature(tallydesk.line2error_log)) == "(device, line)"
-    assert str(inspect.signature(tallydesk.lineToOpLog)) == "(device, flds)"
-    assert str(inspect.signature(tallydesk.pack_cmd_handler)) == "(request, device)"
-    assert getattr(tallydesk.cdata, "csrf_exempt", False)
 
 
 @pytest.mark.parametrize("query, table", [
