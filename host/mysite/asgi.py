@@ -64,7 +64,8 @@ class RequestThreads:
         self.count = count
         self.long_seconds = long_seconds
         self.idle = []    # inboxes of the idle threads, the last to finish last
-        self.started = 0
+        self.queued = {}  # calls handed to each thread's inbox and not yet settled
+        self.local = threading.local()
         self.running = 0  # calls on a thread
         self.short = 0    # those of them that started less than long_seconds ago
         self.waiting = collections.deque()
@@ -87,8 +88,13 @@ class RequestThreads:
                 self._start()
                 turn.set_result(None)
 
-    async def run(self, fn, *args):
-        """fn(*args) on one of the threads, in its turn."""
+    def current(self):
+        """On one of the threads: its inbox, for run(on=...)."""
+        return self.local.inbox
+
+    async def run(self, fn, *args, on=None):
+        """fn(*args) on one of the threads (the one whose inbox is ``on``, when given),
+        in its turn."""
         loop = asyncio.get_running_loop()
         if self.waiting or not self._free():
             turn = loop.create_future()
@@ -112,7 +118,7 @@ class RequestThreads:
 
         timer = loop.call_later(self.long_seconds, give_up_turn)
         try:
-            return await self._call(loop, fn, args)
+            return await self._call(loop, fn, args, on)
         finally:
             timer.cancel()
             self._end(bool(went_long))
@@ -123,19 +129,23 @@ class RequestThreads:
             self.short -= 1
         self._next()
 
-    def _call(self, loop, fn, args):
-        if self.idle:
+    def _call(self, loop, fn, args, inbox):
+        if inbox is not None:
+            if inbox in self.idle:
+                self.idle.remove(inbox)
+        elif self.idle:
             inbox = self.idle.pop()
         else:
             inbox = queue.SimpleQueue()
-            self.started += 1
-            threading.Thread(target=self._serve, args=(inbox,), name="request-%d" % self.started,
+            threading.Thread(target=self._serve, args=(inbox,), name="request-%d" % (len(self.queued) + 1),
                              daemon=True).start()
+        self.queued[inbox] = self.queued.get(inbox, 0) + 1
         done = loop.create_future()
         inbox.put((fn, args, loop, done))
         return done
 
     def _serve(self, inbox):
+        self.local.inbox = inbox
         while True:
             fn, args, loop, done = inbox.get()
             try:
@@ -145,7 +155,9 @@ class RequestThreads:
             loop.call_soon_threadsafe(self._settle, inbox, done, outcome)
 
     def _settle(self, inbox, done, outcome):
-        self.idle.append(inbox)
+        self.queued[inbox] -= 1
+        if not self.queued[inbox]:
+            self.idle.append(inbox)
         if not done.done():
             result, exc = outcome
             if exc is None:
@@ -317,19 +329,22 @@ class BufferedWSGI:
         if iterator is None:
             close(result)
             return int(status[:3]), headers, pieces, None
-        return int(status[:3]), headers, pieces, (iterator, result)
+        # A file is read on any thread; another reply, on the thread that made it, as its
+        # iterator may hold that thread's database cursor.
+        home = None if isinstance(result, FileWrapper) else self.threads.current()
+        return int(status[:3]), headers, pieces, (iterator, result, home)
 
     async def stream(self, receive, send, status, headers, pieces, rest):
         """Sends a reply in pieces, reading each next one on a request thread; stops
         reading when the client goes away. The reply is closed on a request thread."""
-        iterator, result = rest
+        iterator, result, home = rest
         gone = asyncio.ensure_future(disconnected(receive))
         try:
             await send({"type": "http.response.start", "status": status, "headers": headers})
             for piece in pieces:
                 await send({"type": "http.response.body", "body": piece, "more_body": True})
             while not gone.done():
-                piece = await self.threads.run(next_piece, iterator)
+                piece = await self.threads.run(next_piece, iterator, on=home)
                 if piece is None:
                     break
                 await send({"type": "http.response.body", "body": piece, "more_body": True})
@@ -337,7 +352,7 @@ class BufferedWSGI:
                 await send({"type": "http.response.body", "body": b""})
         finally:
             gone.cancel()
-            await self.threads.run(close, result)
+            await self.threads.run(close, result, on=home)
 
 
 async def disconnected(receive):

@@ -209,3 +209,33 @@ def test_requests_run_one_at_a_time_and_a_long_one_does_not_hold_the_next():
     assert most[0] == 1                  # short requests never ran side by side
     replies = asyncio.run(together([b"long", b"after"]))
     assert replies[0][1]["body"] == b"True"   # the long one saw the next one done
+
+
+def test_a_streamed_reply_is_read_on_the_thread_that_made_it():
+    # Its iterator may hold that thread's database cursor; a file is read on any thread.
+    made_on = []
+
+    def reply(environ):
+        if environ["QUERY_STRING"] == "other":
+            time.sleep(0.2)
+            return [b"other"]
+
+        def pieces():
+            for _ in range(4):
+                made_on.append(threading.current_thread())
+                yield b"x" * PIECE
+        return pieces()
+
+    app = entry(Recorder(reply=reply))
+
+    async def both():
+        streamed = asyncio.ensure_future(serve(app, scope(method="GET"), [body(b"")], gone=threading.Event()))
+        while not made_on:
+            await asyncio.sleep(0.001)
+        # Another request takes the thread while the reply is being sent.
+        await serve(app, scope(method="GET", query_string=b"other"), [])
+        return await streamed
+
+    sent = asyncio.run(both())
+    assert b"".join(m["body"] for m in sent[1:]) == b"x" * 4 * PIECE
+    assert len(made_on) == 4 and len(set(made_on)) == 1
