@@ -12,6 +12,7 @@ uvicorn does not keep itself:
   limit is closed as soon as it is accepted, and the refusals are logged once a minute.
 
     python -m mysite.httpserver --http httptools --loop uvloop [--host H] [--port P] [--workers N]
+                                [--access-log]
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -172,6 +173,7 @@ def main(argv=None):
     parser.add_argument("--host", default="0.0.0.0")
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--access-log", action="store_true", help="a log line for every request")
     args = parser.parse_args(argv)
 
     import uvicorn
@@ -185,6 +187,7 @@ def main(argv=None):
         proxy_headers=False,
         lifespan="off",
         ws="none",
+        access_log=args.access_log,
     )
 
 
