@@ -1,14 +1,23 @@
-"""Empty polls over HTTP: the server scripts/serve starts (scripts/run-server: uvicorn
-workers over the ASGI entry point, the same worker count), on a free port of 127.0.0.1, on the stack of this run; the reference is
-a bare view answering "OK" on the same server, settings and middleware (http_bench_urls).
+"""Requests over HTTP, served as scripts/serve serves them, beside a plain Django request on a
+standard server.
+
+Two servers run on free ports of 127.0.0.1, on the stack of this run, with the same number
+of worker processes (QUILLO_WORKERS, 2): the served arrangement (scripts/run-server) and the
+reference, gunicorn's synchronous workers over mysite.wsgi. Both carry the terminal views and
+a bare view answering "OK" (http_bench_urls). In alternating rounds (the best of each counts)
+each server is loaded with the bare view and with an empty poll (a stored, placed terminal
+with nothing queued, answered "OK"). Reported: requests per second and worker CPU time per
+request (from /proc) of each; the served bare view's CPU per request over gunicorn's; and the
+served poll's requests per second over gunicorn's bare view's.
+
+Then, on the served arrangement alone: the time of polls on new connections while one
+connection uploads a 25,000-line attendance log, beside the same polls with no upload
+(median and 99th percentile).
 
 Load comes from wrk when installed (apt-get install wrk), else from a Python loop of
-client processes. Reported: requests per second of each, their ratio, and the worker CPU
-time per request (from /proc of the worker processes). The terminal polled is stored and
-placed, with nothing queued, so every poll answers "OK".
-
-Runs under bench/run.py (its report comes after the timed workloads).
+client processes. Runs under bench/run.py (its report comes after the timed workloads).
 """
+import datetime
 import os
 import pathlib
 import shutil
@@ -16,6 +25,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -24,6 +34,10 @@ ROOT = HERE.parent
 SECONDS = float(os.environ.get("BENCH_HTTP_SECONDS", "5"))
 CONNECTIONS = int(os.environ.get("BENCH_HTTP_CONNECTIONS", "8"))
 SERIAL = "BENCHHTTP0001"
+UPLOADER = "BENCHHTTP0002"
+PERSONS = 50
+UPLOAD_LINES = 25000
+POLLERS = 4
 
 
 def workloads():
@@ -36,28 +50,31 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _terminal():
+def _terminals():
     from django.core.cache import cache
 
-    from mysite.personnel.models import Area
+    from mysite.personnel.models import Area, Employee
     from mysite.quillo.models import Terminal, TerminalCommand
 
     area, _ = Area.objects.get_or_create(area_name="Bench", defaults={"area_code": "BENCH"})
-    device, _ = Terminal.objects.get_or_create(sn=SERIAL, defaults={"alias": SERIAL, "state": 1, "area": area,
-                                                                    "product_type": 9})
-    TerminalCommand.objects.filter(terminal=device).delete()
+    for serial in (SERIAL, UPLOADER):
+        device, _ = Terminal.objects.get_or_create(sn=serial, defaults={"alias": serial, "state": 1, "area": area,
+                                                                        "product_type": 9})
+        TerminalCommand.objects.filter(terminal=device).delete()
+    pins = [str(1001 + i) for i in range(PERSONS)]
+    existing = set(Employee.objects.filter(emp_code__in=pins).values_list("emp_code", flat=True))
+    Employee.objects.bulk_create([Employee(emp_code=p) for p in pins if p not in existing])
     cache.clear()
 
 
-def _start_server(port):
-    """The server as scripts/serve runs it (scripts/run-server; workers from QUILLO_WORKERS,
-    default 2; its output discarded here)."""
+def _start(cmd, port):
+    """A server started with `cmd` (the benchmark's settings, its output discarded), once it
+    answers on `port`."""
     env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings", DJANGO_ALLOWED_HOSTS="*",
                PYTHONPATH=os.pathsep.join([str(HERE), str(ROOT / "host")]),
                PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port))
-    cmd = ["bash", str(ROOT / "scripts" / "run-server")]
     server = subprocess.Popen(cmd, env=env, cwd=os.environ.get("QUILLO_VAR_DIR", "."),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.time() + 60
     while time.time() < deadline:
         try:
@@ -65,8 +82,27 @@ def _start_server(port):
             return server
         except OSError:
             time.sleep(0.2)
-    server.kill()
-    raise RuntimeError("the benchmark server did not start")
+    _stop(server)
+    raise RuntimeError("the benchmark server %s did not start" % cmd)
+
+
+def _stop(server):
+    try:
+        os.killpg(server.pid, signal.SIGTERM)
+        server.wait(20)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        os.killpg(server.pid, signal.SIGKILL)
+
+
+def _servers():
+    """{name: (command, port)} of the served arrangement and of the reference."""
+    workers = os.environ.get("QUILLO_WORKERS", "2")
+    served, reference = _free_port(), _free_port()
+    return {
+        "served": (["bash", str(ROOT / "scripts" / "run-server")], served),
+        "gunicorn sync": ([sys.executable, "-m", "gunicorn", "--workers", workers, "--worker-class", "sync",
+                           "--bind", "127.0.0.1:%d" % reference, "mysite.wsgi:application"], reference),
+    }
 
 
 def _workers(server):
@@ -115,8 +151,7 @@ def _load(url, seconds):
                              capture_output=True, text=True, check=True).stdout
         requests = int(out.split(" requests in ")[0].split()[-1])
         rate = float(out.split("Requests/sec:")[1].split()[0])
-        errors = "Non-2xx" in out or "Socket errors" in out
-        if errors:
+        if "Non-2xx" in out or "Socket errors" in out:
             print("   wrk reported errors on %s:\n%s" % (url, out))
         return rate, requests
     start = time.perf_counter()
@@ -124,35 +159,111 @@ def _load(url, seconds):
     return requests / (time.perf_counter() - start), requests
 
 
+def _exchange(port, data, timeout=300):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def _poll_times(port, until):
+    """Times of polls on new connections, POLLERS at a time, until `until()` is true."""
+    poll = ("GET /quillo/getrequest?SN=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+            % SERIAL).encode()
+    times, failures = [], []
+
+    def poller():
+        while not until():
+            start = time.perf_counter()
+            reply = _exchange(port, poll, timeout=120)
+            times.append(time.perf_counter() - start)
+            if not reply.endswith(b"\r\n\r\nOK"):
+                failures.append(reply[:80])
+            time.sleep(0.02)
+
+    threads = [threading.Thread(target=poller) for _ in range(POLLERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        print("   %d polls were not answered OK, for example %r" % (len(failures), failures[0]))
+    return sorted(times)
+
+
+def _percentiles(times):
+    def at(p):
+        return times[min(len(times) - 1, int(p * len(times)))] * 1e3
+
+    return "p50 %6.1f ms  p99 %6.1f ms  (%d polls)" % (at(0.50), at(0.99), len(times))
+
+
+def polls_during_upload(port, day=0):
+    """Report lines: poll times with no upload, then during a 25,000-line upload (its
+    punches on day `day` after the base date, so that each run stores new rows)."""
+    base = datetime.datetime(2024, 5, 6) + datetime.timedelta(days=day)
+    body = "".join("%d\t%s\t0\t1\t0\t0\t0\n" % (1001 + i % PERSONS, (base + datetime.timedelta(seconds=i))
+                                                 .strftime("%Y-%m-%d %H:%M:%S")) for i in range(UPLOAD_LINES))
+    body = body.encode()
+    head = ("POST /quillo/cdata?SN=%s&table=ATTLOG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n" % (UPLOADER, len(body))).encode()
+    end = time.perf_counter() + 3
+    idle = _poll_times(port, lambda: time.perf_counter() > end)
+    result = {}
+
+    def upload():
+        start = time.perf_counter()
+        result["reply"] = _exchange(port, head + body).partition(b"\r\n\r\n")[2]
+        result["seconds"] = time.perf_counter() - start
+
+    uploader = threading.Thread(target=upload)
+    uploader.start()
+    busy = _poll_times(port, lambda: not uploader.is_alive())
+    uploader.join()
+    return ["   polls, no upload:                           %s" % _percentiles(idle),
+            "   polls during a %d-line upload (%5.1f s, %r): %s"
+            % (UPLOAD_LINES, result["seconds"], result["reply"], _percentiles(busy))]
+
+
 def extra_report():
-    _terminal()
-    port = _free_port()
-    server = _start_server(port)
+    _terminals()
+    servers = {}
     lines = []
     try:
-        poll = "http://127.0.0.1:%d/quillo/getrequest?SN=%s" % (port, SERIAL)
-        bare = "http://127.0.0.1:%d/bench/ok" % port
-        assert urllib.request.urlopen(poll).read() == b"OK"
-        workers = _workers(server)
+        for name, (cmd, port) in _servers().items():
+            servers[name] = (_start(cmd, port), port)
+        urls = {}
+        for name, (server, port) in servers.items():
+            poll = "http://127.0.0.1:%d/quillo/getrequest?SN=%s" % (port, SERIAL)
+            assert urllib.request.urlopen(poll).read() == b"OK"
+            urls[name, "bare"] = (server, "http://127.0.0.1:%d/bench/ok" % port)
+            urls[name, "poll"] = (server, poll)
         results = {}
-        for _ in range(2):  # alternating rounds; the best of each counts
-            for label, url in (("poll", poll), ("bare", bare)):
+        for _ in range(2):  # alternating rounds: the best rate and the least CPU of each count
+            for key, (server, url) in urls.items():
+                workers = _workers(server)
                 cpu = _cpu_seconds(workers)
                 rate, count = _load(url, SECONDS)
-                used = _cpu_seconds(workers) - cpu
-                best = results.get(label)
-                if best is None or rate > best[0]:
-                    results[label] = (rate, used / max(count, 1))
-        (p_rate, p_cpu), (b_rate, b_cpu) = results["poll"], results["bare"]
+                per_request = (_cpu_seconds(workers) - cpu) / max(count, 1)
+                best_rate, best_cpu = results.get(key, (0, float("inf")))
+                results[key] = (max(best_rate, rate), min(best_cpu, per_request))
         tool = "wrk" if shutil.which("wrk") else "python clients"
-        lines.append("http getrequest, nothing queued (%s, %s workers)      %9.0f req/s   bare view OK %9.0f req/s"
-                     "   ratio %.2f" % (tool, os.environ.get("QUILLO_WORKERS", "2"), p_rate, b_rate, p_rate / b_rate))
-        lines.append("   worker CPU per request: poll %.3f ms, bare view %.3f ms (ratio %.2f)"
-                     % (p_cpu * 1e3, b_cpu * 1e3, p_cpu / b_cpu if b_cpu else float("nan")))
+        lines.append("http, %s workers each, %d connections (%s):" % (os.environ.get("QUILLO_WORKERS", "2"),
+                                                                        CONNECTIONS, tool))
+        for key in urls:
+            rate, cpu = results[key]
+            lines.append("   %-14s %-5s %9.0f req/s   %6.3f ms CPU per request" % (key[0], key[1], rate, cpu * 1e3))
+        reference_rate, reference_cpu = results["gunicorn sync", "bare"]
+        lines.append("   served bare view CPU per request / gunicorn sync's:      %5.2f" %
+                     (results["served", "bare"][1] / reference_cpu))
+        lines.append("   served empty poll req/s / gunicorn sync bare view req/s: %5.2f" %
+                     (results["served", "poll"][0] / reference_rate))
+        lines.extend(polls_during_upload(servers["served"][1]))
     finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(20)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        for server, _ in servers.values():
+            _stop(server)
     return lines

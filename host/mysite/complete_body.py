@@ -2,12 +2,10 @@
 
 A client that sends the head and part of the body and then closes its side leaves a WSGI
 server with a short body that reads as if complete: the cut last line of an attendance
-upload would be stored as a punch that never happened. The ASGI entry point (mysite.asgi)
+upload would be stored as a punch that never happened. The served entry point (mysite.asgi)
 refuses such requests before Django sees them; this middleware is the same rule for any
 server that hands a short body on."""
 import logging
-
-from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
 from django.core.exceptions import RequestDataTooBig
 from django.http import HttpResponse
@@ -17,24 +15,11 @@ logger = logging.getLogger(__name__)
 
 
 class CompleteBodyMiddleware:
-    # Both modes, so that under the ASGI server the request does not hop between the event
-    # loop and the thread for synchronous code once more for this check alone.
-    sync_capable = True
-    async_capable = True
-
     def __init__(self, get_response):
         self.get_response = get_response
-        self.is_async = iscoroutinefunction(get_response)
-        if self.is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request):
-        if self.is_async:
-            return self._call_async(request)
         return self._refusal(request) or self.get_response(request)
-
-    async def _call_async(self, request):
-        return self._refusal(request) or await self.get_response(request)
 
     @staticmethod
     def _refusal(request):

@@ -1,6 +1,5 @@
 """A request whose body is shorter than its Content-Length (a client that sent part of an
 upload and went away) is refused before any view runs: nothing of it is stored."""
-import asyncio
 from urllib.parse import urlencode
 
 import pytest
@@ -58,46 +57,3 @@ def test_a_whole_body_and_form_uploads_pass(client, placed):
     assert Transaction.objects.count() == 2
     r = client.post("/quillo/getrequest?SN=" + placed.sn)   # no body at all
     assert r.status_code == 200
-
-
-def run_asgi(app, messages, idle):
-    """Runs the ASGI wrapper around ``app`` with the given receive messages; returns what
-    was sent and whether the inner app saw the whole body."""
-    from mysite.asgi import BodyIdleTimeout
-
-    sent = []
-    queue = list(messages)
-
-    async def receive():
-        if queue:
-            return queue.pop(0)
-        await asyncio.sleep(3600)          # a client that sends nothing more
-
-    async def send(message):
-        sent.append(message)
-
-    asyncio.run(BodyIdleTimeout(app, idle)({"type": "http"}, receive, send))
-    return sent
-
-
-def test_a_stalled_body_gets_408_and_no_view():
-    seen = []
-
-    async def app(scope, receive, send):
-        body = b""
-        while True:
-            message = await receive()
-            if message["type"] == "http.disconnect":
-                return                          # Django's handler: no view, no reply
-            body += message.get("body", b"")
-            if not message.get("more_body"):
-                break
-        seen.append(body)
-        await send({"type": "http.response.start", "status": 200, "headers": []})
-        await send({"type": "http.response.body", "body": b"OK"})
-
-    sent = run_asgi(app, [{"type": "http.request", "body": b"12", "more_body": True}], 0.2)
-    assert seen == [] and sent[0]["status"] == 408
-    sent = run_asgi(app, [{"type": "http.request", "body": b"12", "more_body": True},
-                          {"type": "http.request", "body": b"34"}], 0.2)
-    assert seen == [b"1234"] and sent[0]["status"] == 200

@@ -1,235 +1,201 @@
-"""The real server that scripts/serve starts (scripts/run-server), on loopback, against its own SQLite database: cut bodies store nothing, stalled clients do not
-hold the workers that answer polls and are closed, a worker killed in the middle of a large
-upload loses nothing, and the re-post of that upload stores nothing twice."""
-import datetime
+"""The real server that scripts/serve starts, one behaviour per test: cut, slow, stalled and
+oversized bodies, a long upload beside polls, a killed worker, stalled request heads and a
+full worker. The server runs on the database of the test run (its own SQLite file, or its
+own PostgreSQL database on a PostgreSQL run), with short limits set through the
+environment."""
 import os
-import shutil
 import signal
 import socket
-import sqlite3
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 pytest.importorskip("uvicorn")
 
-ROOT = Path(__file__).resolve().parents[2]
-SN = "SERVE0001"
-PERSONS = 50
-LINES = 25000
-BASE = datetime.datetime(2024, 5, 6, 0, 0, 0)
+from server_harness import (  # noqa: E402
+    Served, attlog, body_of, closed_within, exchange, punches, read_all, request_bytes, status_of, upload_target,
+)
+
+IDLE = 3          # QUILLO_BODY_IDLE_TIMEOUT
+HEAD = 3          # QUILLO_HEAD_TIMEOUT
+CAP = 4 * 2**20   # DJANGO_MAX_BODY
+PER_WORKER = 40   # QUILLO_MAX_CONNECTIONS
+POLLED = "POLL0001"
+TERMINALS = [POLLED, "CUT0001", "SLOW0001", "STALL0001", "BIG0001", "LONG0001", "KILL0001"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def attlog(count, start=0):
-    lines = []
-    for i in range(start, start + count):
-        pin = 1001 + i % PERSONS
-        when = BASE + datetime.timedelta(seconds=i)
-        lines.append("%d\t%s\t0\t1\t0\t0\t0" % (pin, when.strftime("%Y-%m-%d %H:%M:%S")))
-    return ("\n".join(lines) + "\n").encode()
-
-
-def request_bytes(method, target, body=b"", length=None):
-    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" % (method, target)
-    if method == "POST":
-        head += "Content-Length: %d\r\n" % (len(body) if length is None else length)
-    head += "Connection: close\r\n\r\n"
-    return head.encode() + body
-
-
-def exchange(port, data, timeout, half_close=False):
-    """Sends ``data`` and reads the whole reply (b"" when the server closed without one)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        if half_close:
-            s.shutdown(socket.SHUT_WR)
-        chunks = []
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except ConnectionResetError:
-            pass
-        return b"".join(chunks)
-
-
-def body_of(reply):
-    return reply.partition(b"\r\n\r\n")[2]
-
-
-def status_of(reply):
-    return reply.split(b" ", 2)[1] if reply.startswith(b"HTTP/") else b""
-
-
-class Served:
-    def __init__(self, tmp):
-        import mysite
-
-        self.var = tmp / "var"
-        self.var.mkdir()
-        self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_"))}
-        env.update(
-            DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(self.var),
-            DB_ENGINE="sqlite", CACHE_BACKEND="file", DJANGO_SECRET_KEY="served-test-key",
-            DJANGO_ALLOWED_HOSTS="*", QUILLO_BODY_IDLE_TIMEOUT="3", PYTHON=sys.executable,
-            QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(self.port), QUILLO_WORKERS="2",
-            PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent),
-        )
-        env.pop("PYTEST_CURRENT_TEST", None)
-        self.env = env
-        self.db = self.var / "db.sqlite3"
-        self.run([sys.executable, "-m", "django", "migrate", "--noinput"])
-        self.run([sys.executable, "-c", SETUP])
-        self.log = open(tmp / "server.log", "wb")
-        self.proc = subprocess.Popen(
-            ["bash", str(ROOT / "scripts" / "run-server")],
-            cwd=self.var, env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.wait_ready()
-
-    def run(self, cmd):
-        subprocess.run(cmd, cwd=self.var, env=self.env, check=True, timeout=120,
-                       stdout=subprocess.DEVNULL)
-
-    def workers(self):
-        """The worker processes of the server (its children other than the resource tracker)."""
-        pids = []
-        for children in Path("/proc/%d/task" % self.proc.pid).glob("*/children"):
-            for pid in children.read_text().split():
-                try:
-                    cmdline = Path("/proc/%s/cmdline" % pid).read_bytes()
-                except OSError:
-                    continue
-                if b"resource_tracker" not in cmdline:
-                    pids.append(int(pid))
-        return pids
-
-    def wait_ready(self, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, "server ended"
-            if len(self.workers()) == 2:
-                try:
-                    if b"200" in status_of(exchange(self.port, request_bytes("GET", "/quillo/health"), 5)):
-                        return
-                except OSError:
-                    pass
-            time.sleep(0.2)
-        raise AssertionError("server not ready")
-
-    def poll(self, timeout=10):
-        return exchange(self.port, request_bytes("GET", "/quillo/getrequest?SN=" + SN), timeout)
-
-    def upload(self, body, timeout=300):
-        return exchange(self.port, request_bytes("POST", "/quillo/cdata?SN=%s&table=ATTLOG" % SN, body), timeout)
-
-    def rows(self):
-        with sqlite3.connect(self.db, timeout=30) as db:
-            return db.execute("select emp_code, punch_time from quillo_transaction").fetchall()
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=20)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.log.close()
-
-
-SETUP = """
-import django
-django.setup()
-from mysite.personnel.models import Area, Employee
-from mysite.quillo.models import Terminal
-area = Area.objects.create(area_name="Served hall", is_default=False)
-Terminal.objects.create(sn=%r, alias=%r, area=area, state=1, product_type=9)
-for pin in range(1001, 1001 + %d):
-    Employee.objects.create(emp_code=str(pin))
-""" % (SN, SN, PERSONS)
-
-
-@pytest.fixture
-def served(tmp_path):
-    server = Served(tmp_path)
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    server = Served(tmp_path_factory.mktemp("served"), TERMINALS, QUILLO_BODY_IDLE_TIMEOUT=str(IDLE),
+                    QUILLO_HEAD_TIMEOUT=str(HEAD), DJANGO_MAX_BODY=str(CAP), QUILLO_MAX_CONNECTIONS=str(PER_WORKER))
     yield server
     server.stop()
 
 
-def test_served_server_survives_cut_slow_and_killed_uploads(served):
-    # A cut body: head and half of a two-line upload, then the client closes its side.
+def answered_polls(served, count):
+    """Polls on new connections, each answered "OK" within a few seconds."""
+    for _ in range(count):
+        assert body_of(served.poll(POLLED, timeout=5)) == b"OK"
+
+
+def test_a_cut_body_stores_nothing(served):
     two = attlog(2)
-    reply = exchange(served.port, request_bytes("POST", "/quillo/cdata?SN=%s&table=ATTLOG" % SN,
-                                                two[:len(two) // 2], length=len(two)), 10, half_close=True)
+    reply = exchange(served.port, request_bytes("POST", upload_target("CUT0001"), two[:len(two) // 2],
+                                                length=len(two)), 10, half_close=True)
     assert b"OK:" not in reply
-    assert served.rows() == []
+    assert served.rows("CUT0001") == []
+    # The whole upload, posted again, is stored.
+    assert body_of(served.upload("CUT0001", two)) == b"OK:2\n"
+    assert len(served.rows("CUT0001")) == 2
 
-    # Stalled clients: more of them than there are workers send part of a body and stop.
-    stalled = []
-    for _ in range(6):
+
+def test_slow_clients_do_not_stop_polls(served):
+    # More slow senders than the server has threads: each sends its body a piece at a time,
+    # never idle for the body time limit.
+    clients, bodies = [], []
+    for n in range(12):
+        body = attlog(2, start=2 * n)
         s = socket.create_connection(("127.0.0.1", served.port), timeout=30)
-        s.sendall(request_bytes("POST", "/quillo/cdata?SN=%s&table=ATTLOG" % SN, two[:10], length=len(two)))
-        stalled.append(s)
-    for _ in range(4):
-        assert body_of(served.poll(timeout=10)) == b"OK"
-    # ... and are answered "408" and closed once their body has not moved for a while.
-    for s in stalled:
-        reply = b""
-        try:
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        except ConnectionResetError:
-            pass
+        s.sendall(request_bytes("POST", upload_target("SLOW0001"), body[:5], length=len(body)))
+        clients.append(s)
+        bodies.append(body)
+    started = time.monotonic()
+    answered_polls(served, 5)
+    assert time.monotonic() - started < IDLE   # answered while the bodies still come
+    for step in range(5, 40, 7):
+        time.sleep(0.4)
+        for s, body in zip(clients, bodies):
+            s.sendall(body[step:step + 7])
+    for s, body in zip(clients, bodies):
+        s.sendall(body[40:])
+        assert body_of(read_all(s)) == b"OK:2\n"
         s.close()
-        assert status_of(reply) in (b"408", b"")
-    assert served.rows() == []
+    assert set(served.rows("SLOW0001")) == punches(24)
 
-    # Every worker killed while a large upload is being stored; the terminal posts it again.
-    body = attlog(LINES)
+
+def test_stalled_bodies_do_not_stop_polls_and_are_answered_408(served):
+    two = attlog(2)
+    stalled = []
+    for _ in range(12):
+        s = socket.create_connection(("127.0.0.1", served.port), timeout=30)
+        s.sendall(request_bytes("POST", upload_target("STALL0001"), two[:10], length=len(two)))
+        stalled.append(s)
+    started = time.monotonic()
+    answered_polls(served, 5)
+    assert time.monotonic() - started < IDLE
+    for s in stalled:
+        assert status_of(read_all(s)) == b"408"
+        s.close()
+    assert served.rows("STALL0001") == []
+
+
+@pytest.mark.parametrize("framing", ["announced", "chunked"])
+def test_an_oversized_body_is_answered_413_without_being_read(served, framing):
+    target = upload_target("BIG0001")
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
+        started = time.monotonic()
+        if framing == "announced":
+            # Only the head: the refusal comes without waiting for the 96 MiB announced.
+            s.sendall(request_bytes("POST", target, length=96 * 2**20))
+        else:
+            # No length announced: refused once more than the cap has come.
+            s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" % target).encode())
+            piece = attlog(2000)[:65536]
+            for _ in range(CAP // len(piece) + 1):
+                s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        reply = read_all(s)
+        assert status_of(reply) == b"413"
+        assert time.monotonic() - started < IDLE
+    assert served.rows("BIG0001") == []
+
+
+def test_a_long_upload_completes_while_polls_on_other_connections_are_answered(served):
+    lines = 25000
     result = {}
-    sender = threading.Thread(target=lambda: result.update(reply=_try_upload(served, body)))
+
+    def upload():
+        started = time.monotonic()
+        result["reply"] = served.upload("LONG0001", attlog(lines))
+        result["seconds"] = time.monotonic() - started
+
+    uploader = threading.Thread(target=upload)
+    uploader.start()
+    times = []
+    while uploader.is_alive():
+        started = time.monotonic()
+        assert body_of(served.poll(POLLED, timeout=60)) == b"OK"
+        times.append(time.monotonic() - started)
+        time.sleep(0.05)
+    uploader.join()
+    assert body_of(result["reply"]) == b"OK:%d\n" % lines
+    assert len(served.rows("LONG0001")) == lines
+    # Polls went on through the upload, none of them held for a good part of it.
+    assert len(times) >= 10
+    assert max(times) < result["seconds"] / 4
+
+
+def test_the_re_post_of_an_upload_cut_by_killed_workers_stores_each_punch_once(served):
+    lines = 10000
+    body = attlog(lines)
+    result = {}
+
+    def upload():
+        try:
+            result["reply"] = served.upload("KILL0001", body, timeout=120)
+        except OSError:
+            result["reply"] = b""
+
+    sender = threading.Thread(target=upload)
     sender.start()
     deadline = time.monotonic() + 120
-    while not served.rows() and time.monotonic() < deadline:
+    while not served.rows("KILL0001") and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert served.rows(), "the upload never started storing"
+    assert served.rows("KILL0001"), "the upload never started storing"
     for pid in served.workers():
         os.kill(pid, signal.SIGKILL)
     sender.join(60)
     assert b"OK:" not in result.get("reply", b"")
-    partial = served.rows()
-    assert 0 < len(partial) < LINES
+    assert 0 < len(served.rows("KILL0001")) < lines
     served.wait_ready()
 
-    reply = served.upload(body)
-    assert body_of(reply) == b"OK:%d\n" % LINES
-    rows = served.rows()
-    assert len(rows) == len(set(rows)) == LINES          # nothing lost, nothing twice
-    expected = {(str(1001 + i % PERSONS), (BASE + datetime.timedelta(seconds=i)).strftime("%Y-%m-%d %H:%M:%S"))
-                for i in range(LINES)}
-    assert set(rows) == expected                          # nothing ghost
-
+    assert body_of(served.upload("KILL0001", body)) == b"OK:%d\n" % lines
+    rows = served.rows("KILL0001")
+    assert len(rows) == lines and set(rows) == punches(lines)   # nothing lost, twice or made up
     # The same batch again stores nothing new.
-    assert body_of(served.upload(body)) == b"OK:%d\n" % LINES
-    assert len(served.rows()) == LINES
+    assert body_of(served.upload("KILL0001", body)) == b"OK:%d\n" % lines
+    assert len(served.rows("KILL0001")) == lines
 
 
-def _try_upload(served, body):
-    try:
-        return served.upload(body, timeout=120)
-    except OSError:
-        return b""
+@pytest.mark.parametrize("sent", [
+    [],                                                       # nothing at all
+    [b"GET /quillo/getrequest?SN=POLL0001 HTTP/1.1\r\nHost"],  # part of a head
+    # a kept-alive connection: one whole request, then part of the next head
+    [request_bytes("GET", "/quillo/getrequest?SN=POLL0001", close=False), b"GET /quillo/getre"],
+])
+def test_a_stalled_request_head_is_closed(served, sent):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
+        for data in sent:
+            s.sendall(data)
+            time.sleep(0.5)
+        started = time.monotonic()
+        answered_polls(served, 2)
+        assert closed_within(s, HEAD + 5)
+        assert time.monotonic() - started > HEAD - 1.5   # closed for its head, not at once
+
+
+def test_a_full_worker_refuses_new_connections_quietly(served):
+    opened = [socket.create_connection(("127.0.0.1", served.port), timeout=30)
+              for _ in range(3 * PER_WORKER * served.WORKERS // 2)]
+    time.sleep(1)
+    refused = [s for s in opened if closed_within(s, 0)]
+    # Each worker keeps at most its limit and closes the connections past it at once.
+    assert len(opened) - len(refused) <= PER_WORKER * served.WORKERS
+    assert len(refused) >= len(opened) - PER_WORKER * served.WORKERS
+    # The kept ones are closed once their head is overdue; then polls are served again.
+    assert all(closed_within(s, HEAD + 5) for s in opened)
+    answered_polls(served, 3)
+    for s in opened:
+        s.close()
+    # One line per worker for all the refusals, not one each.
+    assert served.log_text().count("new connection(s) refused") <= served.WORKERS

@@ -20,19 +20,13 @@ import pytest
 pytest.importorskip("uvicorn")
 psycopg = pytest.importorskip("psycopg")
 
+from server_harness import PG, free_port, redis_command  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 TERMINALS = ["TWO%04d" % i for i in range(1, 7)]
 PERSONS = 20
 PER_BATCH = 200
 BASE = datetime.datetime(2024, 6, 1, 8, 0, 0)
-PG = dict(host=os.environ.get("DB_HOST", "127.0.0.1"), port=int(os.environ.get("DB_PORT", "5432")),
-          user=os.environ.get("DB_USER", "postgres"), password=os.environ.get("DB_PASSWORD", ""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pg_admin():
@@ -94,8 +88,7 @@ for sn in sys.argv[1:]:
 
 @pytest.fixture
 def deployment(tmp_path):
-    redis_server = shutil.which("redis-server")
-    if not redis_server:
+    if not shutil.which("redis-server"):
         pytest.skip("no redis-server")
     admin = pg_admin()
     db_name = "quillo_two_%d" % os.getpid()
@@ -114,8 +107,7 @@ def deployment(tmp_path):
     import mysite
 
     redis_port = free_port()
-    start([redis_server, "--port", str(redis_port), "--bind", "127.0.0.1", "--save", "",
-           "--appendonly", "no"], "redis", dict(os.environ), tmp_path)
+    start(redis_command(redis_port), "redis", dict(os.environ), tmp_path)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "CELERY_"))}
     env.update(
         DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY="two-instances-key",

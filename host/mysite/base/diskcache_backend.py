@@ -14,7 +14,7 @@ from diskcache.djangocache import DjangoCache
 from django.core.cache.backends.base import BaseCache
 
 # The open shard sets of this process, by folder and settings. Django makes a cache object
-# per thread and, under the ASGI server, per request; opening the shards' SQLite files
+# per thread (and per request under an asynchronous handler); opening the shards' SQLite files
 # each time cost more than a request's whole cache work, and DiskCache objects are safe
 # to share between threads. After a fork the child opens its own.
 _open_caches = {}

@@ -1,0 +1,195 @@
+"""The served worker processes (scripts/run-server): uvicorn workers over mysite.asgi, on
+the HTTP protocol and event loop the script names, with two limits on connections that
+uvicorn does not keep itself:
+
+- A request head must be complete within QUILLO_HEAD_TIMEOUT seconds (10) of the
+  connection's start or of the end of its previous reply; otherwise the connection is
+  closed. A client that opens connections and sends nothing, or part of a head, does not
+  keep them for ever.
+- A worker holds at most QUILLO_MAX_CONNECTIONS open connections; by default, and at
+  most, its descriptor limit less a reserve for its database, cache and log files, so
+  that accepting a connection never fails for want of a descriptor. A connection past the
+  limit is closed as soon as it is accepted, and the refusals are logged once a minute.
+
+    python -m mysite.httpserver --http httptools --loop uvloop [--host H] [--port P] [--workers N]
+                                [--access-log]
+
+This module is imported by every worker before Django is set up, so it imports nothing of
+Django.
+"""
+import argparse
+import asyncio
+import logging
+import os
+import resource
+import time
+
+logger = logging.getLogger(__name__)
+
+# Descriptors a worker keeps for itself beyond its connections: database and cache
+# connections of its threads (SQLite keeps three files open per connection, the default
+# cache one connection per shard and thread), log and served files.
+RESERVED_DESCRIPTORS = 256
+REFUSAL_NOTE_SECONDS = 60
+
+
+def env_number(name, default, kind=int, least=1):
+    """The number in environment variable ``name`` (at least ``least``), else ``default``."""
+    try:
+        return max(least, kind(os.environ.get(name) or default))
+    except ValueError:
+        return default
+
+
+def connection_limit():
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    room = 65536 if soft == resource.RLIM_INFINITY else max(16, soft - RESERVED_DESCRIPTORS)
+    return min(env_number("QUILLO_MAX_CONNECTIONS", room), room)
+
+
+HEAD_SECONDS = env_number("QUILLO_HEAD_TIMEOUT", 10.0, float, least=0.1)
+MAX_CONNECTIONS = connection_limit()
+
+# The open connections of this worker, by (client, server) address as the application
+# sees them in a request's scope.
+_open = {}
+_refusals = {"count": 0, "noted": float("-inf")}
+
+
+def _address(info):
+    return (str(info[0]), int(info[1])) if isinstance(info, tuple) else None
+
+
+def _note_refusal():
+    _refusals["count"] += 1
+    now = time.monotonic()
+    if now - _refusals["noted"] >= REFUSAL_NOTE_SECONDS:
+        logger.warning("worker %d holds its limit of %d open connections: %d new connection(s) "
+                       "refused since the last note", os.getpid(), MAX_CONNECTIONS, _refusals["count"])
+        _refusals.update(count=0, noted=now)
+
+
+class ConnectionGuard(asyncio.Protocol):
+    """One connection: the limits above around uvicorn's own protocol object for it
+    (named by ``protocol``), which does all the HTTP work."""
+
+    protocol = None
+    _inner_class = None
+
+    def __init__(self, **kwargs):
+        cls = type(self)
+        if cls._inner_class is None:
+            from uvicorn.config import HTTP_PROTOCOLS
+            from uvicorn.importer import import_from_string
+
+            cls._inner_class = import_from_string(HTTP_PROTOCOLS[cls.protocol])
+        self.inner = cls._inner_class(**kwargs)
+        self.transport = None
+        self.key = None
+        self.timer = None
+
+    def connection_made(self, transport):
+        if len(_open) >= MAX_CONNECTIONS:
+            transport.abort()
+            _note_refusal()
+            return
+        self.transport = transport
+        self.key = (_address(transport.get_extra_info("peername")),
+                    _address(transport.get_extra_info("sockname")))
+        _open[self.key] = self
+        self.await_head()
+        self.inner.connection_made(transport)
+
+    def connection_lost(self, exc):
+        if self.transport is None:
+            return  # refused
+        self.stop_timer()
+        if _open.get(self.key) is self:
+            del _open[self.key]
+        self.inner.connection_lost(exc)
+
+    def data_received(self, data):
+        self.inner.data_received(data)
+
+    def eof_received(self):
+        return self.inner.eof_received()
+
+    def pause_writing(self):
+        self.inner.pause_writing()
+
+    def resume_writing(self):
+        self.inner.resume_writing()
+
+    def await_head(self):
+        self.stop_timer()
+        self.timer = asyncio.get_running_loop().call_later(HEAD_SECONDS, self.head_overdue)
+
+    def stop_timer(self):
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+
+    def head_overdue(self):
+        self.timer = None
+        transport = self.transport
+        if not transport.is_closing():
+            # A reply the client has not taken by now is not waited for.
+            if transport.get_write_buffer_size():
+                transport.abort()
+            else:
+                transport.close()
+
+
+class HttptoolsGuard(ConnectionGuard):
+    protocol = "httptools"
+
+
+class H11Guard(ConnectionGuard):
+    protocol = "h11"
+
+
+GUARDS = {"httptools": HttptoolsGuard, "h11": H11Guard}
+
+
+def request_started(scope):
+    """Called by the application when a request's head is complete: its connection's
+    head timer stops. Returns the connection's guard (None outside these workers)."""
+    guard = _open.get((scope.get("client"), scope.get("server")))
+    if guard is not None:
+        guard.stop_timer()
+    return guard
+
+
+def request_ended(guard):
+    """Called by the application when its reply is sent: the next head is awaited."""
+    if guard is not None and not guard.transport.is_closing():
+        guard.await_head()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m mysite.httpserver", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--http", choices=sorted(GUARDS), required=True, help="uvicorn's HTTP protocol")
+    parser.add_argument("--loop", choices=["uvloop", "asyncio"], required=True, help="uvicorn's event loop")
+    parser.add_argument("--host", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--access-log", action="store_true", help="a log line for every request")
+    args = parser.parse_args(argv)
+
+    import uvicorn
+
+    uvicorn.run(
+        "mysite.asgi:application",
+        host=args.host, port=args.port, workers=args.workers,
+        http="mysite.httpserver:" + GUARDS[args.http].__name__,
+        loop=args.loop,
+        # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
+        proxy_headers=False,
+        lifespan="off",
+        ws="none",
+        access_log=args.access_log,
+    )
+
+
+if __name__ == "__main__":
+    main()
