@@ -147,3 +147,24 @@ def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
     post(client, "", SN=d.sn, table="rtlog")
     d = current(d)
     assert str(d.log_stamp) == "9000"
+
+
+@pytest.mark.parametrize("table, reply, asked", [
+    ("ATTLOG", b"OK:0\n", 2),
+    ("errorlog", b"OK:0\n", 2),
+    ("WORKCODE", b"OK\n", 3),
+    ("rtstatefortcp", b"OK", 3),
+    ("tabledata", b"TABLE", 4),
+    ("testsignal", b"OK", 4),
+    ("nosuch", b"OK", 4),
+])
+def test_road_by_table(client, device, monkeypatch, table, reply, asked):
+    # A CheckTable the host replaced is asked twice before the roads, then again where the
+    # work-code and the table-data roads are tried, so tables after those see it again.
+    calls = []
+    real = tallydesk.CheckTable
+    monkeypatch.setattr(tallydesk, "CheckTable", lambda req: calls.append(1) or real(req))
+    monkeypatch.setattr(tallydesk, "saveAccTableData", lambda req, dev: "TABLE")
+    d = device()
+    assert post(client, "", SN=d.sn, table=table).content == reply
+    assert len(calls) == asked
