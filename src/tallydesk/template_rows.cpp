@@ -3,12 +3,6 @@
 
 namespace tallydesk::templates {
 
-namespace {
-
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
-}  // namespace
-
 py::object find_row(const py::dict& lookup, bool lock) {
   try {
     py::object rows = host::BioData.attr("objects");
@@ -47,7 +41,7 @@ py::object insert_statement(const NewRow& row) {
   columns["bio_type"] = row.bio_type;
   columns["sn"] = row.sn;
   columns["valid"] = row.valid;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
   return statement(host::getSQL_insert_new, columns);
 }
@@ -66,7 +60,7 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
   columns["wherebio_type"] = key.bio_type;
   columns["bio_tmp"] = bio_tmp;
   columns["sn"] = sn;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
   return statement(host::getSQL_update_new, columns);
 }

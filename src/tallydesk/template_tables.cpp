@@ -13,8 +13,6 @@ namespace tallydesk::tables {
 
 namespace {
 
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
 py::object bio_constant(const char* name) { return host::mconst.attr(name); }
 
 using templates::find_row;
@@ -81,7 +79,7 @@ void fingerprint_table(const Upload& up) {
       stmt = templates::insert_statement(r);
     }
     if (stmt) run_statement(stmt);
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 
@@ -125,7 +123,7 @@ void vein_table(const Upload& up) {
           columns["wherebio_type"] = vein;
           columns["bio_tmp"] = host::dumps1(stored);
           columns["SN"] = up.device.attr("SN");
-          columns["utime"] = now();
+          columns["utime"] = local_now();
           return Plan{templates::statement(host::getSQL_update_new, columns), {}};
         },
         [&] {
@@ -141,7 +139,7 @@ void vein_table(const Upload& up) {
           columns["bio_type"] = vein;
           columns["SN"] = up.device.attr("SN");
           columns["valid"] = py::int_(1);
-          columns["utime"] = now();
+          columns["utime"] = local_now();
           return Plan{templates::statement(host::getSQL_insert_new, columns), {}};
         },
         no_hook);
@@ -191,7 +189,7 @@ void face_table(const Upload& up) {
           },
           no_hook);
     }
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 

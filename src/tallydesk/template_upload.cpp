@@ -86,7 +86,7 @@ py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp
           return plan_of(templates::insert_statement(r));
         });
   }
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Fingerprint_", emp);
 }
 
@@ -160,7 +160,7 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
           return plan_of(templates::insert_statement(r));
         });
   }
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Face_", emp);
 }
 

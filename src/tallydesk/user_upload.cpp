@@ -44,8 +44,6 @@ bool is_masked_key(const std::string& key) {
 
 }  // namespace
 
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
 py::str result_text(const char* prefix, py::handle record) {
   py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
   return py::reinterpret_borrow<py::str>(text[py::slice(0, 30, 1)]);
@@ -203,7 +201,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   if (!u.columns.empty() && u.sync) {
     py::object sn = device.attr("sn");
     if (shared::not_equal(emp.attr("enroll_sn"), sn)) add("enroll_sn", sn, true, false);
-    add("update_time", now(), false, false);
+    add("update_time", local_now(), false, false);
     if (shared::debug_level(n) == 3) {
       py::list names;
       py::list shown;
@@ -215,7 +213,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
       }
       shared::print_tuple("save_user==", names, shown);
     }
-    emp.attr("update_time") = now();
+    emp.attr("update_time") = local_now();
   }
 
   if (!u.columns.empty()) {
@@ -257,7 +255,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
       }
     }
   }
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Employee Info_", emp);
 }
 
