@@ -45,13 +45,20 @@ std::string column_of(py::handle record, const char* attr, const py::list& colum
   }
   py::object saved = py::getattr(record, attr);
   py::object probe = shared::builtin("object")();
-  py::setattr(record, attr, probe);
   std::string found;
-  for (py::handle column : columns) {
-    if (py::getattr(record, column).is(probe)) {
-      found = column.cast<std::string>();
-      break;
+  // The attribute gets its value back however the probe ends, as a try/finally would:
+  // a column that fails to read must not leave the probe in the record.
+  try {
+    py::setattr(record, attr, probe);
+    for (py::handle column : columns) {
+      if (py::getattr(record, column).is(probe)) {
+        found = column.cast<std::string>();
+        break;
+      }
     }
+  } catch (...) {
+    py::setattr(record, attr, saved);
+    throw;
   }
   py::setattr(record, attr, saved);
   return found;

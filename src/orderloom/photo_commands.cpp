@@ -10,8 +10,6 @@
 namespace orderloom {
 namespace {
 
-std::string text_of(py::handle value) { return shared::to_std_string(shared::to_str(value)); }
-
 constexpr long kPhotoWidth = 320;
 constexpr long kPhotoHeight = 240;
 constexpr long kDefaultCacheLimit = 1048576;
@@ -75,14 +73,14 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
 
   py::str pin = person_pin(person);
   bool pin_ok = is_photo_name(pin);
-  std::string folder = text_of(host::store_path("biophoto"));
+  std::string folder = shared::to_std_string(shared::to_str(host::store_path("biophoto")));
   std::string pin_text = shared::to_std_string(pin);
   bool multi = shared::multi_company(ns());
   py::object company;
   std::string hex;
   if (multi) {
     company = device.attr("company");
-    hex = text_of(company.attr("hex_id"));
+    hex = shared::to_std_string(shared::to_str(company.attr("hex_id")));
   }
   bool hex_ok = shared::path::is_safe_name(hex, shared::path::NameKind::Part);
   auto exists = [&](const std::string& relative) { return photo_file_exists(folder, relative); };
@@ -100,7 +98,7 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
         // rule has no such file.
         py::str prefixed = shared::percent("%s_%s", py::make_tuple(
                                                         company.attr("name").attr("lower")(), pin));
-        if (pin_ok && is_photo_name(prefixed) && exists(text_of(prefixed) + ".jpg")) {
+        if (pin_ok && is_photo_name(prefixed) && exists(shared::to_std_string(prefixed) + ".jpg")) {
           url = shared::percent("quillo/file/biophoto/%s.jpg", prefixed);
         }
       }
@@ -127,15 +125,15 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
 void queue_user_photo(py::handle person, py::handle device, bool is_pic) {
   if (!is_pic || !shared::truthy(own::DevIdentity(device, "pic"))) return;
   py::str pin = person_pin(person);
-  std::string root = text_of(shared::setting(ns(), "ADDITION_FILE_ROOT")) + "photo";
+  std::string root = shared::to_std_string(shared::to_str(shared::setting(ns(), "ADDITION_FILE_ROOT"))) + "photo";
   py::str photo_key = pin;
   if (shared::multi_company(ns())) {
-    std::string hex = text_of(device.attr("company").attr("hex_id"));
+    std::string hex = shared::to_std_string(shared::to_str(device.attr("company").attr("hex_id")));
     if (!shared::path::is_safe_name(hex, shared::path::NameKind::Part)) return;
     photo_key = py::str(hex + "/") + pin;
   }
-  if (!is_photo_name(pin) || !photo_file_exists(root, text_of(photo_key) + ".jpg")) return;
-  std::string path = root + "/" + text_of(photo_key) + ".jpg";
+  if (!is_photo_name(pin) || !photo_file_exists(root, shared::to_std_string(photo_key) + ".jpg")) return;
+  std::string path = root + "/" + shared::to_std_string(photo_key) + ".jpg";
 
   // A photo that cannot be read, shrunk, cached or queued is left out without a message.
   shared::catch_exception([&] {

@@ -11,17 +11,19 @@ namespace tallydesk {
 namespace {
 
 
-// Builds the record maps. Bodies that did not decode are parsed from their bytes, and
-// their keys and values come back byte for byte as Latin-1 text.
-py::str to_text(const std::string& s, bool from_bytes) {
-  if (!from_bytes) return shared::to_py_str(s);
-  return shared::decode(py::bytes(s), "latin-1");
-}
+// A key or value of a body that did not decode: its bytes as they came, one character each.
+py::str latin1_text(const std::string& s) { return shared::decode(py::bytes(s), "latin-1"); }
 
+// Builds the record maps. A text body's keys and values come back as text; those of a body
+// that did not decode, parsed from its bytes, byte for byte as Latin-1 text.
 py::dict record_to_py(const core::ResultRecord& record, bool from_bytes) {
   py::dict out;
-  for (const auto& field : record.fields()) {
-    out[to_text(field.first, from_bytes)] = to_text(field.second, from_bytes);
+  for (const auto& [key, value] : record.fields()) {
+    if (from_bytes) {
+      out[latin1_text(key)] = latin1_text(value);
+    } else {
+      out[shared::to_py_str(key)] = shared::to_py_str(value);
+    }
   }
   return out;
 }

@@ -21,8 +21,6 @@ std::pair<py::object, py::object> split_result(py::handle result) {
   return {op, obj};
 }
 
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
 }  // namespace
 
 py::str operation_branch(py::handle request, py::handle device, py::handle body,
@@ -97,13 +95,13 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       py::object value = query.attr("get")("OpStamp");
       device.attr("op_log_stamp") = value;
       if (value.contains(py::str("-"))) {
-        device.attr("op_log_stamp") = host::OldEncodeTime(now());
+        device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
       }
     } else if (query.attr("__contains__")("Stamp").cast<bool>()) {
       device.attr("op_log_stamp") = query.attr("get")("Stamp");
     }
     if (shared::equals(device.attr("op_log_stamp"), py::str("9999"))) {
-      device.attr("op_log_stamp") = host::OldEncodeTime(now());
+      device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
     }
     reply = shared::percent("OK:%d\n", py::int_(c));
   });
@@ -130,7 +128,7 @@ void work_code_branch(py::handle body) {
       auto name = core::last_value(rec, "Name");
       if (!name) shared::raise(PyExc_KeyError, "Name");
       manager.attr("update_or_create")(py::arg("code") = shared::to_py_str(*code), py::arg("alias") = shared::to_py_str(*name),
-                                       py::arg("last_activity") = now());
+                                       py::arg("last_activity") = local_now());
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
     }

@@ -20,9 +20,6 @@ py::object biophoto_branch(py::handle device, const std::string& kind, py::handl
 // `prefix` followed by the text form of `record`, cut to its first 30 characters.
 py::str result_text(const char* prefix, py::handle record);
 
-// The current local date-time.
-py::object now();
-
 // A console copy of a field map: passwords, cards and template or photo payloads masked.
 py::object masked_fields(py::handle flds);
 

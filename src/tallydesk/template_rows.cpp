@@ -3,12 +3,6 @@
 
 namespace tallydesk::templates {
 
-namespace {
-
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
-}  // namespace
-
 py::object find_row(const py::dict& lookup, bool lock) {
   try {
     py::object rows = host::BioData.attr("objects");
@@ -47,7 +41,7 @@ py::object insert_statement(const NewRow& row) {
   columns["bio_type"] = row.bio_type;
   columns["sn"] = row.sn;
   columns["valid"] = row.valid;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
   return statement(host::getSQL_insert_new, columns);
 }
@@ -66,7 +60,7 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
   columns["wherebio_type"] = key.bio_type;
   columns["bio_tmp"] = bio_tmp;
   columns["sn"] = sn;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
   return statement(host::getSQL_update_new, columns);
 }
@@ -89,6 +83,44 @@ CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp) {
 }
 
 void write_cache(const CacheEntry& entry) { shared::cache_set(ns(), entry.key, entry.value); }
+
+Plan biodata_update(const Biodata& line, py::handle row, py::handle device, CacheNumber number) {
+  if (line.is_map) {
+    if (shared::equals(line.bio_type, host::mconst.attr("bioFace"))) {
+      device.attr("face_alg_ver") = py::str("9");
+      device.attr("face_func_on") = py::int_(1);
+    }
+    py::object stored = py::dict();
+    shared::catch_exception([&] { stored = host::loads(row.attr("bio_tmp")); });
+    if (map_holds(stored, line.index, line.bio_tmp)) return Plan{};
+    stored[line.index] = line.bio_tmp;
+    RowKey at{line.employee.attr("id"), line.bio_no, line.major_ver, line.bio_type, RowKey::version_first};
+    Plan p{update_statement(at, host::dumps1(stored), device.attr("sn")), {}};
+    p.cache = cache_entry(row.attr("id"), line.index, line.bio_tmp);
+    return p;
+  }
+  if (shared::equals(row.attr("bio_tmp"), line.bio_tmp)) return Plan{};
+  RowKey at{line.employee.attr("id"), line.bio_no, line.major_ver, line.bio_type, RowKey::number_first};
+  Plan p{update_statement(at, line.bio_tmp, device.attr("sn")), {}};
+  py::object cache_number = number == CacheNumber::as_integer ? shared::to_int(line.bio_no) : line.bio_no;
+  p.cache = cache_entry(row.attr("id"), cache_number, line.bio_tmp);
+  return p;
+}
+
+py::object biodata_insert(const Biodata& line, py::handle sn) {
+  NewRow r;
+  r.employee_id = line.employee.attr("id");
+  r.bio_no = line.bio_no;
+  r.bio_format = line.bio_format;
+  if (line.is_map) r.minor_ver = line.minor_ver;
+  r.duress = line.duress;
+  r.major_ver = line.major_ver;
+  r.bio_tmp = line.is_map ? single_entry_map(line.index, line.bio_tmp) : line.bio_tmp;
+  r.bio_type = line.bio_type;
+  r.sn = py::reinterpret_borrow<py::object>(sn);
+  r.valid = line.valid;
+  return insert_statement(r);
+}
 
 namespace {
 

@@ -13,8 +13,6 @@ namespace tallydesk::tables {
 
 namespace {
 
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
 py::object bio_constant(const char* name) { return host::mconst.attr(name); }
 
 using templates::find_row;
@@ -81,7 +79,7 @@ void fingerprint_table(const Upload& up) {
       stmt = templates::insert_statement(r);
     }
     if (stmt) run_statement(stmt);
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 
@@ -125,7 +123,7 @@ void vein_table(const Upload& up) {
           columns["wherebio_type"] = vein;
           columns["bio_tmp"] = host::dumps1(stored);
           columns["SN"] = up.device.attr("SN");
-          columns["utime"] = now();
+          columns["utime"] = local_now();
           return Plan{templates::statement(host::getSQL_update_new, columns), {}};
         },
         [&] {
@@ -141,7 +139,7 @@ void vein_table(const Upload& up) {
           columns["bio_type"] = vein;
           columns["SN"] = up.device.attr("SN");
           columns["valid"] = py::int_(1);
-          columns["utime"] = now();
+          columns["utime"] = local_now();
           return Plan{templates::statement(host::getSQL_insert_new, columns), {}};
         },
         no_hook);
@@ -191,7 +189,7 @@ void face_table(const Upload& up) {
           },
           no_hook);
     }
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 
@@ -200,71 +198,41 @@ void face_table(const Upload& up) {
 void biodata_table(const Upload& up) {
   const bool with_device = shared::truthy(up.new_record);
   py::object finger = bio_constant("bioFinger");
-  py::object face_type = bio_constant("bioFace");
-  py::object map_types[] = {bio_constant("bioVein"), face_type, bio_constant("bioHand"),
+  py::object map_types[] = {bio_constant("bioVein"), bio_constant("bioFace"), bio_constant("bioHand"),
                             bio_constant("bioFaceVL")};
   for (std::string_view line : core::split_lf(up.text)) {
     if (line.empty()) continue;
     py::dict fields = record_fields(line);
-    py::object emp = find_person(fields[py::str("pin")], up, with_device);
-    py::object tmpl = fields[py::str("tmp")];
-    py::object number = fields[py::str("no")];
-    py::object valid = fields[py::str("valid")];
-    py::object major = fields[py::str("majorver")];
-    py::object minor = fields[py::str("minorver")];
-    py::object type = shared::to_int(fields[py::str("type")]);
-    py::object index = fields[py::str("index")];
-    py::object duress = fields.contains("Duress") ? py::object(fields["Duress"]) : py::object(py::int_(0));
-    py::object format = fields.contains("format") ? py::object(fields["format"]) : py::object(py::int_(0));
-    if (!shared::truthy(emp) || !shared::truthy(tmpl)) continue;
+    templates::Biodata b;
+    b.employee = find_person(fields[py::str("pin")], up, with_device);
+    b.bio_tmp = fields[py::str("tmp")];
+    b.bio_no = fields[py::str("no")];
+    b.valid = fields[py::str("valid")];
+    b.major_ver = fields[py::str("majorver")];
+    b.minor_ver = fields[py::str("minorver")];
+    b.bio_type = shared::to_int(fields[py::str("type")]);
+    b.index = fields[py::str("index")];
+    b.duress = fields.contains("Duress") ? py::object(fields["Duress"]) : py::object(py::int_(0));
+    b.bio_format = fields.contains("format") ? py::object(fields["format"]) : py::object(py::int_(0));
+    if (!shared::truthy(b.employee) || !shared::truthy(b.bio_tmp)) continue;
 
-    bool is_map = false;
     for (const py::object& t : map_types) {
-      if (shared::equals(type, t)) {
-        is_map = true;
+      if (shared::equals(b.bio_type, t)) {
+        b.is_map = true;
         break;
       }
     }
-    const bool is_finger = !is_map && shared::equals(type, finger);
-
-    if (!is_map && !is_finger) continue;
+    if (!b.is_map && !shared::equals(b.bio_type, finger)) continue;
     templates::store(
-        templates::row_lookup(emp, number, major, type),
+        templates::row_lookup(b.employee, b.bio_no, b.major_ver, b.bio_type),
         [&](py::handle row) {
-          if (is_map) {
-            if (shared::equals(type, face_type)) {
-              up.device.attr("face_alg_ver") = py::str("9");
-              up.device.attr("face_func_on") = py::int_(1);
-            }
-            py::object stored = py::dict();
-            shared::catch_exception([&] { stored = host::loads(row.attr("bio_tmp")); });
-            if (map_holds(stored, index, tmpl)) return Plan{};
-            stored[index] = tmpl;
-            RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
-            Plan p{templates::update_statement(at, host::dumps1(stored), up.device.attr("sn")), {}};
-            cache_template(row.attr("id"), index, tmpl);
-            return p;
-          }
-          if (shared::equals(row.attr("bio_tmp"), tmpl)) return Plan{};
-          RowKey at{emp.attr("id"), number, major, type, RowKey::number_first};
-          Plan p{templates::update_statement(at, tmpl, up.device.attr("sn")), {}};
-          cache_template(row.attr("id"), shared::to_int(number), tmpl);
+          // The table upload writes the template cache before the statement runs.
+          Plan p = templates::biodata_update(b, row, up.device, templates::CacheNumber::as_integer);
+          if (p.cache.key) templates::write_cache(p.cache);
+          p.cache = {};
           return p;
         },
-        [&] {
-          templates::NewRow r;
-          r.employee_id = emp.attr("id");
-          r.bio_no = number;
-          r.bio_format = format;
-          if (is_map) r.minor_ver = minor;
-          r.duress = duress;
-          r.major_ver = major;
-          r.bio_tmp = is_map ? templates::single_entry_map(index, tmpl) : tmpl;
-          r.bio_type = type;
-          r.sn = up.device.attr("sn");
-          r.valid = valid;
-          return Plan{templates::insert_statement(r), {}};
-        },
+        [&] { return Plan{templates::biodata_insert(b, up.device.attr("sn")), {}}; },
         no_hook);
   }
 }

@@ -44,8 +44,6 @@ bool is_masked_key(const std::string& key) {
 
 }  // namespace
 
-py::object now() { return host::datetime.attr("datetime").attr("now")(); }
-
 py::str result_text(const char* prefix, py::handle record) {
   py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
   return py::reinterpret_borrow<py::str>(text[py::slice(0, 30, 1)]);
@@ -214,7 +212,7 @@ bool compare_validity(Update& u, py::handle flds) {
 void stamp_synced_change(Update& u, py::handle device, shared::Namespace& n) {
   py::object sn = device.attr("sn");
   if (shared::not_equal(u.emp.attr("enroll_sn"), sn)) u.add("enroll_sn", sn, true, false);
-  u.add("update_time", now(), false, false);
+  u.add("update_time", local_now(), false, false);
   if (shared::debug_level(n) == 3) {
     py::list names;
     py::list shown;
@@ -226,7 +224,7 @@ void stamp_synced_change(Update& u, py::handle device, shared::Namespace& n) {
     }
     shared::print_tuple("save_user==", names, shown);
   }
-  u.emp.attr("update_time") = now();
+  u.emp.attr("update_time") = local_now();
 }
 
 // Writes the changed columns with one UPDATE and drops the person's cached records; with
@@ -294,7 +292,7 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   const bool dates_uploaded = compare_validity(u, flds);
   if (!u.columns.empty() && u.sync) stamp_synced_change(u, device, n);
   if (!u.columns.empty()) run_update(u, device, pin, flds, dates_uploaded, multi, n);
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Employee Info_", u.emp);
 }
 

@@ -4,6 +4,7 @@ import datetime
 import importlib
 import re
 import sys
+import types
 
 import pytest
 from django.test import override_settings
@@ -96,3 +97,23 @@ def test_company_lookup_bound_only_in_multi_company_mode(fresh_tallydesk, settin
     assert not hasattr(fresh_tallydesk(), "get_company")
     with override_settings(CLOUD_VERSION=0):
         assert hasattr(fresh_tallydesk(), "get_company")
+
+
+@pytest.mark.parametrize("failure, raised", [
+    (AttributeError, ImportError),  # a missing name: the import names it
+    (RuntimeError, RuntimeError),   # any other failure of the look-up is the import's own
+])
+def test_a_host_name_that_fails_to_read_fails_the_import(fresh_tallydesk, monkeypatch, failure, raised):
+    helpers = types.ModuleType("mysite.personnel.utils")
+
+    def fail(name):
+        raise failure("formatPIN is broken")
+
+    helpers.__getattr__ = fail
+    with monkeypatch.context() as patched:
+        patched.setitem(sys.modules, "mysite.personnel.utils", helpers)
+        with pytest.raises(raised, match="formatPIN") as caught:
+            fresh_tallydesk()
+    assert type(caught.value) is raised
+    # The next import, with the host's module back, starts the module as always.
+    assert fresh_tallydesk().formatPIN is sys.modules["mysite.personnel.utils"].formatPIN

@@ -61,7 +61,9 @@ void Namespace::from_import(const char* module,
   for (const auto& [name, alias] : names) {
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
-      // `from m import x` of a submodule not yet loaded imports it.
+      // A missing attribute may be a submodule not yet loaded, which `from m import x`
+      // imports; any other failure of the attribute's look-up is the import's failure.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
       std::string sub = std::string(module) + "." + name;
       value = PyImport_ImportModule(sub.c_str());
