@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "command_text.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "table_deletion.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_text.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "command_text.hpp"
+#include "command_queue.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -54,7 +57,7 @@ py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*curso
     } else if (eq(text, "CLEAR LOG")) {
       text = py::str(core::kPanelClearLog.data(), core::kPanelClearLog.size());
     } else if (eq(text, "CLEAR DATA")) {
-      own::nq_delete_all_data(dev);
+      globals::nq_delete_all_data(dev);
       text = py::str("");
     }
   }

@@ -2,7 +2,11 @@
 // its attendance logs or photos, whole or of a period.
 #include <string>
 
-#include "person_commands.hpp"
+#include "data_deletion.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {
@@ -57,8 +61,7 @@ bool excluded(py::handle exclude_data, const char* table) {
 // property row, the default Wiegand formats and two options reset.
 void clear_panel(py::handle dev, py::handle exclude_data) {
   py::object sn = dev.attr("sn");
-  py::object delete_table = own::delete_data.get();
-  auto drop = [&](const char* table) { delete_table(sn, table); };
+  auto drop = [&](const char* table) { own::delete_data(sn, table); };
   auto drop_unless_excluded = [&](const char* table) {
     if (!excluded(exclude_data, table)) drop(table);
   };

@@ -1,4 +1,7 @@
 // Capability tests of a device record: biometric kinds, photos and the newer push protocol.
+#include "device_capability.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

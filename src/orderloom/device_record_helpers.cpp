@@ -3,7 +3,8 @@
 #include <string>
 
 #include "command_text.hpp"
-#include "orderloom.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 
 namespace orderloom {
 

@@ -1,4 +1,5 @@
 // Door and anti-passback options for access-control panels, queued as "SET OPTIONS".
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

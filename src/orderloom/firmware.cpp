@@ -5,6 +5,9 @@
 // shared/safe_path.hpp) and is checked to stay under ADDITION_FILE_ROOT.
 #include <string>
 
+#include "device_record_helpers.hpp"
+#include "firmware.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "shared/safe_path.hpp"
 

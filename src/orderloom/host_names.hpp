@@ -6,6 +6,20 @@
 
 #include "shared/module_globals.hpp"
 
+#include "command_queue.hpp"
+#include "data_deletion.hpp"
+#include "device_capability.hpp"
+#include "firmware.hpp"
+#include "inert_operations.hpp"
+#include "option_commands.hpp"
+#include "person_commands.hpp"
+#include "person_dispatch.hpp"
+#include "recollection.hpp"
+#include "table_deletion.hpp"
+#include "template_commands.hpp"
+#include "user_record.hpp"
+#include "wiegand.hpp"
+
 namespace orderloom {
 
 namespace py = pybind11;
@@ -60,35 +74,11 @@ inline constexpr shared::Imported STATUS_INVALID{"mysite.admin.models", "STATUS_
 }  // namespace host
 
 // ---------------------------------------------------------------------------------------
-// The module's own builders called from its C++ code, each with the C++ body its row
-// defines: a call goes straight to the body unless the name was replaced.
+// The module's own builders that its C++ code calls, by their global names: `globals::X`
+// knows whether the global still holds the function the start-up defined.
 // ---------------------------------------------------------------------------------------
 
-// The body of the operations that take their arguments and do nothing here.
-template <typename... Args>
-py::object nothing(Args...) {
-  return py::none();
-}
-
-py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object cursor, py::object cmdTime);  // command_queue.cpp
-py::object dev_identity(py::object dev, py::object itype);                        // device_capability.cpp
-py::object delete_data(py::object sn, py::object table, py::object filters, py::object Op, py::object immediate,
-                       py::object timeout);                                       // table_deletion.cpp
-py::object set_options(py::object id, py::object items, py::object Op, py::object immediate,
-                       py::object timeout);                                       // option_commands.cpp
-py::object set_defaultwgfmt(py::object sn);                                       // wiegand.cpp
-py::object get_fw(py::object dev);                                                // firmware.cpp
-py::object reload_log_data_cmd(py::object dObj, py::object is_photo);             // recollection.cpp
-py::object nq_get_emp_cmd(py::object emp, py::object device, py::object groupId);  // user_record.cpp
-py::object nq_set_bio_data(py::object emp, py::object device, py::object cmdTime, py::object is_finger,
-                           py::object is_face, py::object is_pv, py::object is_fv,
-                           py::object active_async);                              // template_commands.cpp
-py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw);  // person_commands.cpp
-py::object nq_set_data(py::object device, py::object tablename, py::object objset,
-                       py::kwargs kwargs);                                        // person_dispatch.cpp
-py::object nq_delete_all_data(py::object dObj, py::object exclude_data);          // data_deletion.cpp
-
-namespace own {
+namespace globals {
 
 template <auto Body>
 using Own = shared::OwnFunction<&ns, Body>;
@@ -108,6 +98,112 @@ inline constexpr Own<&nq_set_bio_data> nq_set_bio_data{"nq_set_bio_data"};
 inline constexpr Own<&nq_set_user_data> nq_set_user_data{"nq_set_user_data"};
 inline constexpr Own<&nq_set_data> nq_set_data{"nq_set_data"};
 inline constexpr Own<&nq_delete_all_data> nq_delete_all_data{"nq_delete_all_data"};
+
+}  // namespace globals
+
+// ---------------------------------------------------------------------------------------
+// Calls of the module's own builders from its C++ code, each as the Python code would make
+// it: straight to the C++ body while the global still holds the function the start-up
+// defined, else through whatever a host or a test put there, with the same arguments.
+// (Calls with keyword arguments or a mutable default go through `globals::X(...)`, which
+// binds them to the function's parameter list the same way.)
+// ---------------------------------------------------------------------------------------
+
+namespace own {
+
+using shared::Arg;
+
+// appendDevCmd(dObj, cmdStr, cursor=None, cmdTime=None), with the first two or three.
+inline py::object appendDevCmd(Arg dObj, Arg cmdStr) {
+  py::object fn = globals::appendDevCmd.get();
+  if (globals::appendDevCmd.is_own(fn)) return append_dev_cmd(dObj, cmdStr, py::none(), py::none());
+  return fn(dObj, cmdStr);
+}
+inline py::object appendDevCmd(Arg dObj, Arg cmdStr, Arg cursor) {
+  py::object fn = globals::appendDevCmd.get();
+  if (globals::appendDevCmd.is_own(fn)) return append_dev_cmd(dObj, cmdStr, cursor, py::none());
+  return fn(dObj, cmdStr, cursor);
+}
+
+inline py::object DevIdentity(Arg dev, Arg itype) {
+  py::object fn = globals::DevIdentity.get();
+  if (globals::DevIdentity.is_own(fn)) return dev_identity(dev, itype);
+  return fn(dev, itype);
+}
+
+// delete_data(sn, table, filters='*', Op=None, immediate=False, timeout=0), with the first
+// two or three.
+inline py::object delete_data(Arg sn, Arg table) {
+  py::object fn = globals::delete_data.get();
+  if (globals::delete_data.is_own(fn)) {
+    return orderloom::delete_data(sn, table, py::str("*"), py::none(), py::bool_(false), py::int_(0));
+  }
+  return fn(sn, table);
+}
+inline py::object delete_data(Arg sn, Arg table, Arg filters) {
+  py::object fn = globals::delete_data.get();
+  if (globals::delete_data.is_own(fn)) {
+    return orderloom::delete_data(sn, table, filters, py::none(), py::bool_(false), py::int_(0));
+  }
+  return fn(sn, table, filters);
+}
+
+// set_options(id, items, Op=None, immediate=False, timeout=0), with the first two.
+inline py::object set_options(Arg id, Arg items) {
+  py::object fn = globals::set_options.get();
+  if (globals::set_options.is_own(fn)) {
+    return orderloom::set_options(id, items, py::none(), py::bool_(false), py::int_(0));
+  }
+  return fn(id, items);
+}
+
+inline py::object set_defaultwgfmt(Arg sn) {
+  py::object fn = globals::set_defaultwgfmt.get();
+  if (globals::set_defaultwgfmt.is_own(fn)) return orderloom::set_defaultwgfmt(sn);
+  return fn(sn);
+}
+
+inline py::object set_dooroptions(Arg door_set, Arg devs) {
+  py::object fn = globals::set_dooroptions.get();
+  if (globals::set_dooroptions.is_own(fn)) return nothing(door_set, devs);
+  return fn(door_set, devs);
+}
+
+inline py::object set_pos_device_info(Arg devlist, Arg datalist, Arg op, Arg tablename) {
+  py::object fn = globals::set_pos_device_info.get();
+  if (globals::set_pos_device_info.is_own(fn)) return nothing(devlist, datalist, op, tablename);
+  return fn(devlist, datalist, op, tablename);
+}
+
+inline py::object getFW(Arg dev) {
+  py::object fn = globals::getFW.get();
+  if (globals::getFW.is_own(fn)) return get_fw(dev);
+  return fn(dev);
+}
+
+inline py::object reloadLogDataCmd(Arg dObj, Arg is_photo) {
+  py::object fn = globals::reloadLogDataCmd.get();
+  if (globals::reloadLogDataCmd.is_own(fn)) return reload_log_data_cmd(dObj, is_photo);
+  return fn(dObj, is_photo);
+}
+
+// nq_get_emp_cmd(emp, device=None, groupId=None), with the first two.
+inline py::object nq_get_emp_cmd(Arg emp, Arg device) {
+  py::object fn = globals::nq_get_emp_cmd.get();
+  if (globals::nq_get_emp_cmd.is_own(fn)) return orderloom::nq_get_emp_cmd(emp, device, py::none());
+  return fn(emp, device);
+}
+
+// nq_set_bio_data(emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1,
+// active_async=True), the last one by name.
+inline py::object nq_set_bio_data(Arg emp, Arg device, Arg cmdTime, Arg is_finger, Arg is_face, Arg is_pv,
+                                  Arg is_fv, Arg active_async) {
+  py::object fn = globals::nq_set_bio_data.get();
+  if (globals::nq_set_bio_data.is_own(fn)) {
+    return orderloom::nq_set_bio_data(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, active_async);
+  }
+  return fn(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, py::arg("active_async") = active_async);
+}
 
 }  // namespace own
 }  // namespace orderloom

@@ -1,6 +1,8 @@
 // Access-control and point-of-sale operations that the host may call but that do nothing
 // here: each takes its arguments and returns None. `update_pos_device_info` forms the
 // point-of-sale table command head and hands it to one of them.
+#include "host_names.hpp"
+#include "inert_operations.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

@@ -2,6 +2,7 @@
 // emptied once it has reached 4 MiB.
 #include <string>
 
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "shared/safe_path.hpp"
 

@@ -1,6 +1,8 @@
 // Maintenance commands: reboot, clear data and password reset through the common queue
 // entry, and the entry points that do no device work.
 #include "command_text.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -23,13 +25,12 @@ py::object reset_pwd(py::object dev, py::object pin, py::object pwd, py::object 
   require_single_field(pin, "PIN");
   require_single_field(pwd, "password");
   const char* format = "RESET PWD PIN=%s\tPasswd=%s";
-  py::object append = own::appendDevCmd.get();
   if (eq(pin, "0")) {
     // PIN "0" stands for the two first users.
-    append(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
-    append(dev, shared::percent(format, py::make_tuple(2, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(2, pwd)), cursor);
   } else {
-    append(dev, shared::percent(format, py::make_tuple(pin, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(pin, pwd)), cursor);
   }
   return py::none();
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

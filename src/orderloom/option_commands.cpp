@@ -1,5 +1,8 @@
 // Option commands: the panels' one-line "SET OPTIONS" writer and the per-dialect setting
 // of one named option.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {

@@ -1,6 +1,10 @@
 // Sending a set of persons to one device: per person the user record, the dropped person
 // caches, the template commands and the two photo commands, in that order.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
 #include "person_commands.hpp"
+#include "photo_commands.hpp"
 
 namespace orderloom {
 namespace {
@@ -56,8 +60,7 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
     if (eq(person.attr("reserved"), 1)) drop_person_caches(person, device);
     if (any_template) {
       py::object failed = shared::catch_exception([&] {
-        own::nq_set_bio_data(person, device, cmd_time, is_finger, is_face, is_pv, is_fv,
-                                py::arg("active_async") = active_async);
+        own::nq_set_bio_data(person, device, cmd_time, is_finger, is_face, is_pv, is_fv, active_async);
       });
       if (failed) shared::print_traceback(failed);
     }

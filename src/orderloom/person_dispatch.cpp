@@ -1,6 +1,9 @@
 // Person-data dispatch: routes persons to the person-data commands for one device, or for
 // each device of a serial-number list, with the pending-command mark and the wake-up.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
+#include "person_dispatch.hpp"
 
 namespace orderloom {
 
@@ -8,7 +11,7 @@ py::object nq_set_data(py::object device, py::object tablename, py::object objse
                        py::kwargs kwargs) {
   if (eq(tablename, "userinfo")) {
     py::dict copy(kwargs);
-    own::nq_set_user_data(device, objset, **copy);
+    globals::nq_set_user_data(device, objset, **copy);
   }
   return py::none();
 }
@@ -19,7 +22,7 @@ py::object nq_set_all_data(py::object device, py::object tablename, py::object o
                            py::object is_finger, py::object is_face, py::object is_pic,
                            py::object is_pv, py::object is_fv) {
   if (!eq(tablename, "userinfo")) return py::none();
-  py::object handled = own::nq_set_user_data(
+  py::object handled = globals::nq_set_user_data(
       device, objset, py::arg("is_finger") = is_finger, py::arg("is_face") = is_face,
       py::arg("is_pic") = is_pic, py::arg("is_pv") = is_pv, py::arg("is_fv") = is_fv);
   if (shared::truthy(handled)) host::deviceHasCmd(device.attr("id"));
@@ -36,7 +39,7 @@ py::object append_emp_to_dev_new(py::object dev, py::object emp, py::object /*cu
     py::list persons;
     persons.append(emp);
     // Palm and finger-vein templates are always asked for.
-    own::nq_set_data(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
+    globals::nq_set_data(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
                             py::arg("is_finger") = finger, py::arg("is_face") = face,
                             py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
   }));
@@ -49,7 +52,7 @@ py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*
   // One transaction for all devices; what was queued before a failure stays queued.
   host::imported::queue_each(dev, py::cpp_function([&](py::object sn) {
     py::object device = host::getDevice(sn);
-    own::nq_set_data(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
+    globals::nq_set_data(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
                             py::arg("is_finger") = finger, py::arg("is_face") = face,
                             py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
                             py::arg("is_fv") = shared::to_int(Vein));

@@ -2,7 +2,10 @@
 // all of them or those of a period, and asks for the count of its logs of a period.
 #include <string>
 
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
+#include "recollection.hpp"
 
 namespace orderloom {
 namespace {

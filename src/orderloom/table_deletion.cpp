@@ -1,5 +1,8 @@
 // The panels' table deletion command, with the per-door resets after emptying the
 // multi-card or first-card table.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 #include "table_deletion.hpp"
 
@@ -21,9 +24,8 @@ void queue_table_deletion(py::object sn, py::object table, py::object filters) {
                                        py::str(py::type::of(doors).attr("__name__")).cast<std::string>());
   }
   long long count = doors.cast<long long>();
-  py::object set_options = own::set_options.get();
   for (long long door = 1; door <= count; ++door) {
-    set_options(dev.attr("id"), shared::percent(reset, py::int_(door)));
+    own::set_options(dev.attr("id"), shared::percent(reset, py::int_(door)));
   }
 }
 

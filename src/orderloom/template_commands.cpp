@@ -4,7 +4,11 @@
 // command but the vein ones names its template by the placeholder the poll view fills.
 #include <string>
 
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
+#include "template_commands.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {

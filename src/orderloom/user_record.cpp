@@ -1,6 +1,10 @@
 // The user-record command of one person for one device, in the classic or the table
 // dialect, with the multi-card companions a panel needs queued ahead of it.
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
+#include "user_record.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {

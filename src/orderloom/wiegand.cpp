@@ -1,6 +1,8 @@
 // The six default Wiegand card formats of an access-control panel, in one command.
 #include "command_text.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
+#include "wiegand.hpp"
 
 namespace orderloom {
 

@@ -6,7 +6,8 @@
 // interpreter lock for the length of each native call.
 #include <pybind11/pybind11.h>
 
-#include "portraitcut.hpp"
+#include "face_wrapper.hpp"
+#include "host_names.hpp"
 #include "shared/pyfunc.hpp"
 
 namespace portraitcut {
@@ -58,9 +59,8 @@ void load_library(py::object self) {
 
 // Copies both arguments into NUL-terminated buffers, then calls detector_crop.
 py::object call_crop(py::object self, py::object original, py::object sectional) {
-  py::object to_bytes = own::tobytes.get();
-  py::object original_buffer = c_buffer(to_bytes(original));
-  py::object sectional_buffer = c_buffer(to_bytes(sectional));
+  py::object original_buffer = c_buffer(own::tobytes(original));
+  py::object sectional_buffer = c_buffer(own::tobytes(sectional));
   py::object entry = self.attr("portraitcut").attr("detector_crop");
   return entry(original_buffer, sectional_buffer);
 }

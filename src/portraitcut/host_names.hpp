@@ -5,6 +5,8 @@
 
 #include "shared/module_globals.hpp"
 
+#include "face_wrapper.hpp"
+
 namespace portraitcut {
 
 namespace py = pybind11;
@@ -21,11 +23,20 @@ inline constexpr Global nqcrop{"nqcrop"};          // the process's one wrapper 
 
 }  // namespace host
 
-py::object tobytes(py::object s);  // face_wrapper.cpp
+namespace globals {
+
+inline constexpr shared::OwnFunction<&ns, &tobytes> tobytes{"tobytes"};
+
+}  // namespace globals
 
 namespace own {
 
-inline constexpr shared::OwnFunction<&ns, &tobytes> tobytes{"tobytes"};
+// A call of the module's own `tobytes`: straight to its body unless the global was replaced.
+inline py::object tobytes(shared::Arg s) {
+  py::object fn = globals::tobytes.get();
+  if (globals::tobytes.is_own(fn)) return portraitcut::tobytes(s);
+  return fn(s);
+}
 
 }  // namespace own
 }  // namespace portraitcut

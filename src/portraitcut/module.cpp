@@ -3,7 +3,8 @@
 // `nqcrop`, for the whole process.
 #include <pybind11/pybind11.h>
 
-#include "portraitcut.hpp"
+#include "face_wrapper.hpp"
+#include "host_names.hpp"
 #include "shared/module.hpp"
 
 

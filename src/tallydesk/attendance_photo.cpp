@@ -1,6 +1,9 @@
 // The attendance-photo view: the host stores the photo a terminal took at a punch, and
 // the device's photo watermark follows the newest photo.
 #include "command_channel.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {

@@ -15,7 +15,11 @@
 
 #include "core/upload_lines.hpp"
 #include "shared/text.hpp"
-#include "upload.hpp"
+#include "attendance_upload.hpp"
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 
@@ -159,17 +163,17 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
       if (known != b.employees.end()) {
         found = known->second;
-      } else if (py::object get_employee = own::getEmployee.get(); new_record) {
+      } else if (new_record) {
         if (b.multi_company) {
-          found = get_employee(pin_obj, py::arg("Device") = b.device,
-                                 py::arg("company_id") = b.device.attr("company_id"));
+          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device,
+                                       py::arg("company_id") = b.device.attr("company_id"));
         } else {
-          found = get_employee(pin_obj, py::arg("Device") = b.device);
+          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device);
         }
       } else if (b.multi_company) {
-        found = get_employee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+        found = globals::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
       } else {
-        found = get_employee(pin_obj);
+        found = own::getEmployee(pin_obj);
       }
       if (b.remember_employees) b.employees.emplace(std::string(pin), found);
       if (!shared::truthy(found)) {
@@ -258,8 +262,8 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   (void)request;
   shared::Namespace& names = ns();
   long debug = shared::debug_level(names);
-  py::object parser = own::lineToLog.get();
-  bool fast = shared::is_defined_function(names, "lineToLog", parser);
+  py::object parser = globals::lineToLog.get();
+  bool fast = globals::lineToLog.is_own(parser);
   bool new_record_true = shared::truthy(new_record);
   std::optional<AttendanceBatch> batch;
   if (fast) {

@@ -3,7 +3,9 @@
 // Only reads: nothing is written to the database, the cache or the queue.
 #include <string>
 
-#include "personnel_upload.hpp"
+#include "biodata_hand_back.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shared/text.hpp"
+#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk::channel {
@@ -40,10 +41,5 @@ GatedRun run_for_device(const py::object& request, const py::object& response, W
   });
   return run;
 }
-
-// The hand-out filling of one stored command text for a device: the text to send, or a
-// null object when the payload it needs is gone. Re-check commands reset the device's
-// upload stamps. Failures of host look-ups reach the caller.
-py::object fill_for_hand_out(const py::object& content, const py::object& device);
 
 }  // namespace tallydesk::channel

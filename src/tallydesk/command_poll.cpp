@@ -6,6 +6,11 @@
 #include <vector>
 
 #include "command_channel.hpp"
+#include "command_poll.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "command_placeholders.hpp"
 #include "command_records.hpp"
 

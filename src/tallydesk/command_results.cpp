@@ -5,6 +5,12 @@
 #include <vector>
 
 #include "command_channel.hpp"
+#include "command_results.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
 #include "command_records.hpp"
 
 namespace tallydesk {

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_channel.hpp"
+#include "device_files.hpp"
+#include "shared/text.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
 #include "shared/safe_path.hpp"
 
 namespace tallydesk {

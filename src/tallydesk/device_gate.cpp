@@ -6,6 +6,9 @@
 #include <string>
 
 #include "gate_text.hpp"
+#include "device_gate.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -145,13 +148,12 @@ py::object register_new_terminal(py::object request, py::object response, const 
       no_company = true;
       return;
     }
-    py::object get_real_ip_fn = own::get_real_ip.get();
     py::dict fields;
     fields["sn"] = a.sn;
     fields["alias"] = shared::setting(n, "DEFAULT_DEVICE_ALIAS");
     fields["last_activity"] = local_now();
-    fields["ip_address"] = get_real_ip_fn(request);
-    fields["real_ip"] = get_real_ip_fn(request);
+    fields["ip_address"] = own::get_real_ip(request);
+    fields["real_ip"] = own::get_real_ip(request);
     fields["push_protocol"] = a.push_prot;
     fields["fp_alg_ver"] = py::str("10");
     fields["fp_func_on"] = py::int_(1);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "device_info.hpp"
+#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

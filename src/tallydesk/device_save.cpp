@@ -4,6 +4,9 @@
 // changed, and otherwise kept in the cache as the request left it.
 #include <pybind11/pybind11.h>
 
+#include "device_save.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

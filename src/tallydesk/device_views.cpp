@@ -4,6 +4,8 @@
 #include <string>
 
 #include "gate_text.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "error_log.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 
@@ -101,9 +105,8 @@ void line_to_error_log(py::object device, py::object line) {
 
 void error_log_branch(py::handle device, py::handle body) {
   shared::catch_exception([&] {
-    py::object store = own::line2error_log.get();
     py::list pieces = body.attr("split")("\n");
-    for (py::handle piece : pieces) store(device, piece);
+    for (py::handle piece : pieces) own::line2error_log(device, piece);
   });
 }
 

@@ -3,7 +3,11 @@
 // three identical pushes), and an upgrade that succeeded is followed by a reboot.
 #include <string>
 
-#include "command_channel.hpp"
+#include "firmware_followup.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {

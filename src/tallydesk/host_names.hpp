@@ -6,6 +6,26 @@
 
 #include "shared/module_globals.hpp"
 
+#include "attendance_upload.hpp"
+#include "biodata_hand_back.hpp"
+#include "command_poll.hpp"
+#include "command_results.hpp"
+#include "device_files.hpp"
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
+#include "error_log.hpp"
+#include "firmware_followup.hpp"
+#include "location_upload.hpp"
+#include "lookup_helpers.hpp"
+#include "operation_upload.hpp"
+#include "realtime_events.hpp"
+#include "table_data_upload.hpp"
+#include "upload_log.hpp"
+#include "upload_progress.hpp"
+#include "upload_view.hpp"
+#include "user_upload.hpp"
+
 namespace tallydesk {
 
 namespace py = pybind11;
@@ -115,52 +135,11 @@ inline constexpr Global server_time_delta{"server_time_delta"};
 }  // namespace host
 
 // ---------------------------------------------------------------------------------------
-// The module's own functions called from its C++ code, each with the C++ body its row
-// defines: a call goes straight to the body unless the name was replaced.
+// The module's own functions that its C++ code calls, by their global names: `globals::X`
+// knows whether the global still holds the function the start-up defined.
 // ---------------------------------------------------------------------------------------
 
-py::object field_is_exist(py::object field_name, py::object data_model);              // lookup_helpers.cpp
-py::object get_employee(py::object pin, py::object device, py::object company_id, py::object employee);
-py::object normal_state(py::object state);
-py::object normal_verify(py::object state);
-py::object marker_emp_trans(py::object emp, py::object sn);
-py::object card_to_num(py::object card);
-py::object check_device(py::object request, py::object response);                     // device_gate.cpp
-py::object get_real_ip(py::object request);
-py::list get_update_fields(py::object device, py::object pre_device);                  // device_save.cpp
-py::object check_and_save(py::object device);
-py::object save_dev_info(py::object device, py::object pdata, py::object frm, py::object request);  // device_info.cpp
-py::object check_table(py::handle request);                                            // upload_view.cpp
-py::object get_bio_data_for_device(py::object request, py::object device);             // biodata_hand_back.cpp
-py::object save_rtlog(py::object request, py::object device, py::object raw, py::object new_record);  // realtime_events.cpp
-py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py::object obj, py::object op);  // upload_log.cpp
-py::object parse_posts(py::object data);                                               // command_results.cpp
-py::object update_cmd(py::object cmd_id, py::object ret);
-py::object update_cmds(py::object rets);
-py::object update_trans_time(py::object acmds);                                        // command_poll.cpp
-py::object update_cmd_ret(py::object acmds);
-py::object check_upgrade_fw(py::object id, py::object request, py::object ret);        // firmware_followup.cpp
-py::object check_upload_file(py::object request, py::object data);                     // device_files.cpp
-
-namespace upload {
-py::object line_to_log_fn(py::object device, py::object line, py::object new_record);  // attendance_upload.cpp
-py::object save_transaction(py::object request, py::object device, py::object raw_data, py::object new_record);
-py::object line_to_op_log(py::object device, py::object flds);                         // operation_upload.cpp
-void line_to_error_log(py::object device, py::object line);                            // error_log.cpp
-void pack_cmd_handler(py::handle request, py::handle device);                          // upload_progress.cpp
-py::object save_location_data(py::object request, py::object device, py::object raw_data);  // location_upload.cpp
-}  // namespace upload
-
-namespace personnel {
-py::object save_user(py::object device, py::object pin, py::object emp, py::object flds, py::object update_card);
-py::object line_to_user(py::object device, py::object line, py::object new_record);    // user_upload.cpp
-}  // namespace personnel
-
-namespace tables {
-py::object save_acc_table_data(py::object request, py::object device);                 // table_data_upload.cpp
-}  // namespace tables
-
-namespace own {
+namespace globals {
 
 template <auto Body>
 using Own = shared::OwnFunction<&ns, Body>;
@@ -196,6 +175,214 @@ inline constexpr Own<&upload::save_location_data> saveLocationData{"saveLocation
 inline constexpr Own<&personnel::save_user> save_user{"save_user"};
 inline constexpr Own<&personnel::line_to_user> lineToUser{"lineToUser"};
 inline constexpr Own<&tables::save_acc_table_data> saveAccTableData{"saveAccTableData"};
+
+}  // namespace globals
+
+// ---------------------------------------------------------------------------------------
+// Calls of the module's own functions from its C++ code, each as the Python code would make
+// it: straight to the C++ body while the global still holds the function the start-up
+// defined, else through whatever a host or a test put there, with the same arguments.
+// ---------------------------------------------------------------------------------------
+
+namespace own {
+
+using shared::Arg;
+
+inline py::object FieldIsExist(Arg fieldName, Arg DataModel) {
+  py::object fn = globals::FieldIsExist.get();
+  if (globals::FieldIsExist.is_own(fn)) return field_is_exist(fieldName, DataModel);
+  return fn(fieldName, DataModel);
+}
+
+// getEmployee(pin, Device=None, company_id=None, employee=None), with the PIN alone or with
+// the device given by position; the keyword forms go through globals::getEmployee.
+inline py::object getEmployee(Arg pin) {
+  py::object fn = globals::getEmployee.get();
+  if (globals::getEmployee.is_own(fn)) return get_employee(pin, py::none(), py::none(), py::none());
+  return fn(pin);
+}
+inline py::object getEmployee(Arg pin, Arg Device) {
+  py::object fn = globals::getEmployee.get();
+  if (globals::getEmployee.is_own(fn)) return get_employee(pin, Device, py::none(), py::none());
+  return fn(pin, Device);
+}
+
+inline py::object normalState(Arg state) {
+  py::object fn = globals::normalState.get();
+  if (globals::normalState.is_own(fn)) return normal_state(state);
+  return fn(state);
+}
+
+inline py::object normalVerify(Arg state) {
+  py::object fn = globals::normalVerify.get();
+  if (globals::normalVerify.is_own(fn)) return normal_verify(state);
+  return fn(state);
+}
+
+inline py::object marker_emp_trans(Arg emp, Arg sn) {
+  py::object fn = globals::marker_emp_trans.get();
+  if (globals::marker_emp_trans.is_own(fn)) return tallydesk::marker_emp_trans(emp, sn);
+  return fn(emp, sn);
+}
+
+inline py::object cardToNum(Arg card) {
+  py::object fn = globals::cardToNum.get();
+  if (globals::cardToNum.is_own(fn)) return card_to_num(card);
+  return fn(card);
+}
+
+inline py::object checkDevice(Arg request, Arg response) {
+  py::object fn = globals::checkDevice.get();
+  if (globals::checkDevice.is_own(fn)) return check_device(request, response);
+  return fn(request, response);
+}
+
+inline py::object get_real_ip(Arg request) {
+  py::object fn = globals::get_real_ip.get();
+  if (globals::get_real_ip.is_own(fn)) return tallydesk::get_real_ip(request);
+  return fn(request);
+}
+
+inline py::object get_update_fields(Arg device, Arg pre_device) {
+  py::object fn = globals::get_update_fields.get();
+  if (globals::get_update_fields.is_own(fn)) return tallydesk::get_update_fields(device, pre_device);
+  return fn(device, pre_device);
+}
+
+inline py::object checkAndSave(Arg device) {
+  py::object fn = globals::checkAndSave.get();
+  if (globals::checkAndSave.is_own(fn)) return check_and_save(device);
+  return fn(device);
+}
+
+// saveDevInfo(device, pdata, frm='', request=None), with two, three or four arguments.
+inline py::object saveDevInfo(Arg device, Arg pdata) {
+  py::object fn = globals::saveDevInfo.get();
+  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, py::str(""), py::none());
+  return fn(device, pdata);
+}
+inline py::object saveDevInfo(Arg device, Arg pdata, Arg frm) {
+  py::object fn = globals::saveDevInfo.get();
+  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, frm, py::none());
+  return fn(device, pdata, frm);
+}
+inline py::object saveDevInfo(Arg device, Arg pdata, Arg frm, Arg request) {
+  py::object fn = globals::saveDevInfo.get();
+  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, frm, request);
+  return fn(device, pdata, frm, request);
+}
+
+inline py::object CheckTable(Arg request) {
+  py::object fn = globals::CheckTable.get();
+  if (globals::CheckTable.is_own(fn)) return check_table(request);
+  return fn(request);
+}
+
+inline py::object getBioDataForDevice(Arg request, Arg device) {
+  py::object fn = globals::getBioDataForDevice.get();
+  if (globals::getBioDataForDevice.is_own(fn)) return get_bio_data_for_device(request, device);
+  return fn(request, device);
+}
+
+inline py::object save_rtlog(Arg request, Arg device, Arg rawDatas, Arg new_record) {
+  py::object fn = globals::save_rtlog.get();
+  if (globals::save_rtlog.is_own(fn)) return tallydesk::save_rtlog(request, device, rawDatas, new_record);
+  return fn(request, device, rawDatas, new_record);
+}
+
+inline py::object saveDevLog(Arg terminal, Arg cnt, Arg ecnt, Arg obj, Arg op) {
+  py::object fn = globals::saveDevLog.get();
+  if (globals::saveDevLog.is_own(fn)) return save_dev_log(terminal, cnt, ecnt, obj, op);
+  return fn(terminal, cnt, ecnt, obj, op);
+}
+
+inline py::object parsePosts(Arg data) {
+  py::object fn = globals::parsePosts.get();
+  if (globals::parsePosts.is_own(fn)) return parse_posts(data);
+  return fn(data);
+}
+
+inline py::object updateCmd(Arg cmd_id, Arg ret) {
+  py::object fn = globals::updateCmd.get();
+  if (globals::updateCmd.is_own(fn)) return update_cmd(cmd_id, ret);
+  return fn(cmd_id, ret);
+}
+
+inline py::object updateCmds(Arg rets) {
+  py::object fn = globals::updateCmds.get();
+  if (globals::updateCmds.is_own(fn)) return update_cmds(rets);
+  return fn(rets);
+}
+
+inline py::object updateTransTime(Arg acmds) {
+  py::object fn = globals::updateTransTime.get();
+  if (globals::updateTransTime.is_own(fn)) return update_trans_time(acmds);
+  return fn(acmds);
+}
+
+inline py::object updatecmdRet(Arg acmds) {
+  py::object fn = globals::updatecmdRet.get();
+  if (globals::updatecmdRet.is_own(fn)) return update_cmd_ret(acmds);
+  return fn(acmds);
+}
+
+inline py::object checkUpgradeFW(Arg id, Arg request, Arg ret) {
+  py::object fn = globals::checkUpgradeFW.get();
+  if (globals::checkUpgradeFW.is_own(fn)) return check_upgrade_fw(id, request, ret);
+  return fn(id, request, ret);
+}
+
+inline py::object checkUpLoadFile(Arg request, Arg data) {
+  py::object fn = globals::checkUpLoadFile.get();
+  if (globals::checkUpLoadFile.is_own(fn)) return check_upload_file(request, data);
+  return fn(request, data);
+}
+
+// save_transaction(request, device, rawData, new_record=True), the last one by name.
+inline py::object save_transaction(Arg request, Arg device, Arg rawData, Arg new_record) {
+  py::object fn = globals::save_transaction.get();
+  if (globals::save_transaction.is_own(fn)) return upload::save_transaction(request, device, rawData, new_record);
+  return fn(request, device, rawData, py::arg("new_record") = new_record);
+}
+
+inline py::object lineToOpLog(Arg device, Arg flds) {
+  py::object fn = globals::lineToOpLog.get();
+  if (globals::lineToOpLog.is_own(fn)) return upload::line_to_op_log(device, flds);
+  return fn(device, flds);
+}
+
+inline py::object line2error_log(Arg device, Arg line) {
+  py::object fn = globals::line2error_log.get();
+  if (!globals::line2error_log.is_own(fn)) return fn(device, line);
+  upload::line_to_error_log(device, line);
+  return py::none();
+}
+
+inline py::object pack_cmd_handler(Arg request, Arg device) {
+  py::object fn = globals::pack_cmd_handler.get();
+  if (!globals::pack_cmd_handler.is_own(fn)) return fn(request, device);
+  upload::pack_cmd_handler(request, device);
+  return py::none();
+}
+
+inline py::object saveLocationData(Arg request, Arg device, Arg rawData) {
+  py::object fn = globals::saveLocationData.get();
+  if (globals::saveLocationData.is_own(fn)) return upload::save_location_data(request, device, rawData);
+  return fn(request, device, rawData);
+}
+
+// save_user(device, pin, emp, flds, update_card=False), the last one by name.
+inline py::object save_user(Arg device, Arg pin, Arg emp, Arg flds, Arg update_card) {
+  py::object fn = globals::save_user.get();
+  if (globals::save_user.is_own(fn)) return personnel::save_user(device, pin, emp, flds, update_card);
+  return fn(device, pin, emp, flds, py::arg("update_card") = update_card);
+}
+
+inline py::object saveAccTableData(Arg request, Arg device) {
+  py::object fn = globals::saveAccTableData.get();
+  if (globals::saveAccTableData.is_own(fn)) return tables::save_acc_table_data(request, device);
+  return fn(request, device);
+}
 
 }  // namespace own
 }  // namespace tallydesk

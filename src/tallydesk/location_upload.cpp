@@ -3,7 +3,11 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "attendance_upload.hpp"
+#include "host_names.hpp"
+#include "location_upload.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 

@@ -4,6 +4,9 @@
 // writing and the database cursor.
 #include <pybind11/pybind11.h>
 
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

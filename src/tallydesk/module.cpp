@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

@@ -4,8 +4,13 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "personnel_upload.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "operation_upload.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
+#include "upload_log.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk::upload {
 
@@ -25,16 +30,14 @@ std::pair<py::object, py::object> split_result(py::handle result) {
 
 py::str operation_branch(py::handle request, py::handle device, py::handle body,
                          py::handle new_record) {
-  shared::Namespace& names = ns();
   py::str reply("");
   py::object failure = shared::catch_exception([&] {
     // The intake's settings and gates are read once for the whole upload.
     personnel::IntakeMemo memo(device, true);
-    py::object line_to_user = own::lineToUser.get();
+    py::object line_to_user = globals::lineToUser.get();
     // With the module's own intake in place, a line without fields (a body of blank CR LF
     // lines is nothing else) is settled here as the intake settles it, without the call.
-    const bool own_intake = shared::is_defined_function(names, "lineToUser", line_to_user);
-    py::object save_dev_log = own::saveDevLog.get();
+    const bool own_intake = globals::lineToUser.is_own(line_to_user);
     long c = 0;
     long ec = 0;
     py::object result = py::str("");
@@ -58,14 +61,16 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
             }
             r = py::none();
           } else {
-            r = line_to_user(device, shared::to_py_str(line), new_record);
+            py::object text = shared::to_py_str(line);
+            r = own_intake ? personnel::line_to_user(shared::Arg(device), text, shared::Arg(new_record))
+                           : line_to_user(device, text, new_record);
           }
           if (!result.is_none() && shared::truthy(result)) {
             if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
             if (!shared::equals(result[first10], r[first10])) {
               shared::catch_exception([&] {
                 auto [op, obj] = split_result(result);
-                save_dev_log(device.attr("id"), c, ec, obj, op);
+                own::saveDevLog(device.attr("id"), c, ec, obj, op);
                 c = 0;
               });
             }
@@ -87,7 +92,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     }
     if (!result.is_none()) {
       auto [op, obj] = split_result(result);
-      save_dev_log(device.attr("id"), c, ec, obj, op);
+      own::saveDevLog(device.attr("id"), c, ec, obj, op);
     }
 
     py::object query = request.attr("GET");

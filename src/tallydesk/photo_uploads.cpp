@@ -8,7 +8,10 @@
 #include "core/upload_lines.hpp"
 #include "shared/atomic_file.hpp"
 #include "shared/safe_path.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "photo_uploads.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 

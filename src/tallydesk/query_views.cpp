@@ -3,6 +3,8 @@
 // server-time request (`rtdata`), "DateTime=<stamp of the UTC clock>,ServerTZ=<zone>".
 #include <string>
 
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

@@ -9,7 +9,12 @@
 
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "realtime_events.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk {
 namespace {
@@ -57,9 +62,8 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
   const bool with_device = shared::truthy(new_record);
   const bool multi_company = shared::multi_company(names);
   py::object transaction_model = host::Transaction.get();
-  py::object get_employee = own::getEmployee.get();
   // The module's own look-up gives the same person for a PIN throughout one upload.
-  const bool remember = shared::is_defined_function(names, "getEmployee", get_employee);
+  const bool remember = globals::getEmployee.is_own();
   std::unordered_map<std::string, py::object> people;
 
   std::string body = shared::to_std_string(raw);
@@ -118,7 +122,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
         py::dict kw;
         if (with_device) kw["Device"] = device;
         if (multi_company) kw["company_id"] = device.attr("company_id");
-        found = get_employee(pin, **kw);
+        found = globals::getEmployee(pin, **kw);
         if (remember) people.emplace(std::move(key), found);
       }
       if (!shared::truthy(found)) continue;

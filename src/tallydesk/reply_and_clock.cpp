@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "gate_text.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "core/table_lines.hpp"
-#include "table_data.hpp"
+#include "host_names.hpp"
+#include "table_data_upload.hpp"
+#include "tallydesk.hpp"
+#include "template_tables.hpp"
 
 namespace tallydesk::tables {
 
@@ -61,7 +64,7 @@ py::object user_table(const Upload& up, py::object resp) {
     flds["TZ"] = py::int_(1);
     // save_user belongs to the personnel upload; it is found by name when the line runs.
     py::object failure = shared::catch_exception([&] {
-      own::save_user(up.device, pin, emp, flds, py::arg("update_card") = upload_card);
+      own::save_user(up.device, pin, emp, flds, upload_card);
     });
     if (failure) shared::print_tuple_capped("saveAccData=", failure);
   }
@@ -201,7 +204,7 @@ py::object find_person(py::handle pin, const Upload& up, bool with_device) {
   py::dict kw;
   if (with_device) kw["Device"] = up.device;
   if (shared::multi_company(names)) kw["company_id"] = up.device.attr("company_id");
-  return own::getEmployee(pin, **kw);
+  return globals::getEmployee(pin, **kw);
 }
 
 }  // namespace tallydesk::tables

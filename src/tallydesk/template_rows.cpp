@@ -1,4 +1,7 @@
 // BioData template rows shared by the template stores (see template_rows.hpp).
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "template_rows.hpp"
 
 namespace tallydesk::templates {

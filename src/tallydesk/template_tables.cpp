@@ -6,8 +6,11 @@
 #include <string>
 
 #include "core/table_lines.hpp"
-#include "table_data.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "table_data_upload.hpp"
 #include "template_rows.hpp"
+#include "template_tables.hpp"
 
 namespace tallydesk::tables {
 

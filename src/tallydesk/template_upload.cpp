@@ -12,8 +12,12 @@
 #include <utility>
 
 #include "core/personnel_lines.hpp"
-#include "personnel_upload.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "template_rows.hpp"
+#include "template_upload.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk {
 namespace personnel {

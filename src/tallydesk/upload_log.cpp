@@ -1,5 +1,8 @@
 // The upload log: one row per logged upload event of a terminal.
-#include "command_channel.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "upload_log.hpp"
 
 namespace tallydesk {
 

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "shared/text.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
+#include "upload_progress.hpp"
 
 namespace tallydesk::upload {
 namespace {

@@ -6,7 +6,16 @@
 
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "attendance_upload.hpp"
+#include "error_log.hpp"
+#include "host_names.hpp"
+#include "operation_upload.hpp"
+#include "option_handshake.hpp"
+#include "photo_uploads.hpp"
+#include "reply_and_clock.hpp"
+#include "table_data_upload.hpp"
+#include "tallydesk.hpp"
+#include "upload_view.hpp"
 
 namespace tallydesk {
 namespace {
@@ -89,7 +98,7 @@ void attendance_road(Upload& up) {
     up.new_record = py::bool_(false);
   }
   own::pack_cmd_handler(up.request, up.device);
-  py::object result = own::save_transaction(up.request, up.device, up.body, py::arg("new_record") = up.new_record);
+  py::object result = own::save_transaction(up.request, up.device, up.body, up.new_record);
   py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
   up.st.okc = pair[0];
   py::object failed = pair[1];

@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "core/personnel_lines.hpp"
-#include "personnel_upload.hpp"
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "template_upload.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk {
 namespace personnel {
@@ -420,16 +425,15 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
     return host::savePhoto(device, flds);
   }
 
-  py::object get_employee = own::getEmployee.get();
   py::object emp;
   const bool with_device = shared::truthy(new_record);
   if (shared::multi_company(n)) {
     py::object company = device.attr("company_id");
-    emp = with_device ? get_employee(pin, py::arg("Device") = device, py::arg("company_id") = company,
-                                     py::arg("employee") = flds)
-                      : get_employee(pin, py::arg("company_id") = company, py::arg("employee") = flds);
+    emp = with_device ? globals::getEmployee(pin, py::arg("Device") = device, py::arg("company_id") = company,
+                                             py::arg("employee") = flds)
+                      : globals::getEmployee(pin, py::arg("company_id") = company, py::arg("employee") = flds);
   } else {
-    emp = with_device ? get_employee(pin, py::arg("Device") = device) : get_employee(pin);
+    emp = with_device ? globals::getEmployee(pin, py::arg("Device") = device) : own::getEmployee(pin);
   }
   if (emp.is_none()) {
     shared::raise(PyExc_LookupError, "no person with PIN " + shared::to_std_string(pin));
@@ -441,7 +445,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   }
 
   if (kind == "USER") {
-    return own::save_user(device, pin, emp, flds, py::arg("update_card") = upload_card);
+    return own::save_user(device, pin, emp, flds, upload_card);
   }
   if (kind == "FP") return fingerprint_branch(device, flds, emp);
   if (kind == "FACE" || kind == "FVEIN") return face_vein_branch(device, kind, flds, emp);

@@ -55,6 +55,20 @@ class Global {
   const char* name_;
 };
 
+// An argument of a call of an own function from C++ (see each module's `own::` calls): any
+// value, held as the Python object the function receives.
+class Arg : public py::object {
+ public:
+  Arg(py::handle value) : py::object(py::reinterpret_borrow<py::object>(value)) {}  // NOLINT: implicit
+  Arg(const py::object& value) : py::object(value) {}                             // NOLINT: implicit
+  Arg(py::object&& value) : py::object(std::move(value)) {}                       // NOLINT: implicit
+  template <typename Policy>
+  Arg(const py::detail::accessor<Policy>& value) : py::object(value) {}  // NOLINT: implicit
+  Arg(const char* text) : py::object(py::str(text)) {}                   // NOLINT: implicit
+  Arg(long number) : py::object(py::int_(number)) {}                     // NOLINT: implicit
+  Arg(int number) : py::object(py::int_(number)) {}                      // NOLINT: implicit
+};
+
 // A host module imported when it is used; the start-up binds it to no name.
 class HostModule {
  public:
