@@ -115,94 +115,73 @@ using shared::Arg;
 
 // appendDevCmd(dObj, cmdStr, cursor=None, cmdTime=None), with the first two or three.
 inline py::object appendDevCmd(Arg dObj, Arg cmdStr) {
-  py::object fn = globals::appendDevCmd.get();
-  if (globals::appendDevCmd.is_own(fn)) return append_dev_cmd(dObj, cmdStr, py::none(), py::none());
-  return fn(dObj, cmdStr);
+  if (py::object fn = globals::appendDevCmd.replaced()) return fn(dObj, cmdStr);
+  return append_dev_cmd(dObj, cmdStr, py::none(), py::none());
 }
 inline py::object appendDevCmd(Arg dObj, Arg cmdStr, Arg cursor) {
-  py::object fn = globals::appendDevCmd.get();
-  if (globals::appendDevCmd.is_own(fn)) return append_dev_cmd(dObj, cmdStr, cursor, py::none());
-  return fn(dObj, cmdStr, cursor);
+  if (py::object fn = globals::appendDevCmd.replaced()) return fn(dObj, cmdStr, cursor);
+  return append_dev_cmd(dObj, cmdStr, cursor, py::none());
 }
 
 inline py::object DevIdentity(Arg dev, Arg itype) {
-  py::object fn = globals::DevIdentity.get();
-  if (globals::DevIdentity.is_own(fn)) return dev_identity(dev, itype);
-  return fn(dev, itype);
+  if (py::object fn = globals::DevIdentity.replaced()) return fn(dev, itype);
+  return dev_identity(dev, itype);
 }
 
 // delete_data(sn, table, filters='*', Op=None, immediate=False, timeout=0), with the first
 // two or three.
 inline py::object delete_data(Arg sn, Arg table) {
-  py::object fn = globals::delete_data.get();
-  if (globals::delete_data.is_own(fn)) {
-    return orderloom::delete_data(sn, table, py::str("*"), py::none(), py::bool_(false), py::int_(0));
-  }
-  return fn(sn, table);
+  if (py::object fn = globals::delete_data.replaced()) return fn(sn, table);
+  return orderloom::delete_data(sn, table, py::str("*"), py::none(), py::bool_(false), py::int_(0));
 }
 inline py::object delete_data(Arg sn, Arg table, Arg filters) {
-  py::object fn = globals::delete_data.get();
-  if (globals::delete_data.is_own(fn)) {
-    return orderloom::delete_data(sn, table, filters, py::none(), py::bool_(false), py::int_(0));
-  }
-  return fn(sn, table, filters);
+  if (py::object fn = globals::delete_data.replaced()) return fn(sn, table, filters);
+  return orderloom::delete_data(sn, table, filters, py::none(), py::bool_(false), py::int_(0));
 }
 
 // set_options(id, items, Op=None, immediate=False, timeout=0), with the first two.
 inline py::object set_options(Arg id, Arg items) {
-  py::object fn = globals::set_options.get();
-  if (globals::set_options.is_own(fn)) {
-    return orderloom::set_options(id, items, py::none(), py::bool_(false), py::int_(0));
-  }
-  return fn(id, items);
+  if (py::object fn = globals::set_options.replaced()) return fn(id, items);
+  return orderloom::set_options(id, items, py::none(), py::bool_(false), py::int_(0));
 }
 
 inline py::object set_defaultwgfmt(Arg sn) {
-  py::object fn = globals::set_defaultwgfmt.get();
-  if (globals::set_defaultwgfmt.is_own(fn)) return orderloom::set_defaultwgfmt(sn);
-  return fn(sn);
+  if (py::object fn = globals::set_defaultwgfmt.replaced()) return fn(sn);
+  return orderloom::set_defaultwgfmt(sn);
 }
 
 inline py::object set_dooroptions(Arg door_set, Arg devs) {
-  py::object fn = globals::set_dooroptions.get();
-  if (globals::set_dooroptions.is_own(fn)) return nothing(door_set, devs);
-  return fn(door_set, devs);
+  if (py::object fn = globals::set_dooroptions.replaced()) return fn(door_set, devs);
+  return nothing(door_set, devs);
 }
 
 inline py::object set_pos_device_info(Arg devlist, Arg datalist, Arg op, Arg tablename) {
-  py::object fn = globals::set_pos_device_info.get();
-  if (globals::set_pos_device_info.is_own(fn)) return nothing(devlist, datalist, op, tablename);
-  return fn(devlist, datalist, op, tablename);
+  if (py::object fn = globals::set_pos_device_info.replaced()) return fn(devlist, datalist, op, tablename);
+  return nothing(devlist, datalist, op, tablename);
 }
 
 inline py::object getFW(Arg dev) {
-  py::object fn = globals::getFW.get();
-  if (globals::getFW.is_own(fn)) return get_fw(dev);
-  return fn(dev);
+  if (py::object fn = globals::getFW.replaced()) return fn(dev);
+  return get_fw(dev);
 }
 
 inline py::object reloadLogDataCmd(Arg dObj, Arg is_photo) {
-  py::object fn = globals::reloadLogDataCmd.get();
-  if (globals::reloadLogDataCmd.is_own(fn)) return reload_log_data_cmd(dObj, is_photo);
-  return fn(dObj, is_photo);
+  if (py::object fn = globals::reloadLogDataCmd.replaced()) return fn(dObj, is_photo);
+  return reload_log_data_cmd(dObj, is_photo);
 }
 
 // nq_get_emp_cmd(emp, device=None, groupId=None), with the first two.
 inline py::object nq_get_emp_cmd(Arg emp, Arg device) {
-  py::object fn = globals::nq_get_emp_cmd.get();
-  if (globals::nq_get_emp_cmd.is_own(fn)) return orderloom::nq_get_emp_cmd(emp, device, py::none());
-  return fn(emp, device);
+  if (py::object fn = globals::nq_get_emp_cmd.replaced()) return fn(emp, device);
+  return orderloom::nq_get_emp_cmd(emp, device, py::none());
 }
 
 // nq_set_bio_data(emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1,
 // active_async=True), the last one by name.
 inline py::object nq_set_bio_data(Arg emp, Arg device, Arg cmdTime, Arg is_finger, Arg is_face, Arg is_pv,
                                   Arg is_fv, Arg active_async) {
-  py::object fn = globals::nq_set_bio_data.get();
-  if (globals::nq_set_bio_data.is_own(fn)) {
-    return orderloom::nq_set_bio_data(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, active_async);
-  }
-  return fn(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, py::arg("active_async") = active_async);
+  if (py::object fn = globals::nq_set_bio_data.replaced()) return fn(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, py::arg("active_async") = active_async);
+  return orderloom::nq_set_bio_data(emp, device, cmdTime, is_finger, is_face, is_pv, is_fv, active_async);
 }
 
 }  // namespace own

@@ -33,9 +33,8 @@ namespace own {
 
 // A call of the module's own `tobytes`: straight to its body unless the global was replaced.
 inline py::object tobytes(shared::Arg s) {
-  py::object fn = globals::tobytes.get();
-  if (globals::tobytes.is_own(fn)) return portraitcut::tobytes(s);
-  return fn(s);
+  if (py::object fn = globals::tobytes.replaced()) return fn(s);
+  return portraitcut::tobytes(s);
 }
 
 }  // namespace own

@@ -189,199 +189,167 @@ namespace own {
 using shared::Arg;
 
 inline py::object FieldIsExist(Arg fieldName, Arg DataModel) {
-  py::object fn = globals::FieldIsExist.get();
-  if (globals::FieldIsExist.is_own(fn)) return field_is_exist(fieldName, DataModel);
-  return fn(fieldName, DataModel);
+  if (py::object fn = globals::FieldIsExist.replaced()) return fn(fieldName, DataModel);
+  return field_is_exist(fieldName, DataModel);
 }
 
 // getEmployee(pin, Device=None, company_id=None, employee=None), with the PIN alone or with
 // the device given by position; the keyword forms go through globals::getEmployee.
 inline py::object getEmployee(Arg pin) {
-  py::object fn = globals::getEmployee.get();
-  if (globals::getEmployee.is_own(fn)) return get_employee(pin, py::none(), py::none(), py::none());
-  return fn(pin);
+  if (py::object fn = globals::getEmployee.replaced()) return fn(pin);
+  return get_employee(pin, py::none(), py::none(), py::none());
 }
 inline py::object getEmployee(Arg pin, Arg Device) {
-  py::object fn = globals::getEmployee.get();
-  if (globals::getEmployee.is_own(fn)) return get_employee(pin, Device, py::none(), py::none());
-  return fn(pin, Device);
+  if (py::object fn = globals::getEmployee.replaced()) return fn(pin, Device);
+  return get_employee(pin, Device, py::none(), py::none());
 }
 
 inline py::object normalState(Arg state) {
-  py::object fn = globals::normalState.get();
-  if (globals::normalState.is_own(fn)) return normal_state(state);
-  return fn(state);
+  if (py::object fn = globals::normalState.replaced()) return fn(state);
+  return normal_state(state);
 }
 
 inline py::object normalVerify(Arg state) {
-  py::object fn = globals::normalVerify.get();
-  if (globals::normalVerify.is_own(fn)) return normal_verify(state);
-  return fn(state);
+  if (py::object fn = globals::normalVerify.replaced()) return fn(state);
+  return normal_verify(state);
 }
 
 inline py::object marker_emp_trans(Arg emp, Arg sn) {
-  py::object fn = globals::marker_emp_trans.get();
-  if (globals::marker_emp_trans.is_own(fn)) return tallydesk::marker_emp_trans(emp, sn);
-  return fn(emp, sn);
+  if (py::object fn = globals::marker_emp_trans.replaced()) return fn(emp, sn);
+  return tallydesk::marker_emp_trans(emp, sn);
 }
 
 inline py::object cardToNum(Arg card) {
-  py::object fn = globals::cardToNum.get();
-  if (globals::cardToNum.is_own(fn)) return card_to_num(card);
-  return fn(card);
+  if (py::object fn = globals::cardToNum.replaced()) return fn(card);
+  return card_to_num(card);
 }
 
 inline py::object checkDevice(Arg request, Arg response) {
-  py::object fn = globals::checkDevice.get();
-  if (globals::checkDevice.is_own(fn)) return check_device(request, response);
-  return fn(request, response);
+  if (py::object fn = globals::checkDevice.replaced()) return fn(request, response);
+  return check_device(request, response);
 }
 
 inline py::object get_real_ip(Arg request) {
-  py::object fn = globals::get_real_ip.get();
-  if (globals::get_real_ip.is_own(fn)) return tallydesk::get_real_ip(request);
-  return fn(request);
+  if (py::object fn = globals::get_real_ip.replaced()) return fn(request);
+  return tallydesk::get_real_ip(request);
 }
 
 inline py::object get_update_fields(Arg device, Arg pre_device) {
-  py::object fn = globals::get_update_fields.get();
-  if (globals::get_update_fields.is_own(fn)) return tallydesk::get_update_fields(device, pre_device);
-  return fn(device, pre_device);
+  if (py::object fn = globals::get_update_fields.replaced()) return fn(device, pre_device);
+  return tallydesk::get_update_fields(device, pre_device);
 }
 
 inline py::object checkAndSave(Arg device) {
-  py::object fn = globals::checkAndSave.get();
-  if (globals::checkAndSave.is_own(fn)) return check_and_save(device);
-  return fn(device);
+  if (py::object fn = globals::checkAndSave.replaced()) return fn(device);
+  return check_and_save(device);
 }
 
 // saveDevInfo(device, pdata, frm='', request=None), with two, three or four arguments.
 inline py::object saveDevInfo(Arg device, Arg pdata) {
-  py::object fn = globals::saveDevInfo.get();
-  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, py::str(""), py::none());
-  return fn(device, pdata);
+  if (py::object fn = globals::saveDevInfo.replaced()) return fn(device, pdata);
+  return save_dev_info(device, pdata, py::str(""), py::none());
 }
 inline py::object saveDevInfo(Arg device, Arg pdata, Arg frm) {
-  py::object fn = globals::saveDevInfo.get();
-  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, frm, py::none());
-  return fn(device, pdata, frm);
+  if (py::object fn = globals::saveDevInfo.replaced()) return fn(device, pdata, frm);
+  return save_dev_info(device, pdata, frm, py::none());
 }
 inline py::object saveDevInfo(Arg device, Arg pdata, Arg frm, Arg request) {
-  py::object fn = globals::saveDevInfo.get();
-  if (globals::saveDevInfo.is_own(fn)) return save_dev_info(device, pdata, frm, request);
-  return fn(device, pdata, frm, request);
+  if (py::object fn = globals::saveDevInfo.replaced()) return fn(device, pdata, frm, request);
+  return save_dev_info(device, pdata, frm, request);
 }
 
 inline py::object CheckTable(Arg request) {
-  py::object fn = globals::CheckTable.get();
-  if (globals::CheckTable.is_own(fn)) return check_table(request);
-  return fn(request);
+  if (py::object fn = globals::CheckTable.replaced()) return fn(request);
+  return check_table(request);
 }
 
 inline py::object getBioDataForDevice(Arg request, Arg device) {
-  py::object fn = globals::getBioDataForDevice.get();
-  if (globals::getBioDataForDevice.is_own(fn)) return get_bio_data_for_device(request, device);
-  return fn(request, device);
+  if (py::object fn = globals::getBioDataForDevice.replaced()) return fn(request, device);
+  return get_bio_data_for_device(request, device);
 }
 
 inline py::object save_rtlog(Arg request, Arg device, Arg rawDatas, Arg new_record) {
-  py::object fn = globals::save_rtlog.get();
-  if (globals::save_rtlog.is_own(fn)) return tallydesk::save_rtlog(request, device, rawDatas, new_record);
-  return fn(request, device, rawDatas, new_record);
+  if (py::object fn = globals::save_rtlog.replaced()) return fn(request, device, rawDatas, new_record);
+  return tallydesk::save_rtlog(request, device, rawDatas, new_record);
 }
 
 inline py::object saveDevLog(Arg terminal, Arg cnt, Arg ecnt, Arg obj, Arg op) {
-  py::object fn = globals::saveDevLog.get();
-  if (globals::saveDevLog.is_own(fn)) return save_dev_log(terminal, cnt, ecnt, obj, op);
-  return fn(terminal, cnt, ecnt, obj, op);
+  if (py::object fn = globals::saveDevLog.replaced()) return fn(terminal, cnt, ecnt, obj, op);
+  return save_dev_log(terminal, cnt, ecnt, obj, op);
 }
 
 inline py::object parsePosts(Arg data) {
-  py::object fn = globals::parsePosts.get();
-  if (globals::parsePosts.is_own(fn)) return parse_posts(data);
-  return fn(data);
+  if (py::object fn = globals::parsePosts.replaced()) return fn(data);
+  return parse_posts(data);
 }
 
 inline py::object updateCmd(Arg cmd_id, Arg ret) {
-  py::object fn = globals::updateCmd.get();
-  if (globals::updateCmd.is_own(fn)) return update_cmd(cmd_id, ret);
-  return fn(cmd_id, ret);
+  if (py::object fn = globals::updateCmd.replaced()) return fn(cmd_id, ret);
+  return update_cmd(cmd_id, ret);
 }
 
 inline py::object updateCmds(Arg rets) {
-  py::object fn = globals::updateCmds.get();
-  if (globals::updateCmds.is_own(fn)) return update_cmds(rets);
-  return fn(rets);
+  if (py::object fn = globals::updateCmds.replaced()) return fn(rets);
+  return update_cmds(rets);
 }
 
 inline py::object updateTransTime(Arg acmds) {
-  py::object fn = globals::updateTransTime.get();
-  if (globals::updateTransTime.is_own(fn)) return update_trans_time(acmds);
-  return fn(acmds);
+  if (py::object fn = globals::updateTransTime.replaced()) return fn(acmds);
+  return update_trans_time(acmds);
 }
 
 inline py::object updatecmdRet(Arg acmds) {
-  py::object fn = globals::updatecmdRet.get();
-  if (globals::updatecmdRet.is_own(fn)) return update_cmd_ret(acmds);
-  return fn(acmds);
+  if (py::object fn = globals::updatecmdRet.replaced()) return fn(acmds);
+  return update_cmd_ret(acmds);
 }
 
 inline py::object checkUpgradeFW(Arg id, Arg request, Arg ret) {
-  py::object fn = globals::checkUpgradeFW.get();
-  if (globals::checkUpgradeFW.is_own(fn)) return check_upgrade_fw(id, request, ret);
-  return fn(id, request, ret);
+  if (py::object fn = globals::checkUpgradeFW.replaced()) return fn(id, request, ret);
+  return check_upgrade_fw(id, request, ret);
 }
 
 inline py::object checkUpLoadFile(Arg request, Arg data) {
-  py::object fn = globals::checkUpLoadFile.get();
-  if (globals::checkUpLoadFile.is_own(fn)) return check_upload_file(request, data);
-  return fn(request, data);
+  if (py::object fn = globals::checkUpLoadFile.replaced()) return fn(request, data);
+  return check_upload_file(request, data);
 }
 
 // save_transaction(request, device, rawData, new_record=True), the last one by name.
 inline py::object save_transaction(Arg request, Arg device, Arg rawData, Arg new_record) {
-  py::object fn = globals::save_transaction.get();
-  if (globals::save_transaction.is_own(fn)) return upload::save_transaction(request, device, rawData, new_record);
-  return fn(request, device, rawData, py::arg("new_record") = new_record);
+  if (py::object fn = globals::save_transaction.replaced()) return fn(request, device, rawData, py::arg("new_record") = new_record);
+  return upload::save_transaction(request, device, rawData, new_record);
 }
 
 inline py::object lineToOpLog(Arg device, Arg flds) {
-  py::object fn = globals::lineToOpLog.get();
-  if (globals::lineToOpLog.is_own(fn)) return upload::line_to_op_log(device, flds);
-  return fn(device, flds);
+  if (py::object fn = globals::lineToOpLog.replaced()) return fn(device, flds);
+  return upload::line_to_op_log(device, flds);
 }
 
 inline py::object line2error_log(Arg device, Arg line) {
-  py::object fn = globals::line2error_log.get();
-  if (!globals::line2error_log.is_own(fn)) return fn(device, line);
+  if (py::object fn = globals::line2error_log.replaced()) return fn(device, line);
   upload::line_to_error_log(device, line);
   return py::none();
 }
 
 inline py::object pack_cmd_handler(Arg request, Arg device) {
-  py::object fn = globals::pack_cmd_handler.get();
-  if (!globals::pack_cmd_handler.is_own(fn)) return fn(request, device);
+  if (py::object fn = globals::pack_cmd_handler.replaced()) return fn(request, device);
   upload::pack_cmd_handler(request, device);
   return py::none();
 }
 
 inline py::object saveLocationData(Arg request, Arg device, Arg rawData) {
-  py::object fn = globals::saveLocationData.get();
-  if (globals::saveLocationData.is_own(fn)) return upload::save_location_data(request, device, rawData);
-  return fn(request, device, rawData);
+  if (py::object fn = globals::saveLocationData.replaced()) return fn(request, device, rawData);
+  return upload::save_location_data(request, device, rawData);
 }
 
 // save_user(device, pin, emp, flds, update_card=False), the last one by name.
 inline py::object save_user(Arg device, Arg pin, Arg emp, Arg flds, Arg update_card) {
-  py::object fn = globals::save_user.get();
-  if (globals::save_user.is_own(fn)) return personnel::save_user(device, pin, emp, flds, update_card);
-  return fn(device, pin, emp, flds, py::arg("update_card") = update_card);
+  if (py::object fn = globals::save_user.replaced()) return fn(device, pin, emp, flds, py::arg("update_card") = update_card);
+  return personnel::save_user(device, pin, emp, flds, update_card);
 }
 
 inline py::object saveAccTableData(Arg request, Arg device) {
-  py::object fn = globals::saveAccTableData.get();
-  if (globals::saveAccTableData.is_own(fn)) return tables::save_acc_table_data(request, device);
-  return fn(request, device);
+  if (py::object fn = globals::saveAccTableData.replaced()) return fn(request, device);
+  return tables::save_acc_table_data(request, device);
 }
 
 }  // namespace own

@@ -143,6 +143,12 @@ class OwnFunction : public Global<Ns> {
   // True when `fn` (the global's value now) is the function the start-up defined.
   bool is_own(py::handle fn) const { return is_defined_function(Ns(), this->name(), fn); }
   bool is_own() const { return is_own(this->get()); }
+  // The global's value when a host or a test has replaced the function, else null (the
+  // start-up's own function is still there).
+  py::object replaced() const {
+    py::object fn = this->get();
+    return is_own(fn) ? py::object() : fn;
+  }
 
   template <typename... Args>
   py::object operator()(Args&&... args) const {
