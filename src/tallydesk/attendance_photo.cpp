@@ -11,7 +11,15 @@ namespace {
 
 py::object post_photo(py::object request) {
   py::object response = host::head_response();
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
     py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "shared/text.hpp"
-#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk::channel {
@@ -25,21 +24,5 @@ struct GatedRun {
   bool refused = false;
   py::object failure;
 };
-
-// Calls the gate (`checkDevice`) for the request and, for the device it lets through,
-// `work(device)`; an Exception from either is caught and handed back, not raised.
-template <typename Work>
-GatedRun run_for_device(const py::object& request, const py::object& response, Work&& work) {
-  GatedRun run;
-  run.failure = shared::catch_exception([&] {
-    py::object device = own::checkDevice(request, response);
-    if (device.is_none()) {
-      run.refused = true;
-      return;
-    }
-    work(device);
-  });
-  return run;
-}
 
 }  // namespace tallydesk::channel

@@ -201,7 +201,15 @@ py::object getreq(py::object request) {
   const shared::Namespace& names = ns();
   py::object response = host::head_response();
   py::object body;
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
     take_device_info(request, device);
     device.attr("state") = host::comm_const.attr("TERMINAL_NORMAL");
     py::object rows = host::deviceCmd(

@@ -232,7 +232,15 @@ py::object devpost(py::object request) {
       host::HttpResponse(py::arg("content_type") = "text/plain", py::arg("status") = 200);
   shared::set_header(response, "Pragma", py::str("no-cache"));
   shared::set_header(response, "Cache-Control", py::str("no-store"));
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
     py::object raw = request.attr("body");
     if (shared::debug_level(names) > 1) {
       shared::print_tuple("quillo\\devicecmd=", channel::masked(raw));
