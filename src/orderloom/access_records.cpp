@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "command_text.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "table_deletion.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 py::object decode_holiday(py::object holidayset) {
   std::string result;
   std::unordered_set<long long> written;
-  py::object timedelta = ns().get("datetime").attr("timedelta");
+  py::object timedelta = host::datetime.attr("timedelta");
   for (py::handle assignment : holidayset) {
     py::object holiday = assignment.attr("holiday");
     py::object start = holiday.attr("start_date");
@@ -53,13 +55,13 @@ py::object clear_multimcard(py::object objs) {
   for (py::handle combination : objs) {
     py::object door = combination.attr("door");
     py::object dev = door.attr("device");
-    ns().get("delete_data")(dev.attr("SN"), "multimcard",
+    own::delete_data(dev.attr("SN"), "multimcard",
                         shared::percent("Index=%d", py::make_tuple(combination.attr("id"))));
     if (!is_style_26_to_28(dev.attr("style"))) {
-      ns().get("set_options")(dev.attr("SN"), shared::percent("Door%sMultiCardOpenDoor=0",
+      own::set_options(dev.attr("SN"), shared::percent("Door%sMultiCardOpenDoor=0",
                                                           py::make_tuple(door.attr("door_no"))));
     } else {
-      ns().get("set_options")(dev.attr("SN"), "UserWithMulCardOn=1");
+      own::set_options(dev.attr("SN"), "UserWithMulCardOn=1");
     }
   }
   return py::none();

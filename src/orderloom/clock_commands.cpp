@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command_text.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -35,7 +36,7 @@ py::object make_tz_adj(py::object tz) {
 }
 
 py::object sync_ac_time(py::object device) {
-  ns().get("saveCmd")(device.attr("id"), py::str(core::kClockSync.data(), core::kClockSync.size()));
+  host::saveCmd(device.attr("id"), py::str(core::kClockSync.data(), core::kClockSync.size()));
   return py::none();
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "command_text.hpp"
+#include "command_queue.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -36,10 +39,12 @@ bool wakes_device(py::handle text) {
   return false;
 }
 
+}  // namespace
+
 py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*cursor*/,
                           py::object cmdTime) {
-  py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
+  py::object save_cmd = host::imported::saveCmd.get();
+  py::object dev = host::getDevice(dObj.attr("sn"));
   py::object text = cmdStr;
   if (is_panel(dev.attr("product_type"))) {
     if (eq(text, "INFO")) {
@@ -52,19 +57,21 @@ py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*curso
     } else if (eq(text, "CLEAR LOG")) {
       text = py::str(core::kPanelClearLog.data(), core::kPanelClearLog.size());
     } else if (eq(text, "CLEAR DATA")) {
-      ns().get("nq_delete_all_data")(dev);
+      globals::nq_delete_all_data(dev);
       text = py::str("");
     }
   }
   if (!shared::truthy(text)) return py::none();
   save_cmd(dev.attr("pk"), text, cmdTime);
-  if (wakes_device(text)) ns().get("sendRecCMD")(dev);
+  if (wakes_device(text)) host::sendRecCMD(dev);
   return py::none();
 }
 
+namespace {
+
 py::object append_dev_cmd_old(py::object dObj, py::object cmdStr, py::object cmdTime) {
   py::object when = shared::truthy(cmdTime) ? cmdTime : now();
-  py::object row = ns().get("TerminalCommand")(py::arg("terminal") = dObj, py::arg("content") = cmdStr,
+  py::object row = host::TerminalCommand(py::arg("terminal") = dObj, py::arg("content") = cmdStr,
                                            py::arg("commit_time") = when);
   row.attr("save")();
   return row.attr("id");
@@ -72,8 +79,8 @@ py::object append_dev_cmd_old(py::object dObj, py::object cmdStr, py::object cmd
 
 py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cursor*/,
                               py::object cmdTime) {
-  py::object del_emp = import_name("mysite.utils", "delEmpInDevice");
-  py::object save_cmd = import_name("mysite.utils", "saveCmd");
+  py::object del_emp = host::imported::delEmpInDevice.get();
+  py::object save_cmd = host::imported::saveCmd.get();
   // The text is the same for every device; only a str can be a user-delete command.
   bool deletes_user = false;
   std::string text;
@@ -82,10 +89,10 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
     deletes_user = core::is_user_delete(text);
   }
   // One transaction for all devices; what was queued before a failure stays queued.
-  import_name("mysite.utils", "queue_each")(SNS, py::cpp_function([&](py::object sn) {
+  host::imported::queue_each(SNS, py::cpp_function([&](py::object sn) {
     // The device is looked up first, so a serial number the host does not know records no
     // removal for a command that is never queued.
-    py::object dev = ns().get("getDevice")(sn);
+    py::object dev = host::getDevice(sn);
     if (deletes_user) {
       auto pin = core::user_delete_pin(text);
       if (!pin) shared::raise(PyExc_IndexError, "user-delete command without a PIN: " + text);

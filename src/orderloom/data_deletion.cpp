@@ -2,26 +2,30 @@
 // its attendance logs or photos, whole or of a period.
 #include <string>
 
-#include "person_commands.hpp"
+#include "data_deletion.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {
 namespace {
 
 py::object nq_delete_data(py::object device, py::object pin, py::object table, py::object cmdTime) {
-  py::object status_invalid = import_name("mysite.admin.models", "STATUS_INVALID");
-  py::object terminal_disable = import_name("mysite.quillo.const", "TERMINAL_DISABLE");
+  py::object status_invalid = host::imported::STATUS_INVALID.get();
+  py::object terminal_disable = host::imported::TERMINAL_DISABLE.get();
   if (!shared::truthy(device) || !shared::truthy(pin)) return py::none();
   py::object state = device.attr("state");
   if (shared::equals(state, terminal_disable) || shared::equals(state, status_invalid)) return py::none();
   // The PIN is an identifier: one that would add a field or a line is refused.
   require_single_field(pin, "PIN");
 
-  py::object save_cmd = ns().get("saveCmd");
+  py::object save_cmd = host::saveCmd.get();
   auto queue = [&](const char* format) {
     save_cmd(device.attr("pk"), shared::percent(format, pin), cmdTime);
   };
-  auto can = [&](const char* kind) { return shared::truthy(ns().get("DevIdentity")(device, kind)); };
+  auto can = [&](const char* kind) { return shared::truthy(own::DevIdentity(device, kind)); };
   // An absent version counts as the classic one; an unreadable one is an error.
   auto version = [&](const char* attr, long fallback) -> py::object {
     if (!shared::hasattr(device, attr)) return py::int_(fallback);
@@ -57,8 +61,7 @@ bool excluded(py::handle exclude_data, const char* table) {
 // property row, the default Wiegand formats and two options reset.
 void clear_panel(py::handle dev, py::handle exclude_data) {
   py::object sn = dev.attr("sn");
-  py::object delete_table = ns().get("delete_data");
-  auto drop = [&](const char* table) { delete_table(sn, table); };
+  auto drop = [&](const char* table) { own::delete_data(sn, table); };
   auto drop_unless_excluded = [&](const char* table) {
     if (!excluded(exclude_data, table)) drop(table);
   };
@@ -78,7 +81,7 @@ void clear_panel(py::handle dev, py::handle exclude_data) {
       drop("DevProperty");
       py::object id = dev.attr("id");
       if (!shared::truthy(id)) id = py::int_(1);
-      ns().get("saveCmd")(dev.attr("pk"),
+      host::saveCmd(dev.attr("pk"),
                       shared::percent("DATA UPDATE DevProperty ID=%s\tSN=%s\tType=0\tIsMaster=0",
                                       py::make_tuple(id, clean_field(sn))));
     }
@@ -87,11 +90,11 @@ void clear_panel(py::handle dev, py::handle exclude_data) {
     drop_unless_excluded("ReaderProperty");
     py::list devices;
     devices.append(dev);
-    ns().get("set_dooroptions")(py::list(), devices);
+    own::set_dooroptions(py::list(), devices);
     drop_unless_excluded("DefaultWGFormat");
-    ns().get("set_defaultwgfmt")(sn);
-    ns().get("set_options")(sn, "WGFmtWithSitecodeOn=1");
-    ns().get("set_options")(sn, "AutoServerMode=0");
+    own::set_defaultwgfmt(sn);
+    own::set_options(sn, "WGFmtWithSitecodeOn=1");
+    own::set_options(sn, "AutoServerMode=0");
   }
   if (shared::hasattr(dev, "MulCardUser") && eq(dev.attr("MulCardUser"), 1)) {
     drop("mulcarduser");
@@ -101,15 +104,19 @@ void clear_panel(py::handle dev, py::handle exclude_data) {
   if (shared::truthy(dev.attr("fp_func_on"))) drop("templatev10");
 }
 
+}  // namespace
+
 py::object nq_delete_all_data(py::object dObj, py::object exclude_data) {
   py::object type = dObj.attr("product_type");
   if (eq(type, 5) || eq(type, 15) || eq(type, 25)) {
     clear_panel(dObj, exclude_data);
   } else if (eq(type, 1) || eq(type, 4) || eq(type, 9)) {
-    ns().get("saveCmd")(dObj.attr("pk"), "CLEAR DATA");
+    host::saveCmd(dObj.attr("pk"), "CLEAR DATA");
   }
   return py::none();
 }
+
+namespace {
 
 // The period of a log or photo deletion: from the first second of the start minute to the
 // last second of the end minute. The separator between date and time may be any one
@@ -138,7 +145,7 @@ py::object period_command(py::handle device, py::handle start, py::handle end, c
   if (!shared::truthy(start) || !shared::truthy(end)) return py::object();
   py::str from = period_bound(start, false, "start");
   py::str to = period_bound(end, true, "end");
-  if (!shared::truthy(ns().get("DevIdentity_ex")(device.attr("push_ver"), "2.3.0"))) return py::object();
+  if (!shared::truthy(host::DevIdentity_ex(device.attr("push_ver"), "2.3.0"))) return py::object();
   return shared::percent(format, py::make_tuple(from, to));
 }
 
@@ -155,7 +162,7 @@ py::object nq_delete_log_data(py::object device, py::object start, py::object en
     text = period_command(device, start, end, "DATA DELETE ATTLOG StartTime=%s\tEndTime=%s");
   }
   if (!text) return py::bool_(false);
-  ns().get("saveCmd")(device.attr("pk"), text);
+  host::saveCmd(device.attr("pk"), text);
   return py::bool_(true);
 }
 
@@ -170,7 +177,7 @@ py::object nq_delete_photo_data(py::object device, py::object start, py::object 
   } else {
     text = period_command(device, start, end, "DATA DELETE ATTPHOTO StartTime=%s\tEndTime=%s");
   }
-  if (text) ns().get("saveCmd")(device.attr("id"), text);
+  if (text) host::saveCmd(device.attr("id"), text);
   return py::none();
 }
 

@@ -1,4 +1,7 @@
 // Capability tests of a device record: biometric kinds, photos and the newer push protocol.
+#include "device_capability.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -26,11 +29,13 @@ py::object multi_bio_support(py::handle dev, const char* bio_type, const char* f
   if (shared::hasattr(dev, "MultiBioDataSupport")) {
     py::object support = dev.attr("MultiBioDataSupport");
     if (shared::truthy(support)) {
-      return ns().get("getTypeSupport")(support, ns().get("const").attr(bio_type));
+      return host::getTypeSupport(support, host::device_const.attr(bio_type));
     }
   }
   return py::bool_(flag_on(dev, fallback, true));
 }
+
+}  // namespace
 
 py::object dev_identity(py::object dev, py::object itype) {
   if (eq(itype, "fptemp") || eq(itype, "fp")) {
@@ -46,10 +51,12 @@ py::object dev_identity(py::object dev, py::object itype) {
     py::object version = dev.attr("push_ver");
     if (!shared::truthy(version)) return py::bool_(false);
     if (is_panel(dev.attr("product_type"))) return py::bool_(true);
-    return ns().get("DevIdentity_ex")(version, "2.2.1");
+    return host::DevIdentity_ex(version, "2.2.1");
   }
   return py::bool_(false);
 }
+
+namespace {
 
 // Whether the push version text is a 2.3 version: at least three dotted parts and "2.3"
 // anywhere in it. Terminals rely on this loose test, so it is kept as it is.

@@ -3,18 +3,10 @@
 #include <string>
 
 #include "command_text.hpp"
-#include "orderloom.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 
 namespace orderloom {
-
-py::object import_name(const char* module, const char* n) {
-  py::module_ mod = shared::import(module);
-  if (!shared::hasattr(mod, n)) {
-    shared::raise(PyExc_ImportError,
-                  std::string("cannot import name '") + n + "' from '" + module + "'");
-  }
-  return mod.attr(n);
-}
 
 bool eq(py::handle value, long number) { return shared::equals(value, py::int_(number)); }
 
@@ -38,7 +30,7 @@ void require_single_field(py::handle value, const char* what) {
   }
 }
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object now() { return host::datetime.attr("datetime").attr("now")(); }
 
 namespace {
 
@@ -54,13 +46,20 @@ std::string column_of(py::handle record, const char* attr, const py::list& colum
   }
   py::object saved = py::getattr(record, attr);
   py::object probe = shared::builtin("object")();
-  py::setattr(record, attr, probe);
   std::string found;
-  for (py::handle column : columns) {
-    if (py::getattr(record, column).is(probe)) {
-      found = column.cast<std::string>();
-      break;
+  // The attribute gets its value back however the probe ends, as a try/finally would:
+  // a column that fails to read must not leave the probe in the record.
+  try {
+    py::setattr(record, attr, probe);
+    for (py::handle column : columns) {
+      if (py::getattr(record, column).is(probe)) {
+        found = column.cast<std::string>();
+        break;
+      }
     }
+  } catch (...) {
+    py::setattr(record, attr, saved);
+    throw;
   }
   py::setattr(record, attr, saved);
   return found;

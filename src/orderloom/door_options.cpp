@@ -1,4 +1,5 @@
 // Door and anti-passback options for access-control panels, queued as "SET OPTIONS".
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -14,23 +15,23 @@ py::object nq_set_door_option(py::object device) {
                      ? shared::percent("Door%dDetectortime=15,", py::int_(1))
                      : shared::percent("Door%dDetectortime=%d,", py::make_tuple(1, sensor)));
   text = text + py::str("DoorInOutAntiPassback={0}").attr("format")(device.attr("anti_passback_mode"));
-  ns().get("set_options")(device.attr("terminal").attr("pk"), text);
+  own::set_options(device.attr("terminal").attr("pk"), text);
   return py::none();
 }
 
 py::object set_antipassback(py::object obj) {
   py::object sn = obj.attr("device").attr("SN");
-  ns().get("set_options")(sn, shared::percent("AntiPassback=%d", py::make_tuple(obj.attr("apb_rule"))));
+  own::set_options(sn, shared::percent("AntiPassback=%d", py::make_tuple(obj.attr("apb_rule"))));
   return py::none();
 }
 
 py::object clear_antipassback(py::object SN) {
-  ns().get("set_options")(SN, "AntiPassback=0");
+  own::set_options(SN, "AntiPassback=0");
   return py::none();
 }
 
 py::object send_door_to_acc(py::object recordset, py::object sns) {
-  ns().get("set_dooroptions")(recordset, sns);
+  own::set_dooroptions(recordset, sns);
   return py::none();
 }
 

@@ -5,13 +5,16 @@
 // shared/safe_path.hpp) and is checked to stay under ADDITION_FILE_ROOT.
 #include <string>
 
+#include "device_record_helpers.hpp"
+#include "firmware.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "shared/safe_path.hpp"
 
 namespace orderloom {
 namespace {
 
-py::object os_path() { return ns().get("os").attr("path"); }
+py::object os_path() { return host::os.attr("path"); }
 
 py::object file_root() { return shared::setting(ns(), "ADDITION_FILE_ROOT"); }
 
@@ -30,8 +33,10 @@ bool is_safe_name(py::handle text) {
 // Devices that take the upgrade command: push firmware 2.3.0 or later. The device check
 // and the queue step both use this one test.
 bool takes_upgrade(py::handle dev) {
-  return shared::truthy(ns().get("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"));
+  return shared::truthy(host::DevIdentity_ex(dev.attr("pushver"), "2.3.0"));
 }
+
+}  // namespace
 
 py::object get_fw(py::object dev) {
   py::object style = dev.attr("style");
@@ -52,8 +57,10 @@ py::object get_fw(py::object dev) {
   return py::make_tuple(download, server);
 }
 
+namespace {
+
 py::object message(const char* text, py::dict values) {
-  return shared::percent(ns().get("_")(text), values);
+  return shared::percent(host::gettext_lazy(text), values);
 }
 
 py::object dev_update_firmware(py::object dev) {
@@ -63,11 +70,11 @@ py::object dev_update_firmware(py::object dev) {
     return message("The Firmware version of device %(object_name)s is unknown，cannot to be upgraded!",
                    values);
   }
-  py::tuple paths = ns().get("getFW")(dev);
+  py::tuple paths = own::getFW(dev);
   py::object download = paths[0];
   py::object server = paths[1];
   if (shared::truthy(os_path().attr("exists")(server))) {
-    ns().get("appendDevCmd")(dev, shared::percent("PutFile %s\tmain.gz.tmp", py::make_tuple(download)));
+    own::appendDevCmd(dev, shared::percent("PutFile %s\tmain.gz.tmp", py::make_tuple(download)));
     return py::none();
   }
   py::dict values;
@@ -98,7 +105,7 @@ py::tuple create_unique_file(py::handle folder, py::handle stamp) {
 }
 
 py::object create_upgrade_cmd(py::object request) {
-  py::object md5_of_file = import_name("mysite.sealkit", "Get_Md5_Of_File");
+  py::object md5_of_file = host::imported::Get_Md5_Of_File.get();
   py::object user = shared::getattr_or(request, "user", py::none());
   if (!shared::truthy(shared::getattr_or(user, "is_authenticated", py::bool_(false)))) {
     return py::int_(1);
@@ -110,7 +117,7 @@ py::object create_upgrade_cmd(py::object request) {
     shared::print_tuple("create_upgrade_cmd", "operator name unfit for a folder name");
     return py::int_(1);
   }
-  py::object folder = file_root() + py::str("firmware") + ns().get("os").attr("sep") + operator_name;
+  py::object folder = file_root() + py::str("firmware") + host::os.attr("sep") + operator_name;
   if (!under_file_root(folder)) return py::int_(1);
 
   // Refuse only when devices were selected and none of them can take the command. Every
@@ -119,16 +126,16 @@ py::object create_upgrade_cmd(py::object request) {
   if (py::len(serials) > 0) {
     bool any = false;
     for (py::handle sn : serials) {
-      if (takes_upgrade(ns().get("getDevice")(sn))) any = true;
+      if (takes_upgrade(host::getDevice(sn))) any = true;
     }
     if (!any) return py::int_(1);
   }
 
-  shared::catch_exception([&] { ns().get("os").attr("makedirs")(folder); });
+  shared::catch_exception([&] { host::os.attr("makedirs")(folder); });
 
   py::object command = py::str("");
   py::object failure = shared::catch_exception([&] {
-    py::object stamp = ns().get("OldEncodeTime")(now());
+    py::object stamp = host::OldEncodeTime(now());
     if (!shared::truthy(upload)) return;
     py::tuple created = create_unique_file(folder, stamp);
     py::object path = created[0];
@@ -151,9 +158,9 @@ py::object create_upgrade_cmd(py::object request) {
   if (!shared::truthy(command)) return py::int_(1);
 
   // One transaction for all devices; what was queued before a failure stays queued.
-  import_name("mysite.utils", "queue_each")(serials, py::cpp_function([&](py::object sn) {
-    py::object dev = ns().get("getDevice")(sn);
-    if (takes_upgrade(dev)) ns().get("saveCmd")(dev.attr("id"), command);
+  host::imported::queue_each(serials, py::cpp_function([&](py::object sn) {
+    py::object dev = host::getDevice(sn);
+    if (takes_upgrade(dev)) host::saveCmd(dev.attr("id"), command);
   }));
   return py::int_(0);
 }

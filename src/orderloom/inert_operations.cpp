@@ -1,21 +1,18 @@
 // Access-control and point-of-sale operations that the host may call but that do nothing
 // here: each takes its arguments and returns None. `update_pos_device_info` forms the
 // point-of-sale table command head and hands it to one of them.
+#include "host_names.hpp"
+#include "inert_operations.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
 namespace {
 
-template <typename... Args>
-py::object nothing(Args...) {
-  return py::none();
-}
-
 py::object update_pos_device_info(py::object devset, py::object objdata, py::object tablename) {
   // Formatted as given: a value the formatting takes as several arguments fails here.
   py::object head = shared::percent("DATA UPDATE %s", tablename);
   py::object failure = shared::catch_exception(
-      [&] { ns().get("set_pos_device_info")(devset, objdata, head, tablename); });
+      [&] { own::set_pos_device_info(devset, objdata, head, tablename); });
   if (failure) {
     shared::print_traceback(failure);
     shared::print_tuple("update_pos_device_info", failure);

@@ -2,6 +2,7 @@
 // emptied once it has reached 4 MiB.
 #include <string>
 
+#include "host_names.hpp"
 #include "orderloom.hpp"
 #include "shared/safe_path.hpp"
 
@@ -28,7 +29,7 @@ std::string log_path(py::handle file_name) {
 
 py::object log_file(py::object file_name, py::object text, py::object append) {
   std::string path = log_path(file_name);
-  py::object os_path = ns().get("os").attr("path");
+  py::object os_path = host::os.attr("path");
   py::object open = shared::builtin("open");
   if (shared::truthy(os_path.attr("exists")(path)) &&
       os_path.attr("getsize")(path).cast<long long>() >= kLogFileLimit) {

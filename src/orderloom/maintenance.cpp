@@ -1,6 +1,8 @@
 // Maintenance commands: reboot, clear data and password reset through the common queue
 // entry, and the entry points that do no device work.
 #include "command_text.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -10,12 +12,12 @@ py::object reboot_device(py::object dev) {
   py::str text = is_panel(dev.attr("product_type"))
                      ? py::str(core::kPanelReboot.data(), core::kPanelReboot.size())
                      : py::str("REBOOT");
-  ns().get("appendDevCmd")(dev, text);
+  own::appendDevCmd(dev, text);
   return py::none();
 }
 
 py::object clear_dev_data(py::object dev) {
-  ns().get("appendDevCmd")(dev, "CLEAR DATA");
+  own::appendDevCmd(dev, "CLEAR DATA");
   return py::none();
 }
 
@@ -23,19 +25,18 @@ py::object reset_pwd(py::object dev, py::object pin, py::object pwd, py::object 
   require_single_field(pin, "PIN");
   require_single_field(pwd, "password");
   const char* format = "RESET PWD PIN=%s\tPasswd=%s";
-  py::object append = ns().get("appendDevCmd");
   if (eq(pin, "0")) {
     // PIN "0" stands for the two first users.
-    append(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
-    append(dev, shared::percent(format, py::make_tuple(2, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(1, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(2, pwd)), cursor);
   } else {
-    append(dev, shared::percent(format, py::make_tuple(pin, pwd)), cursor);
+    own::appendDevCmd(dev, shared::percent(format, py::make_tuple(pin, pwd)), cursor);
   }
   return py::none();
 }
 
 py::object enroll_a_emp(py::object /*dev*/, py::object /*emp*/) {
-  return ns().get("_")("All fingerprint have enrolled");
+  return host::gettext_lazy("All fingerprint have enrolled");
 }
 
 py::object dev_no_alarm(py::object /*dObj*/, py::object /*request*/) { return py::int_(0); }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "host_names.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -18,7 +19,7 @@ shared::Namespace& ns() {
 
 namespace {
 
-const std::vector<shared::Slot> kFunctions{
+const std::vector<const char*> kFunctionOrder{
     "create_upgrade_cmd",     "appendDevCmdOld",       "delete_data",
     "set_options",            "appendDevCmd",          "appendDevCmdNew",
     "devNoAlarm",             "reloadDataCmd",         "reloadLogDataCmd",
@@ -72,7 +73,7 @@ void start_up(py::module_& m) {
 
   names.from_import("django.db", {{"connection", "conn"}});
   names.from_import("django.utils.translation", {{"gettext_lazy", "_"}});
-  names.bind("Image", py::module_::import("PIL.Image"));
+  host::Image.bind(py::module_::import("PIL.Image"));
   names.import_as("base64", "base64");
   names.from_import("decimal", {{"Decimal", "Decimal"}});
   names.star_import("mysite.core.nqtools");
@@ -89,7 +90,7 @@ void start_up(py::module_& m) {
   names.import_as("datetime", "datetime");
   names.from_import("mysite.utils", {{"tempFile", "tempFile"}, {"store_path", "store_path"}});
 
-  shared::define_functions(m, names, function_rows(), kFunctions);
+  shared::define_functions(m, names, function_rows(), kFunctionOrder);
 }
 
 }  // namespace

@@ -35,32 +35,4 @@ void register_template_commands(shared::FunctionRows& rows);
 void register_data_deletion(shared::FunctionRows& rows);
 void register_log_file(shared::FunctionRows& rows);
 
-// ---------------------------------------------------------------------------------------
-// Helpers shared by the builders (device_record_helpers.cpp)
-// ---------------------------------------------------------------------------------------
-
-// `from module import name` done when the builder runs: the module is loaded on first use
-// and a missing name is an ImportError naming it.
-py::object import_name(const char* module, const char* name);
-
-// The product type is set and numerically equal to 5, 15 or 25 (access-control panels).
-bool is_panel(py::handle product_type);
-// The style text is "26", "27" or "28".
-bool is_style_26_to_28(py::handle style);
-// Python's == against an int or a text.
-bool eq(py::handle value, long number);
-bool eq(py::handle value, const char* text);
-
-// Refuses a caller value whose text form holds CR, LF or TAB: placed in a command it would
-// end the command line or add fields. Raises ValueError naming `what`.
-void require_single_field(py::handle value, const char* what);
-
-// Sets the given attributes on a model record and saves only the columns they changed
-// (a property such as LogStamp is resolved to the column behind it), so concurrent changes
-// to other columns of the same row are kept.
-void save_attributes(py::handle record, const std::vector<std::pair<const char*, py::object>>& values);
-
-// The current local date and time (datetime.datetime.now()).
-py::object now();
-
 }  // namespace orderloom

@@ -1,6 +1,10 @@
 // Sending a set of persons to one device: per person the user record, the dropped person
 // caches, the template commands and the two photo commands, in that order.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
 #include "person_commands.hpp"
+#include "photo_commands.hpp"
 
 namespace orderloom {
 namespace {
@@ -25,6 +29,8 @@ void drop_person_caches(py::handle person, py::handle device) {
   shared::cache_delete(ns(), shared::percent("%s_quillo_emp_%s", py::make_tuple(unit, person.attr("id"))));
 }
 
+}  // namespace
+
 py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw) {
   py::object cmd_time = kw.contains("cmdTime") ? py::object(kw["cmdTime"]) : py::object(py::none());
   py::object is_finger = switch_of(kw, "is_finger");
@@ -37,7 +43,7 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
   py::object type = device.attr("product_type");
   if (eq(type, 5) || eq(type, 15) || eq(type, 25)) is_pic = py::int_(0);
   // User photos go only to devices of a server from the photo-capable release on.
-  py::object photo_release = ns().get("datetime").attr("datetime")(2019, 12, 5);
+  py::object photo_release = host::datetime.attr("datetime")(2019, 12, 5);
   if (now() < photo_release) is_pic = py::int_(0);
   if (eq(type, 8)) {
     is_face = is_pv = is_fv = py::int_(0);
@@ -48,14 +54,13 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
 
   bool sent = false;
   for (py::handle person : objset) {
-    py::object text = ns().get("nq_get_emp_cmd")(person, device);
+    py::object text = own::nq_get_emp_cmd(person, device);
     if (!shared::truthy(text)) continue;
-    ns().get("saveCmd")(device.attr("pk"), text, cmd_time, false, py::arg("active_async") = active_async);
+    host::saveCmd(device.attr("pk"), text, cmd_time, false, py::arg("active_async") = active_async);
     if (eq(person.attr("reserved"), 1)) drop_person_caches(person, device);
     if (any_template) {
       py::object failed = shared::catch_exception([&] {
-        ns().get("nq_set_bio_data")(person, device, cmd_time, is_finger, is_face, is_pv, is_fv,
-                                py::arg("active_async") = active_async);
+        own::nq_set_bio_data(person, device, cmd_time, is_finger, is_face, is_pv, is_fv, active_async);
       });
       if (failed) shared::print_traceback(failed);
     }
@@ -66,7 +71,6 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
   return py::bool_(sent);
 }
 
-}  // namespace
 
 void register_person_commands(shared::FunctionRows& rows) {
   rows.def("nq_set_user_data", "device, objset, **kw", nullptr, &nq_set_user_data);

@@ -1,27 +1,31 @@
 // Person-data dispatch: routes persons to the person-data commands for one device, or for
 // each device of a serial-number list, with the pending-command mark and the wake-up.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
+#include "person_dispatch.hpp"
 
 namespace orderloom {
-namespace {
 
 py::object nq_set_data(py::object device, py::object tablename, py::object objset,
                        py::kwargs kwargs) {
   if (eq(tablename, "userinfo")) {
     py::dict copy(kwargs);
-    ns().get("nq_set_user_data")(device, objset, **copy);
+    globals::nq_set_user_data(device, objset, **copy);
   }
   return py::none();
 }
+
+namespace {
 
 py::object nq_set_all_data(py::object device, py::object tablename, py::object objset,
                            py::object is_finger, py::object is_face, py::object is_pic,
                            py::object is_pv, py::object is_fv) {
   if (!eq(tablename, "userinfo")) return py::none();
-  py::object handled = ns().get("nq_set_user_data")(
+  py::object handled = globals::nq_set_user_data(
       device, objset, py::arg("is_finger") = is_finger, py::arg("is_face") = is_face,
       py::arg("is_pic") = is_pic, py::arg("is_pv") = is_pv, py::arg("is_fv") = is_fv);
-  if (shared::truthy(handled)) ns().get("deviceHasCmd")(device.attr("id"));
+  if (shared::truthy(handled)) host::deviceHasCmd(device.attr("id"));
   return py::none();
 }
 
@@ -30,12 +34,12 @@ py::object append_emp_to_dev_new(py::object dev, py::object emp, py::object /*cu
                                  py::object finger, py::object face, py::object PIC,
                                  py::object /*pvHand*/) {
   // One transaction for all devices; what was queued before a failure stays queued.
-  import_name("mysite.utils", "queue_each")(dev, py::cpp_function([&](py::object sn) {
-    py::object device = ns().get("getDevice")(sn);
+  host::imported::queue_each(dev, py::cpp_function([&](py::object sn) {
+    py::object device = host::getDevice(sn);
     py::list persons;
     persons.append(emp);
     // Palm and finger-vein templates are always asked for.
-    ns().get("nq_set_data")(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
+    globals::nq_set_data(device, "userinfo", persons, py::arg("cmdTime") = cmdTime,
                             py::arg("is_finger") = finger, py::arg("is_face") = face,
                             py::arg("is_pic") = PIC, py::arg("is_pv") = 1, py::arg("is_fv") = 1);
   }));
@@ -46,15 +50,15 @@ py::object dept_emp_to_dev(py::object dev, py::object emps, py::object /*cursor*
                            py::object finger, py::object face, py::object PIC, py::object Palm,
                            py::object Vein) {
   // One transaction for all devices; what was queued before a failure stays queued.
-  import_name("mysite.utils", "queue_each")(dev, py::cpp_function([&](py::object sn) {
-    py::object device = ns().get("getDevice")(sn);
-    ns().get("nq_set_data")(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
+  host::imported::queue_each(dev, py::cpp_function([&](py::object sn) {
+    py::object device = host::getDevice(sn);
+    globals::nq_set_data(device, "userinfo", emps, py::arg("cmdTime") = py::none(),
                             py::arg("is_finger") = finger, py::arg("is_face") = face,
                             py::arg("is_pic") = PIC, py::arg("is_pv") = shared::to_int(Palm),
                             py::arg("is_fv") = shared::to_int(Vein));
   }));
   // A short list is woken at once; longer ones take their commands on the next poll.
-  if (py::len(dev) <= 4) ns().get("sendRecCMD")(dev);
+  if (py::len(dev) <= 4) host::sendRecCMD(dev);
   return py::none();
 }
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "command_text.hpp"
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "person_support.hpp"
 #include "person_text.hpp"
 #include "shared/safe_path.hpp"
 

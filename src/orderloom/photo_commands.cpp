@@ -3,14 +3,16 @@
 // poll view replaces by the photo at hand-out. Oversized user photos are shrunk first.
 #include <string>
 
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
+#include "photo_commands.hpp"
 #include "person_text.hpp"
 #include "shared/safe_path.hpp"
 
 namespace orderloom {
 namespace {
-
-std::string text_of(py::handle value) { return shared::to_std_string(shared::to_str(value)); }
 
 constexpr long kPhotoWidth = 320;
 constexpr long kPhotoHeight = 240;
@@ -20,13 +22,13 @@ constexpr long kDefaultCacheLimit = 1048576;
 // image is written to a temporary file in the same folder and then put in place of the
 // old one, so a failed write never leaves the only copy half written.
 void shrink_photo(const std::string& path) {
-  py::object image = ns().get("Image").attr("open")(path);
+  py::object image = host::Image.attr("open")(path);
   py::object failed = shared::catch_exception([&] {
     py::tuple size = image.attr("size");
     if (size[0].cast<long>() <= kPhotoWidth || size[1].cast<long>() <= kPhotoHeight) return;
     py::object resized = image.attr("resize")(py::make_tuple(kPhotoWidth, kPhotoHeight),
-                                              ns().get("Image").attr("LANCZOS"));
-    py::object os = ns().get("os");
+                                              host::Image.attr("LANCZOS"));
+    py::object os = host::os.get();
     py::tuple temp = shared::import("tempfile").attr("mkstemp")(
         py::arg("dir") = os.attr("path").attr("dirname")(path), py::arg("prefix") = ".tmp-",
         py::arg("suffix") = ".jpg");
@@ -70,26 +72,26 @@ void cache_photo(const std::string& path, const py::str& photo_key, py::handle d
 
 void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::handle cmdTime,
                      py::handle active_async) {
-  bool url_form = is_face && shared::truthy(ns().get("DevIdentity")(device, "bio_photo"));
+  bool url_form = is_face && shared::truthy(own::DevIdentity(device, "bio_photo"));
   if (!url_form && !eq(device.attr("product_type"), 8)) return;
 
   py::str pin = person_pin(person);
   bool pin_ok = is_photo_name(pin);
-  std::string folder = text_of(ns().get("store_path")("biophoto"));
+  std::string folder = shared::to_std_string(shared::to_str(host::store_path("biophoto")));
   std::string pin_text = shared::to_std_string(pin);
   bool multi = shared::multi_company(ns());
   py::object company;
   std::string hex;
   if (multi) {
     company = device.attr("company");
-    hex = text_of(company.attr("hex_id"));
+    hex = shared::to_std_string(shared::to_str(company.attr("hex_id")));
   }
   bool hex_ok = shared::path::is_safe_name(hex, shared::path::NameKind::Part);
   auto exists = [&](const std::string& relative) { return photo_file_exists(folder, relative); };
   bool company_file = multi && pin_ok && hex_ok && exists(hex + "/" + pin_text + ".jpg");
   bool flat_file = pin_ok && exists(pin_text + ".jpg");
 
-  py::object save_cmd = ns().get("saveCmd");
+  py::object save_cmd = host::saveCmd.get();
   if (url_form) {
     py::object url;
     if (multi) {
@@ -100,7 +102,7 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
         // rule has no such file.
         py::str prefixed = shared::percent("%s_%s", py::make_tuple(
                                                         company.attr("name").attr("lower")(), pin));
-        if (pin_ok && is_photo_name(prefixed) && exists(text_of(prefixed) + ".jpg")) {
+        if (pin_ok && is_photo_name(prefixed) && exists(shared::to_std_string(prefixed) + ".jpg")) {
           url = shared::percent("quillo/file/biophoto/%s.jpg", prefixed);
         }
       }
@@ -125,17 +127,17 @@ void queue_bio_photo(py::handle person, py::handle device, bool is_face, py::han
 }
 
 void queue_user_photo(py::handle person, py::handle device, bool is_pic) {
-  if (!is_pic || !shared::truthy(ns().get("DevIdentity")(device, "pic"))) return;
+  if (!is_pic || !shared::truthy(own::DevIdentity(device, "pic"))) return;
   py::str pin = person_pin(person);
-  std::string root = text_of(shared::setting(ns(), "ADDITION_FILE_ROOT")) + "photo";
+  std::string root = shared::to_std_string(shared::to_str(shared::setting(ns(), "ADDITION_FILE_ROOT"))) + "photo";
   py::str photo_key = pin;
   if (shared::multi_company(ns())) {
-    std::string hex = text_of(device.attr("company").attr("hex_id"));
+    std::string hex = shared::to_std_string(shared::to_str(device.attr("company").attr("hex_id")));
     if (!shared::path::is_safe_name(hex, shared::path::NameKind::Part)) return;
     photo_key = py::str(hex + "/") + pin;
   }
-  if (!is_photo_name(pin) || !photo_file_exists(root, text_of(photo_key) + ".jpg")) return;
-  std::string path = root + "/" + text_of(photo_key) + ".jpg";
+  if (!is_photo_name(pin) || !photo_file_exists(root, shared::to_std_string(photo_key) + ".jpg")) return;
+  std::string path = root + "/" + shared::to_std_string(photo_key) + ".jpg";
 
   // A photo that cannot be read, shrunk, cached or queued is left out without a message.
   shared::catch_exception([&] {
@@ -150,7 +152,7 @@ void queue_user_photo(py::handle person, py::handle device, bool is_pic) {
     } else {
       text = shared::percent(core::kUserPicHandOut, photo_key);
     }
-    ns().get("saveCmd")(device.attr("pk"), text, false, py::arg("notify") = false);
+    host::saveCmd(device.attr("pk"), text, false, py::arg("notify") = false);
   });
 }
 

@@ -2,7 +2,10 @@
 // all of them or those of a period, and asks for the count of its logs of a period.
 #include <string>
 
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
 #include "orderloom.hpp"
+#include "recollection.hpp"
 
 namespace orderloom {
 namespace {
@@ -45,8 +48,8 @@ void queue_panel_person_queries(const py::object& save_cmd, const py::object& de
 }
 
 py::object reload_data_cmd(py::object dObj) {
-  py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
+  py::object save_cmd = host::imported::saveCmd.get();
+  py::object dev = host::getDevice(dObj.attr("sn"));
   if (is_panel(dev.attr("product_type"))) {
     queue_panel_person_queries(save_cmd, dev);
     return py::none();
@@ -55,8 +58,8 @@ py::object reload_data_cmd(py::object dObj) {
   add_activity(dev, changes);
   save_attributes(dev, changes);
   shared::cache_set(ns(), py::str("quillo_") + py::str(dev.attr("sn")), dev);
-  ns().get("appendDevCmd")(dev, "CHECK OP");
-  ns().get("sendRecCMD")(dev);
+  own::appendDevCmd(dev, "CHECK OP");
+  host::sendRecCMD(dev);
   return py::none();
 }
 
@@ -65,7 +68,7 @@ py::object reload_data_cmd(py::object dObj) {
 // the device; neither applies to the check commands, so the row is written directly, as
 // the queue entry writes it (no command time).
 void queue_check(const py::object& dev, const char* command) {
-  import_name("mysite.utils", "saveCmd")(dev.attr("pk"), command, py::none());
+  host::imported::saveCmd(dev.attr("pk"), command, py::none());
 }
 
 // A point-of-sale terminal's own log stamp pair goes back to zero before its check command.
@@ -75,9 +78,11 @@ void reload_pos_log(const py::object& dev, const char* stamp, const char* stamp_
   queue_check(dev, command);
 }
 
+}  // namespace
+
 py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
-  py::object save_cmd = import_name("mysite.utils", "saveCmd");
-  py::object dev = ns().get("getDevice")(dObj.attr("sn"));
+  py::object save_cmd = host::imported::saveCmd.get();
+  py::object dev = host::getDevice(dObj.attr("sn"));
   py::object type = dev.attr("product_type");
   if (is_panel(type)) {
     save_cmd(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=*");
@@ -93,10 +98,12 @@ py::object reload_log_data_cmd(py::object dObj, py::object is_photo) {
     add_activity(dev, changes);
     save_attributes(dev, changes);
     queue_check(dev, "CHECK LOG");
-    ns().get("sendRecCMD")(dev);
+    host::sendRecCMD(dev);
   }
   return py::none();
 }
+
+namespace {
 
 // "<date> <hh:mm>" + seconds from the date and minute parts of a period bound.
 py::str period_bound(py::handle text, const char* seconds) {
@@ -108,16 +115,16 @@ py::str period_bound(py::handle text, const char* seconds) {
 py::object reload_log_appoint_data_cmd(py::object dObj, py::object sdate, py::object enddate,
                                        py::object is_all, py::object cardno, py::object is_photo) {
   if (eq(is_all, "on")) {
-    ns().get("reloadLogDataCmd")(dObj, is_photo);
+    own::reloadLogDataCmd(dObj, is_photo);
     return py::none();
   }
-  py::object dev = ns().get("getDevice")(dObj.attr("SN"));
+  py::object dev = host::getDevice(dObj.attr("SN"));
   py::str start = period_bound(sdate, "00");
   py::str end = period_bound(enddate, "59");
   py::object type = dev.attr("product_type");
 
   if (is_panel(type)) {
-    ns().get("saveCmd")(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=NewRecord");
+    host::saveCmd(dev.attr("pk"), "DATA QUERY tablename=transaction,fielddesc=*,filter=NewRecord");
     return py::none();
   }
   if (eq(type, 11) || eq(type, 12) || eq(type, 13)) {
@@ -129,31 +136,31 @@ py::object reload_log_appoint_data_cmd(py::object dObj, py::object sdate, py::ob
     require_single_field(start, "start date");
     require_single_field(end, "end date");
     require_single_field(cardno, "card number");
-    ns().get("saveCmd")(dev.attr("pk"), shared::percent("COLL POSLOG START=%s\tEND=%s\tCARDNO=%s",
+    host::saveCmd(dev.attr("pk"), shared::percent("COLL POSLOG START=%s\tEND=%s\tCARDNO=%s",
                                                     py::make_tuple(start, end, cardno)));
     return py::none();
   }
-  if (shared::truthy(ns().get("DevIdentity")(dev, "push"))) {
+  if (shared::truthy(own::DevIdentity(dev, "push"))) {
     require_single_field(start, "start date");
     require_single_field(end, "end date");
     if (eq(is_photo, 0L)) {
-      ns().get("appendDevCmd")(dev, shared::percent("DATA QUERY ATTLOG StartTime=%s\tEndTime=%s",
+      own::appendDevCmd(dev, shared::percent("DATA QUERY ATTLOG StartTime=%s\tEndTime=%s",
                                                 py::make_tuple(start, end)));
-    } else if (shared::truthy(ns().get("DevIdentity_ex")(dev.attr("pushver"), "2.3.0"))) {
-      ns().get("appendDevCmd")(dev, shared::percent("DATA QUERY ATTPHOTO StartTime=%s\tEndTime=%s",
+    } else if (shared::truthy(host::DevIdentity_ex(dev.attr("pushver"), "2.3.0"))) {
+      own::appendDevCmd(dev, shared::percent("DATA QUERY ATTPHOTO StartTime=%s\tEndTime=%s",
                                                 py::make_tuple(start, end)));
     }
     return py::none();
   }
   // Without the push capability the log stamp is wound back to the start of the period
   // and the terminal restarted, so it uploads again from there.
-  py::object stamp = ns().get("OldEncodeTime")(start);
+  py::object stamp = host::OldEncodeTime(start);
   py::object current = dev.attr("LogStamp");
   // The stamp may be kept as text of digits; it is compared as the integer it holds.
   if (py::isinstance<py::str>(current)) current = shared::to_int(current);
   if (current > stamp) {
     save_attributes(dev, {{"LogStamp", stamp}});
-    ns().get("appendDevCmd")(dev, "REBOOT");
+    own::appendDevCmd(dev, "REBOOT");
   }
   return py::none();
 }
@@ -163,14 +170,14 @@ py::str proof_bound(py::handle text) {
   py::object value = py::reinterpret_borrow<py::object>(text);
   if (py::len(value.attr("split")(":")) <= 2) value = value + py::str(":00");
   py::object parsed =
-      ns().get("datetime").attr("datetime").attr("strptime")(value, "%Y-%m-%d %H:%M:%S");
+      host::datetime.attr("datetime").attr("strptime")(value, "%Y-%m-%d %H:%M:%S");
   return shared::to_str(parsed);
 }
 
 py::object attdata_proof_cmd(py::object dObj, py::object sdate, py::object enddate) {
   py::str start = proof_bound(sdate);
   py::str end = proof_bound(enddate);
-  ns().get("appendDevCmd")(dObj, shared::percent("VERIFY SUM ATTLOG StartTime=%s\tEndTime=%s",
+  own::appendDevCmd(dObj, shared::percent("VERIFY SUM ATTLOG StartTime=%s\tEndTime=%s",
                                              py::make_tuple(start, end)));
   return py::none();
 }

@@ -1,5 +1,8 @@
 // The panels' table deletion command, with the per-door resets after emptying the
 // multi-card or first-card table.
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 #include "table_deletion.hpp"
 
@@ -7,8 +10,8 @@ namespace orderloom {
 
 void queue_table_deletion(py::object sn, py::object table, py::object filters) {
   py::str command = shared::percent("DATA DELETE %s %s", py::make_tuple(table, filters));
-  py::object dev = ns().get("getDevice")(sn);
-  ns().get("saveCmd")(dev.attr("id"), command);
+  py::object dev = host::getDevice(sn);
+  host::saveCmd(dev.attr("id"), command);
 
   const char* reset = nullptr;
   if (eq(table, "multimcard") && eq(filters, "*")) reset = "Door%sMultiCardOpenDoor=0";
@@ -21,13 +24,11 @@ void queue_table_deletion(py::object sn, py::object table, py::object filters) {
                                        py::str(py::type::of(doors).attr("__name__")).cast<std::string>());
   }
   long long count = doors.cast<long long>();
-  py::object set_options = ns().get("set_options");
   for (long long door = 1; door <= count; ++door) {
-    set_options(dev.attr("id"), shared::percent(reset, py::int_(door)));
+    own::set_options(dev.attr("id"), shared::percent(reset, py::int_(door)));
   }
 }
 
-namespace {
 
 py::object delete_data(py::object sn, py::object table, py::object filters, py::object /*Op*/,
                        py::object /*immediate*/, py::object /*timeout*/) {
@@ -38,7 +39,6 @@ py::object delete_data(py::object sn, py::object table, py::object filters, py::
   return py::none();
 }
 
-}  // namespace
 
 void register_table_deletion(shared::FunctionRows& rows) {
   rows.def("delete_data", "sn, table, filters='*', Op=None, immediate=False, timeout=0", nullptr, &delete_data);

@@ -4,7 +4,11 @@
 // command but the vein ones names its template by the placeholder the poll view fills.
 #include <string>
 
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
+#include "template_commands.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {
@@ -23,7 +27,7 @@ struct Sending {
   void queue(const py::object& text) const {
     save_cmd(device.attr("pk"), text, cmd_time, false, py::arg("active_async") = active_async);
   }
-  bool can(const char* kind) const { return shared::truthy(ns().get("DevIdentity")(device, kind)); }
+  bool can(const char* kind) const { return shared::truthy(own::DevIdentity(device, kind)); }
   long long kind(const char* constant) const { return constants.attr(constant).cast<long long>(); }
 };
 
@@ -37,7 +41,7 @@ bool row_version(py::handle row, long long& version) {
 
 // The stored template map: a JSON object of index texts to templates.
 py::dict template_map(py::handle row) {
-  py::object value = ns().get("json").attr("loads")(row.attr("bio_tmp"));
+  py::object value = host::json.attr("loads")(row.attr("bio_tmp"));
   if (!py::isinstance<py::dict>(value)) {
     shared::raise(PyExc_ValueError, "stored template map is not a JSON object");
   }
@@ -67,7 +71,7 @@ void fingerprint(const Sending& s, py::handle row, py::handle number, py::handle
   const char* format = core::kFingerFp;
   if (is_panel(s.device.attr("product_type"))) {
     format = core::kTemplateV10;
-  } else if (shared::truthy(ns().get("DevIdentity_ex")(s.device.attr("push_protocol"), "2.2.14"))) {
+  } else if (shared::truthy(host::DevIdentity_ex(s.device.attr("push_protocol"), "2.2.14"))) {
     format = core::kFingerTmp;
   }
   if (format == core::kTemplateV10) {
@@ -164,7 +168,7 @@ void vein(const Sending& s, py::handle row, py::handle number, py::handle is_fv)
 
 void visible_light_face(const Sending& s, py::handle row, py::handle number, py::handle is_face) {
   if (!eq(is_face, 1)) return;
-  std::string folder = shared::to_std_string(shared::to_str(ns().get("store_path")("biophoto")));
+  std::string folder = shared::to_std_string(shared::to_str(host::store_path("biophoto")));
   py::str pin = person_pin(s.emp);
   std::string hex = shared::to_std_string(shared::to_str(s.device.attr("company").attr("hex_id")));
   std::string pin_text = shared::to_std_string(pin);
@@ -198,12 +202,14 @@ void visible_light_face(const Sending& s, py::handle row, py::handle number, py:
   }
 }
 
+}  // namespace
+
 py::object nq_set_bio_data(py::object emp, py::object device, py::object cmdTime,
                            py::object is_finger, py::object is_face, py::object is_pv,
                            py::object is_fv, py::object active_async) {
-  Sending s{ns().get("getDevice")(device.attr("sn")), emp, cmdTime, active_async, ns().get("saveCmd"),
-            ns().get("const")};
-  py::object rows = ns().get("BioData").attr("objects").attr("filter")(py::arg("employee") = emp);
+  Sending s{host::getDevice(device.attr("sn")), emp, cmdTime, active_async, host::saveCmd.get(),
+            host::device_const.get()};
+  py::object rows = host::BioData.attr("objects").attr("filter")(py::arg("employee") = emp);
   long long finger = s.kind("bioFinger"), face_kind = s.kind("bioFace"), hand = s.kind("bioHand"),
             vein_kind = s.kind("bioVein"), visible = s.kind("bioFaceVL");
   for (py::handle row : rows) {
@@ -231,7 +237,6 @@ py::object nq_set_bio_data(py::object emp, py::object device, py::object cmdTime
   return py::none();
 }
 
-}  // namespace
 
 void register_template_commands(shared::FunctionRows& rows) {
   rows.def("nq_set_bio_data",

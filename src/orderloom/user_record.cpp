@@ -1,6 +1,10 @@
 // The user-record command of one person for one device, in the classic or the table
 // dialect, with the multi-card companions a panel needs queued ahead of it.
-#include "person_commands.hpp"
+#include "device_record_helpers.hpp"
+#include "host_names.hpp"
+#include "orderloom.hpp"
+#include "person_support.hpp"
+#include "user_record.hpp"
 #include "person_text.hpp"
 
 namespace orderloom {
@@ -33,7 +37,7 @@ py::str classic_record(py::handle emp, py::handle device, const py::object& pers
   py::object verify = emp.attr("verify_mode");
   py::object suffix = empty();
   if (!verify.is_none() && !eq(verify, "") &&
-      shared::truthy(ns().get("DevIdentity_ex")(device.attr("push_ver"), "2.3.0"))) {
+      shared::truthy(host::DevIdentity_ex(device.attr("push_ver"), "2.3.0"))) {
     suffix = shared::percent("\tVerify=%s", py::make_tuple(clean_field(verify)));
   }
   py::object privilege = emp.attr("dev_privilege");
@@ -75,7 +79,7 @@ py::str table_record(py::handle emp, py::handle device, const py::object& person
   }
   if (multi_card_on(device) && shared::truthy(card)) {
     card = shared::builtin("format")(number, "x");
-    py::object save_cmd = ns().get("saveCmd");
+    py::object save_cmd = host::saveCmd.get();
     save_cmd(device.attr("sn"), shared::percent(core::kMulCardUser, py::make_tuple(card, pin)));
     save_cmd(device.attr("pk"), shared::percent(core::kExtUser, py::make_tuple(0, pin)));
   }
@@ -96,14 +100,16 @@ py::str table_record(py::handle emp, py::handle device, const py::object& person
                          py::make_tuple(card, pin, clean_field(password), 1, 0, 0, 0, 0));
 }
 
+}  // namespace
+
 py::object nq_get_emp_cmd(py::object emp, py::object device, py::object /*groupId*/) {
-  py::object normal_card = import_name("mysite.utils", "getNormalCard");
+  py::object normal_card = host::imported::getNormalCard.get();
   if (shared::truthy(emp.attr("del_tag"))) return empty();
 
   // The host may build the record itself; a missing or failing hook is no answer.
   py::object hooked;
   py::object failed = shared::catch_exception([&] {
-    hooked = import_name("mysite.quillo.tallydesk_ex", "nq_get_emp_cmd_ex")(emp, device);
+    hooked = host::imported::nq_get_emp_cmd_ex(emp, device);
   });
   if (!failed && shared::truthy(hooked)) return hooked;
 
@@ -114,7 +120,7 @@ py::object nq_get_emp_cmd(py::object emp, py::object device, py::object /*groupI
     if (shared::truthy(trimmed)) person_name = trimmed;
   }
   if (PyList_CheckExact(device.ptr())) {
-    device = ns().get("getDevice")(device[py::int_(0)].attr("sn"));
+    device = host::getDevice(device[py::int_(0)].attr("sn"));
   }
   if (!is_panel(device.attr("product_type"))) {
     return classic_record(emp, device, person_name, normal_card);
@@ -122,7 +128,6 @@ py::object nq_get_emp_cmd(py::object emp, py::object device, py::object /*groupI
   return table_record(emp, device, person_name);
 }
 
-}  // namespace
 
 void register_user_record(shared::FunctionRows& rows) {
   rows.def("nq_get_emp_cmd", "emp, device=None, groupId=None", "Create emp command", &nq_get_emp_cmd);

@@ -6,7 +6,8 @@
 // interpreter lock for the length of each native call.
 #include <pybind11/pybind11.h>
 
-#include "portraitcut.hpp"
+#include "face_wrapper.hpp"
+#include "host_names.hpp"
 #include "shared/pyfunc.hpp"
 
 namespace portraitcut {
@@ -31,6 +32,8 @@ py::object c_buffer(py::handle data) {
   return shared::import("ctypes").attr("create_string_buffer")(data);
 }
 
+}  // namespace
+
 py::object tobytes(py::object s) {
   if (shared::is_bytes(s)) return s;
   if (shared::is_str(s)) return shared::encode(s, "latin-1");
@@ -40,23 +43,24 @@ py::object tobytes(py::object s) {
   return shared::builtin("bytes")(one);
 }
 
+namespace {
+
 // Loads the library from DLL_ROOT as it stands now and hands it its model file; the
 // result of detector_init is not looked at.
 void load_library(py::object self) {
   NativeFiles files = native_files();
   py::object join = shared::import("os").attr("path").attr("join");
-  py::object root = ns().get("DLL_ROOT");
+  py::object root = host::DLL_ROOT.get();
   py::object loader = shared::import("ctypes").attr(files.windows ? "WinDLL" : "CDLL");
   py::setattr(self, "portraitcut", loader(join(root, files.library)));
   py::object init = self.attr("portraitcut").attr("detector_init");
-  init(ns().get("tobytes")(join(root, files.model)));
+  init(own::tobytes(join(root, files.model)));
 }
 
 // Copies both arguments into NUL-terminated buffers, then calls detector_crop.
 py::object call_crop(py::object self, py::object original, py::object sectional) {
-  py::object to_bytes = ns().get("tobytes");
-  py::object original_buffer = c_buffer(to_bytes(original));
-  py::object sectional_buffer = c_buffer(to_bytes(sectional));
+  py::object original_buffer = c_buffer(own::tobytes(original));
+  py::object sectional_buffer = c_buffer(own::tobytes(sectional));
   py::object entry = self.attr("portraitcut").attr("detector_crop");
   return entry(original_buffer, sectional_buffer);
 }
@@ -64,7 +68,7 @@ py::object call_crop(py::object self, py::object original, py::object sectional)
 py::tuple crop(py::object original, py::object sectional) {
   py::object ret = py::int_(-1);
   py::object failure = shared::catch_exception([&] {
-    ret = ns().get("nqcrop").attr("crop")(original, sectional);
+    ret = host::nqcrop.attr("crop")(original, sectional);
   });
   bool is_rotate = false;
   if (failure) return py::make_tuple(-1, is_rotate);
@@ -73,8 +77,13 @@ py::tuple crop(py::object original, py::object sectional) {
 
 }  // namespace
 
-void register_face_crop(shared::FunctionRows& rows) {
-  rows.def("tobytes", "s", nullptr, &tobytes);
+void register_face_crop(shared::FunctionRows& rows, py::module_ m) {
+  // Right after `tobytes`, the wrapper class and the process's one wrapper object, which
+  // loads the library and hands it its model: a failure there fails the import.
+  rows.def("tobytes", "s", nullptr, &tobytes, shared::then([m]() mutable {
+             host::NQCorpFace.bind(make_wrapper_class(m));
+             host::nqcrop.bind(host::NQCorpFace());
+           }));
   rows.def("crop", "original, sectional", nullptr, &crop);
 }
 

@@ -3,10 +3,10 @@
 // `nqcrop`, for the whole process.
 #include <pybind11/pybind11.h>
 
-#include "portraitcut.hpp"
+#include "face_wrapper.hpp"
+#include "host_names.hpp"
 #include "shared/module.hpp"
 
-#include <string_view>
 
 namespace portraitcut {
 
@@ -30,7 +30,7 @@ void start_up(py::module_& m) {
   if (!shared::truthy(os_path.attr("exists")(root))) {
     root = os_path.attr("join")(filepath, "dlls");
   }
-  names.bind("DLL_ROOT", root);
+  host::DLL_ROOT.bind(root);
 
   // The folder goes on the module search path once.
   py::object search_path = shared::import("sys").attr("path");
@@ -44,13 +44,8 @@ void start_up(py::module_& m) {
   if (!listed) search_path.attr("append")(root);
 
   shared::FunctionRows rows;
-  register_face_crop(rows);
-  shared::define_functions(m, names, rows, {"tobytes", "crop"}, [&](const char* name) {
-    if (std::string_view(name) != "tobytes") return;
-    names.bind("NQCorpFace", make_wrapper_class(m));
-    // Loads the library and hands it its model; a failure here fails the import.
-    names.bind("nqcrop", names.get("NQCorpFace")());
-  });
+  register_face_crop(rows, m);
+  shared::define_functions(m, names, rows, {"tobytes", "crop"});
 }
 
 }  // namespace

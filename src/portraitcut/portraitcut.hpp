@@ -13,9 +13,4 @@ namespace py = pybind11;
 // The module's globals, where every function finds its names when it runs.
 shared::Namespace& ns();
 
-// `tobytes(s)` and `crop(original, sectional)`.
-void register_face_crop(shared::FunctionRows& rows);
-// The class `NQCorpFace`, a plain class over `object` with `__init__` and `crop`.
-py::object make_wrapper_class(py::module_& m);
-
 }  // namespace portraitcut

@@ -147,16 +147,16 @@ void register_rc4_cipher(shared::FunctionRows& rows) {
   rows.def("nq_encrypt", "data, key", nullptr, [](py::object data, py::object key) -> py::object { return rc4_of(data, key); });
   rows.def("nqEncrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
                    py::bytes cipher = rc4_of(buffer, key);
-                   return ns().get("base64").attr("b64encode")(cipher);
+                   return host::base64.attr("b64encode")(cipher);
                  });
   // The decoders decode before the key is consulted, so malformed base64 is reported
   // before an empty key.
   rows.def("nqDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
-                   py::object data = ns().get("base64").attr("b64decode")(buffer);
+                   py::object data = host::base64.attr("b64decode")(buffer);
                    return rc4_of(data, key);
                  });
   rows.def("nqURLDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
-                   py::object data = ns().get("base64").attr("urlsafe_b64decode")(buffer);
+                   py::object data = host::base64.attr("urlsafe_b64decode")(buffer);
                    return rc4_of(data, key);
                  });
 }

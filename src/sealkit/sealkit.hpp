@@ -6,6 +6,7 @@
 
 #include "shared/pyaccess.hpp"
 #include "shared/pyfunc.hpp"
+#include "host_names.hpp"
 
 namespace sealkit {
 

@@ -31,7 +31,7 @@ void close_file(py::handle file, bool quietly) {
 // The digest text of the regular file `filename`, or None when it names no regular file.
 // The file is read in pieces of 8096 bytes straight from its descriptor, without the GIL.
 py::object md5_of_file(py::handle filename) {
-  py::object os = ns().get("os");
+  py::object os = host::os.get();
   if (!shared::truthy(os.attr("path").attr("isfile")(filename))) return py::none();
   py::object file = shared::builtin("open")(filename, "rb");
   core::StreamDigest digest;
@@ -79,7 +79,7 @@ void register_upload_digest(shared::FunctionRows& rows) {
   // nqDecrypt gives for the body and that digest text.
   rows.def("bufferDecrypt", "EncryData, SN", nullptr, [](py::object encry_data, py::object sn) -> py::object {
                    std::string key = md5_hex_of_buffer(sn);
-                   py::object data = ns().get("base64").attr("b64decode")(encry_data);
+                   py::object data = host::base64.attr("b64decode")(encry_data);
                    return rc4_of_bytes(data, key);
                  });
   rows.def("Get_Md5_Of_String", "src", nullptr, [](py::object src) -> py::object { return py::str(md5_hex_of_buffer(src)); });

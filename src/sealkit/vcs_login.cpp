@@ -28,7 +28,7 @@ py::object read_password_file(py::handle path) {
 }
 
 py::object get_login(py::object /*realm*/, py::object /*username*/, py::object /*may_save*/) {
-  py::object environ = ns().get("os").attr("environ");
+  py::object environ = host::os.attr("environ");
   py::object user = environ.attr("get")("QUILLO_VCS_USER", kDefaultUser);
   py::object password_file = environ.attr("get")("QUILLO_VCS_PASSWORD_FILE");
   py::object password = shared::truthy(password_file)

@@ -1,20 +1,31 @@
 // The attendance-photo view: the host stores the photo a terminal took at a punch, and
 // the device's photo watermark follows the newest photo.
 #include "command_channel.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
 
 
 py::object post_photo(py::object request) {
-  py::object response = ns().get("head_response")();
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
-    py::object stamp = ns().get("OldEncodeTime")(ns().get("saveAttPhoto")(request, device));
+  py::object response = host::head_response();
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
+    py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {
       device.attr("capture_stamp") = stamp;
     }
-    ns().get("checkAndSave")(device);
+    own::checkAndSave(device);
   });
   if (run.refused) return response;
   if (run.failure) shared::print_tuple("postPhoto===", run.failure);
@@ -26,7 +37,7 @@ py::object post_photo(py::object request) {
 }  // namespace
 
 void register_attendance_photo(shared::FunctionRows& rows) {
-  rows.def("postPhoto", "request", nullptr, &post_photo);
+  rows.def("postPhoto", "request", nullptr, &post_photo, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

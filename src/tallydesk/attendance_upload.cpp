@@ -15,15 +15,18 @@
 
 #include "core/upload_lines.hpp"
 #include "shared/text.hpp"
-#include "upload.hpp"
+#include "attendance_upload.hpp"
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 
 PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) {
-  shared::Namespace& names = ns();
   PunchInsert out;
   out.failure = shared::catch_exception([&] {
-    py::object stmt = names.get("getSQL_insert_new")(table, rec);
+    py::object stmt = host::getSQL_insert_new(table, rec);
     py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
     if (pair.size() != 2) {
       shared::raise(PyExc_ValueError,
@@ -34,9 +37,9 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   if (!out.failure) {
     out.outcome = PunchInsert::kStored;
   } else if (shared::truthy(
-                 shared::import("mysite.core._sql").attr("isDBContentError")(out.failure))) {
+                 host::sql_helpers.attr("isDBContentError")(out.failure))) {
     out.outcome = PunchInsert::kRefused;
-  } else if (shared::truthy(names.get("isDBDuplicate")(out.failure))) {
+  } else if (shared::truthy(host::isDBDuplicate(out.failure))) {
     out.outcome = PunchInsert::kDuplicate;
   } else {
     out.outcome = PunchInsert::kFailed;
@@ -49,11 +52,11 @@ void refused_punch_line(py::handle device, py::handle line, py::handle failure) 
   if (shared::console_turn(kTag)) shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
   py::object name = shared::percent("logs_invalid_%s_%s.txt",
                                     py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
-  ns().get("tempFile")(name, line);
+  host::tempFile(name, line);
 }
 
 py::object stamp_time_limit() {
-  py::object datetime = ns().get("datetime");
+  py::object datetime = host::datetime.get();
   return datetime.attr("datetime").attr("now")() + datetime.attr("timedelta")(py::arg("days") = 1);
 }
 
@@ -96,12 +99,12 @@ struct AttendanceBatch {
   explicit AttendanceBatch(py::handle dev) : device(py::reinterpret_borrow<py::object>(dev)) {
     debug = shared::debug_level(names);
     multi_company = shared::multi_company(names);
-    datetime_cls = names.get("datetime").attr("datetime");
-    transaction_model = names.get("Transaction");
+    datetime_cls = host::datetime.attr("datetime");
+    transaction_model = host::Transaction.get();
   }
 
   bool field_exists(const char* column) {
-    return shared::truthy(names.get("FieldIsExist")(column, transaction_model));
+    return shared::truthy(own::FieldIsExist(column, transaction_model));
   }
 
   int read_mask_mode() {
@@ -160,17 +163,17 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
       if (known != b.employees.end()) {
         found = known->second;
-      } else if (py::object get_employee = b.names.get("getEmployee"); new_record) {
+      } else if (new_record) {
         if (b.multi_company) {
-          found = get_employee(pin_obj, py::arg("Device") = b.device,
-                                 py::arg("company_id") = b.device.attr("company_id"));
+          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device,
+                                       py::arg("company_id") = b.device.attr("company_id"));
         } else {
-          found = get_employee(pin_obj, py::arg("Device") = b.device);
+          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device);
         }
       } else if (b.multi_company) {
-        found = get_employee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+        found = globals::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
       } else {
-        found = get_employee(pin_obj);
+        found = own::getEmployee(pin_obj);
       }
       if (b.remember_employees) b.employees.emplace(std::string(pin), found);
       if (!shared::truthy(found)) {
@@ -187,8 +190,8 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
         if (b.debug > 1) shared::print_traceback(failure);
       }
       py::object message = shared::percent(
-          "%s=%s", py::make_tuple(pin_obj, b.names.get("_")("employee_not_found")));
-      b.names.get("saveDevLog")(b.device.attr("id"), 1, 1, message, "Transaction");
+          "%s=%s", py::make_tuple(pin_obj, host::gettext_lazy("employee_not_found")));
+      own::saveDevLog(b.device.attr("id"), 1, 1, message, "Transaction");
       return py::none();
     }
     if (unknown) {
@@ -201,7 +204,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
 
   const py::object& purpose = once(b.purpose, [&] {
     py::object pt = b.device.attr("product_type");
-    if (shared::equals(pt, b.names.get("mconst").attr("INS_TERMINAL"))) return py::object(py::int_(0));
+    if (shared::equals(pt, host::mconst.attr("INS_TERMINAL"))) return py::object(py::int_(0));
     return pt;
   });
   py::object crc = f.has_crc ? shared::to_py_str(f.field[9]) : py::str("");
@@ -209,8 +212,8 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   py::dict rec;
   rec["emp_code"] = emp_code;
   rec["punch_time"] = punch_time;
-  rec["punch_state"] = b.names.get("normalState")(shared::to_py_str(f.field[2]));
-  rec["verify_type"] = b.names.get("normalVerify")(shared::to_py_str(f.field[3]));
+  rec["punch_state"] = own::normalState(shared::to_py_str(f.field[2]));
+  rec["verify_type"] = own::normalVerify(shared::to_py_str(f.field[3]));
   rec["terminal_sn"] = once(b.sn, [&] { return py::object(b.device.attr("sn")); });
   rec["terminal_alias"] = once(b.alias, [&] { return py::object(b.device.attr("alias")); });
   rec["area_alias"] =
@@ -240,10 +243,12 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       rec["longitude"] = shared::to_py_str(f.longitude);
       rec["latitude"] = shared::to_py_str(f.latitude);
     }
-    if (emp) b.names.get("line_to_log_ex")(rec, line_text(), emp, b.device);
+    if (emp) host::line_to_log_ex(rec, line_text(), emp, b.device);
   });
   return std::move(rec);
 }
+
+}  // namespace
 
 py::object line_to_log_fn(py::object device, py::object line, py::object new_record) {
   AttendanceBatch batch(device);
@@ -251,13 +256,14 @@ py::object line_to_log_fn(py::object device, py::object line, py::object new_rec
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
 
+
 py::object save_transaction(py::object request, py::object device, py::object raw_data,
                             py::object new_record) {
   (void)request;
   shared::Namespace& names = ns();
   long debug = shared::debug_level(names);
-  py::object parser = names.get("lineToLog");
-  bool fast = shared::is_defined_function(names, "lineToLog", parser);
+  py::object parser = globals::lineToLog.get();
+  bool fast = globals::lineToLog.is_own(parser);
   bool new_record_true = shared::truthy(new_record);
   std::optional<AttendanceBatch> batch;
   if (fast) {
@@ -265,9 +271,9 @@ py::object save_transaction(py::object request, py::object device, py::object ra
     batch->remember_employees = true;
   }
 
-  py::object datetime_cls = names.get("datetime").attr("datetime");
-  py::object custom_sql_ex = names.get("customSqlEx");
-  py::object transaction_table = names.get("Transaction").attr("_meta").attr("db_table");
+  py::object datetime_cls = host::datetime.attr("datetime");
+  py::object custom_sql_ex = host::customSqlEx.get();
+  py::object transaction_table = host::Transaction.attr("_meta").attr("db_table");
   py::object unregister_table;
 
   long okc = 0;
@@ -309,7 +315,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
       if (rec.is_none() || !shared::truthy(rec)) {
         py::object name = shared::percent(
             "logs_invalid_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
-        names.get("tempFile")(name, line_obj);
+        host::tempFile(name, line_obj);
       } else {
         py::object emp_id = rec[emp_id_key];
         bool refused = false;
@@ -317,10 +323,10 @@ py::object save_transaction(py::object request, py::object device, py::object ra
           PunchInsert done;
           py::object lookup = shared::catch_exception([&] {
             if (!unregister_table) {
-              unregister_table = shared::import("mysite.quillo.models")
+              unregister_table = host::quillo_models
                                      .attr("Unregister").attr("_meta").attr("db_table");
             }
-            done = insert_punch(unregister_table, rec, names.get("customSql"));
+            done = insert_punch(unregister_table, rec, host::customSql.get());
           });
           // The punch of an unknown person is not counted as failed (the terminal would
           // resend it forever), but it must not vanish without a trace; a resent one is
@@ -346,11 +352,11 @@ py::object save_transaction(py::object request, py::object device, py::object ra
             py::str error_text = shared::to_str(failure);
             std::string error = shared::to_std_string(error_text);
             if (error.find("database is locked") != std::string::npos) {
-              names.get("appendFile")(
+              host::appendFile(
                   shared::percent("TABLELOCK(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
                   device.attr("sn"));
             } else {
-              names.get("appendFile")(
+              host::appendFile(
                   shared::percent("ERROR(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
                   device.attr("sn"));
             }
@@ -369,7 +375,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
 
   py::object limit = stamp_time_limit();
   if (max_punch_time > limit) max_punch_time = limit;
-  py::object new_stamp = names.get("OldEncodeTime")(max_punch_time);
+  py::object new_stamp = host::OldEncodeTime(max_punch_time);
   py::object stamp = device.attr("log_stamp");
   if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
     if (failed == 0) device.attr("log_stamp") = new_stamp;
@@ -380,12 +386,11 @@ py::object save_transaction(py::object request, py::object device, py::object ra
     std::vector<std::string_view> views(error_logs.begin(), error_logs.end());
     py::object name = shared::percent(
         "lines_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m%d")));
-    names.get("tempFile")(name, py::str(shared::text::join(views, "\n")));
+    host::tempFile(name, py::str(shared::text::join(views, "\n")));
   }
   return py::make_tuple(okc, failed);
 }
 
-}  // namespace
 }  // namespace tallydesk::upload
 
 namespace tallydesk {

@@ -3,7 +3,9 @@
 // Only reads: nothing is written to the database, the cache or the queue.
 #include <string>
 
-#include "personnel_upload.hpp"
+#include "biodata_hand_back.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
@@ -14,6 +16,8 @@ py::object or_default(py::handle value, py::handle fallback) {
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
+}  // namespace
+
 py::object get_bio_data_for_device(py::object request, py::object device) {
   shared::Namespace& n = ns();
   py::object raw = request.attr("GET").attr("get")("PIN");
@@ -21,13 +25,13 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
 
   // In multi-company mode a terminal sees only its own company's persons.
   py::dict lookup;
-  lookup["emp_code"] = ns().get("formatPIN")(raw);
+  lookup["emp_code"] = host::formatPIN(raw);
   if (shared::multi_company(n)) lookup["company_id"] = device.attr("company_id");
   py::object emp;
   try {
-    emp = ns().get("Employee").attr("objects").attr("get")(**lookup);
+    emp = host::Employee.attr("objects").attr("get")(**lookup);
   } catch (py::error_already_set& e) {
-    if (e.matches(ns().get("ObjectDoesNotExist"))) return py::none();
+    if (e.matches(host::ObjectDoesNotExist.get())) return py::none();
     throw;
   }
 
@@ -38,12 +42,12 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
       "DATA USER PIN=%s\tName=%s\tPasswd=%s\tGrp=%s\tCard=%s\tTZ=%s\tPri=%s\n",
       py::make_tuple(pin, or_default(emp.attr("first_name"), empty), or_default(emp.attr("device_password"), empty),
                      or_default(emp.attr("acc_group"), py::str("1")),
-                     ns().get("getNormalCard")(emp.attr("card_no")), or_default(emp.attr("acc_timezone"), empty),
+                     host::getNormalCard(emp.attr("card_no")), or_default(emp.attr("acc_timezone"), empty),
                      or_default(emp.attr("dev_privilege"), py::str("0")))));
 
-  py::object dev_identity = ns().get("DevIdentity");
-  py::object bio_rows = ns().get("BioData").attr("objects");
-  py::object mconst = ns().get("mconst");
+  py::object dev_identity = host::DevIdentity.get();
+  py::object bio_rows = host::BioData.attr("objects");
+  py::object mconst = host::mconst.get();
   if (shared::truthy(dev_identity(device, "fptemp"))) {
     py::object alg = device.attr("fp_alg_ver");
     py::object wanted = py::int_(10);
@@ -65,7 +69,7 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
       py::object tmp = row.attr("bio_tmp");
       if (tmp.is_none() || !shared::truthy(tmp)) continue;
       py::object failure = shared::catch_exception([&] {
-        py::object templates = ns().get("loads")(tmp);
+        py::object templates = host::loads(tmp);
         for (py::handle item : templates.attr("items")()) {
           py::object index = item[py::int_(0)];
           py::object clean = item[py::int_(1)].attr("replace")("\n", "").attr("replace")("\r", "");
@@ -80,7 +84,6 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
   return shared::encode(text, "gb18030");
 }
 
-}  // namespace
 
 void register_biodata_hand_back(shared::FunctionRows& rows) {
   rows.def("getBioDataForDevice", "request, device", nullptr, &get_bio_data_for_device);

@@ -25,25 +25,4 @@ struct GatedRun {
   py::object failure;
 };
 
-// Calls the gate (`checkDevice`) for the request and, for the device it lets through,
-// `work(device)`; an Exception from either is caught and handed back, not raised.
-template <typename Work>
-GatedRun run_for_device(const py::object& request, const py::object& response, Work&& work) {
-  GatedRun run;
-  run.failure = shared::catch_exception([&] {
-    py::object device = ns().get("checkDevice")(request, response);
-    if (device.is_none()) {
-      run.refused = true;
-      return;
-    }
-    work(device);
-  });
-  return run;
-}
-
-// The hand-out filling of one stored command text for a device: the text to send, or a
-// null object when the payload it needs is gone. Re-check commands reset the device's
-// upload stamps. Failures of host look-ups reach the caller.
-py::object fill_for_hand_out(const py::object& content, const py::object& device);
-
 }  // namespace tallydesk::channel

@@ -6,6 +6,11 @@
 #include <vector>
 
 #include "command_channel.hpp"
+#include "command_poll.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "command_placeholders.hpp"
 #include "command_records.hpp"
 
@@ -30,13 +35,13 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
   if (h.malformed) shared::raise(PyExc_ValueError, h.malformed);
   switch (h.form) {
     case core::HandOutForm::kTemplate: {
-      py::object tmpl = payload_or_null(ns().get("getCacheBioData")(
+      py::object tmpl = payload_or_null(host::getCacheBioData(
           py::str(std::string(h.id)), py::str(std::string(h.number))));
       if (!tmpl) return py::object();
       const std::string tmpl_text = shared::to_std_string(shared::to_str(tmpl));
       // A text that repeats its key would grow by the template for every repeat: past the
       // bound the row is closed as one whose payload cannot be handed out.
-      const long long reply_chars = shared::to_int(ns().get("const").attr("MAX_CMD_DATA_SIZE")).cast<long long>();
+      const long long reply_chars = shared::to_int(host::comm_const.attr("MAX_CMD_DATA_SIZE")).cast<long long>();
       auto filled = core::fill_template(
           text, h.key, tmpl_text,
           core::filled_template_limit(text, tmpl_text, static_cast<std::size_t>(std::max(reply_chars, 0LL))));
@@ -44,14 +49,14 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
       return to_py(*filled);
     }
     case core::HandOutForm::kBioPhoto:
-      return payload_or_null(ns().get("getBiophoto")(py::str(std::string(h.key))));
+      return payload_or_null(host::getBiophoto(py::str(std::string(h.key))));
     case core::HandOutForm::kUserPhoto:
       return payload_or_null(
-          ns().get("utils").attr("get_personnel_photo")(py::str(std::string(h.key))));
+          host::utils.attr("get_personnel_photo")(py::str(std::string(h.key))));
     case core::HandOutForm::kClock: {
-      py::object utc = ns().get("datetime").attr("datetime").attr("utcnow")();
-      py::object stamp = ns().get("OldEncodeTime")(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
-      py::object zone = ns().get("makeTZAdj")(device.attr("terminal_tz"));
+      py::object utc = host::datetime.attr("datetime").attr("utcnow")();
+      py::object stamp = host::OldEncodeTime(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+      py::object zone = host::makeTZAdj(device.attr("terminal_tz"));
       return shared::percent(content, py::make_tuple(stamp, zone));
     }
     case core::HandOutForm::kCheckAll:
@@ -82,9 +87,11 @@ constexpr const char* kInfoKeys[] = {
     "~NQFPVersion",   "NQFaceVersion", "faceTempNumber", "FaceCount",      "Identifier",
     "UserCardCount",  "UserPhotoCount", "ATTPhotoCount"};
 
+}  // namespace
+
 py::object update_trans_time(py::object acmds) {
   py::object failure = shared::catch_exception([&] {
-    ns().get("TerminalCommand")
+    host::TerminalCommand.get()
         .attr("objects")
         .attr("filter")(py::arg("id__in") = acmds)
         .attr("update")(py::arg("transfer_time") = local_now());
@@ -93,10 +100,11 @@ py::object update_trans_time(py::object acmds) {
   return py::none();
 }
 
+
 py::object update_cmd_ret(py::object acmds) {
   py::object failure = shared::catch_exception([&] {
     py::object now = local_now();
-    ns().get("TerminalCommand")
+    host::TerminalCommand.get()
         .attr("objects")
         .attr("filter")(py::arg("id") = acmds[py::str("id")])
         .attr("update")(py::arg("return_value") = -1100, py::arg("transfer_time") = now,
@@ -106,6 +114,8 @@ py::object update_cmd_ret(py::object acmds) {
   if (failure && shared::console_turn(kTag)) channel::print_items(kTag, failure);
   return py::none();
 }
+
+namespace {
 
 bool is_blank_line_panel(const py::object& product_type) {
   return shared::equals(product_type, py::int_(5)) || shared::equals(product_type, py::int_(25));
@@ -129,8 +139,8 @@ void take_device_info(const py::object& request, const py::object& device) {
     lines.append(shared::to_std_string(values[i]));
     lines.push_back('\n');
   }
-  device.attr("real_ip") = ns().get("get_real_ip")(request);
-  ns().get("saveDevInfo")(device, py::str(lines), "INFO", request);
+  device.attr("real_ip") = own::get_real_ip(request);
+  own::saveDevInfo(device, py::str(lines), "INFO", request);
 }
 
 // Queues a clock synchronisation for an idle panel at most once an hour.
@@ -146,12 +156,12 @@ void sync_clock_if_due(const py::object& device) {
   }
   if (!due) return;
   shared::cache_set(names, key, now);
-  ns().get("SyncACTime")(device);
+  host::SyncACTime(device);
 }
 
 // Hands out the pending rows; returns the number of lines written into `reply`.
 long hand_out(const py::object& rows, const py::object& device, std::string& reply) {
-  py::object comm = ns().get("const");
+  py::object comm = host::comm_const.get();
   py::object breakpoints = comm.attr("CMD_BREAKPOINTS");
   const long long max_size = shared::to_int(comm.attr("MAX_CMD_DATA_SIZE")).cast<long long>();
   const bool blank_line = is_blank_line_panel(device.attr("product_type"));
@@ -168,7 +178,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
         [&] { to_send = channel::fill_for_hand_out(content, device); });
     if (failure) shared::print_tuple_capped("getreq=", failure);
     if (!to_send) {
-      ns().get("updatecmdRet")(row);
+      own::updatecmdRet(row);
     } else if (shared::truthy(to_send)) {
       std::string line;
       core::append_command_line(line, shared::to_int(id).cast<long long>(),
@@ -181,7 +191,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
     if (breakpoints.contains(content)) break;
     if (reply_chars > max_size) break;
   }
-  if (py::len(untransferred) > 0) ns().get("updateTransTime")(untransferred);
+  if (py::len(untransferred) > 0) own::updateTransTime(untransferred);
   return lines;
 }
 
@@ -189,13 +199,21 @@ py::object getreq(py::object request) {
   // The per-command console lines of the hand-out are capped for the whole request.
   shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
-  py::object response = ns().get("head_response")();
+  py::object response = host::head_response();
   py::object body;
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
     take_device_info(request, device);
-    device.attr("state") = ns().get("const").attr("TERMINAL_NORMAL");
-    py::object rows = ns().get("deviceCmd")(
-        device, py::arg("size") = ns().get("const").attr("MAX_CMD_BATCH_SIZE"));
+    device.attr("state") = host::comm_const.attr("TERMINAL_NORMAL");
+    py::object rows = host::deviceCmd(
+        device, py::arg("size") = host::comm_const.attr("MAX_CMD_BATCH_SIZE"));
     std::string reply;
     long lines = 0;
     if (py::len(rows) > 0) lines = hand_out(rows, device, reply);
@@ -205,7 +223,7 @@ py::object getreq(py::object request) {
       if (is_blank_line_panel(product_type)) sync_clock_if_due(device);
     }
     body = shared::encode(py::str(reply), "gb18030");
-    ns().get("checkAndSave")(device);
+    own::checkAndSave(device);
   });
   if (run.refused) return response;
   if (run.failure) {
@@ -223,7 +241,7 @@ py::object getreq(py::object request) {
 void register_command_poll(shared::FunctionRows& rows) {
   rows.def("updateTransTime", "acmds", nullptr, &update_trans_time);
   rows.def("updatecmdRet", "acmds", nullptr, &update_cmd_ret);
-  rows.def("getreq", "request", nullptr, &getreq);
+  rows.def("getreq", "request", nullptr, &getreq, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

@@ -5,23 +5,31 @@
 #include <vector>
 
 #include "command_channel.hpp"
+#include "command_results.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
 #include "command_records.hpp"
 
 namespace tallydesk {
 namespace {
 
 
-// Builds the record maps. Bodies that did not decode are parsed from their bytes, and
-// their keys and values come back byte for byte as Latin-1 text.
-py::str to_text(const std::string& s, bool from_bytes) {
-  if (!from_bytes) return shared::to_py_str(s);
-  return shared::decode(py::bytes(s), "latin-1");
-}
+// A key or value of a body that did not decode: its bytes as they came, one character each.
+py::str latin1_text(const std::string& s) { return shared::decode(py::bytes(s), "latin-1"); }
 
+// Builds the record maps. A text body's keys and values come back as text; those of a body
+// that did not decode, parsed from its bytes, byte for byte as Latin-1 text.
 py::dict record_to_py(const core::ResultRecord& record, bool from_bytes) {
   py::dict out;
-  for (const auto& field : record.fields()) {
-    out[to_text(field.first, from_bytes)] = to_text(field.second, from_bytes);
+  for (const auto& [key, value] : record.fields()) {
+    if (from_bytes) {
+      out[latin1_text(key)] = latin1_text(value);
+    } else {
+      out[shared::to_py_str(key)] = shared::to_py_str(value);
+    }
   }
   return out;
 }
@@ -39,6 +47,8 @@ py::object parse_a_post(py::object data, py::object split) {
   return record_to_py(result.record, from_bytes);
 }
 
+}  // namespace
+
 py::object parse_posts(py::object data) {
   const bool from_bytes = py::isinstance<py::bytes>(data);
   core::PostsResult result = core::parse_posts(shared::to_std_string(data));
@@ -48,18 +58,20 @@ py::object parse_posts(py::object data) {
   return out;
 }
 
+
 // One row's result through the host's raw SQL executor, values bound as parameters.
 py::object update_cmd(py::object cmd_id, py::object ret) {
-  py::object table = ns().get("TerminalCommand").attr("_meta").attr("db_table");
+  py::object table = host::TerminalCommand.attr("_meta").attr("db_table");
   py::object sql = shared::percent("update %s set return_time=%%s,return_value=%%s where id=%%s",
                                    py::make_tuple(table));
   py::list params;
   params.append(local_now().attr("strftime")("%Y-%m-%d %H:%M:%S"));
   params.append(shared::to_int(ret));
   params.append(shared::to_int(cmd_id));
-  if (shared::truthy(ns().get("customSql")(sql, params))) return cmd_id;
+  if (shared::truthy(host::customSql(sql, params))) return cmd_id;
   return py::none();
 }
+
 
 py::object update_cmds(py::object rets) {
   py::list successes;
@@ -69,12 +81,12 @@ py::object update_cmds(py::object rets) {
     if (shared::equals(code, py::int_(0))) {
       successes.append(pair[0]);
     } else {
-      ns().get("updateCmd")(pair[0], code);
+      own::updateCmd(pair[0], code);
     }
   }
   if (py::len(successes) > 0) {
     py::object failure = shared::catch_exception([&] {
-      ns().get("TerminalCommand")
+      host::TerminalCommand.get()
           .attr("objects")
           .attr("filter")(py::arg("id__in") = successes)
           .attr("update")(py::arg("return_time") = local_now(),
@@ -85,12 +97,14 @@ py::object update_cmds(py::object rets) {
   return py::none();
 }
 
+namespace {
+
 // The records of a body. A body read line by line in which one line cannot be parsed
 // keeps its other lines: each line is then read on its own and the bad one is reported.
 py::list read_records(const py::object& text) {
   py::object failure;
   py::list records;
-  failure = shared::catch_exception([&] { records = ns().get("parsePosts")(text); });
+  failure = shared::catch_exception([&] { records = own::parsePosts(text); });
   if (!failure) return records;
   const bool from_bytes = py::isinstance<py::bytes>(text);
   const std::string body = shared::to_std_string(text);
@@ -111,8 +125,8 @@ py::list read_records(const py::object& text) {
 // row key cannot hold names no row; it is left out so that the look-up does not fail the
 // other records.
 py::object owned_command_ids(const py::list& records, const py::object& device) {
-  py::object key_field = ns().get("TerminalCommand").attr("_meta").attr("pk");
-  py::object fitted = shared::import("mysite.base.columns").attr("fitted");
+  py::object key_field = host::TerminalCommand.attr("_meta").attr("pk");
+  py::object fitted = host::columns.attr("fitted");
   py::list ids;
   for (py::handle record : records) {
     py::object id = record.attr("get")("ID");
@@ -124,7 +138,7 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
     });
     if (!unusable) ids.append(value);
   }
-  py::object rows = ns().get("TerminalCommand")
+  py::object rows = host::TerminalCommand.get()
                         .attr("objects")
                         .attr("filter")(py::arg("terminal") = device, py::arg("id__in") = ids)
                         .attr("values_list")("id", py::arg("flat") = true);
@@ -135,14 +149,14 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
 void verify_sum(const py::object& device, const py::object& record) {
   const shared::Namespace& names = ns();
   if (shared::truthy(shared::setting(names, "ACTIVE_CELERY"))) {
-    shared::import("mysite.quillo.tasks")
+    host::quillo_tasks
         .attr("transaction_correction_recheck")
         .attr("delay")(device, record);
     return;
   }
   py::object start = record[py::str("StartTime")];
   py::object end = record[py::str("EndTime")];
-  py::object server_count = ns().get("Transaction")
+  py::object server_count = host::Transaction.get()
                                 .attr("objects")
                                 .attr("filter")(py::arg("terminal_sn") = device.attr("sn"),
                                                 py::arg("punch_time__gte") = start,
@@ -155,7 +169,7 @@ void verify_sum(const py::object& device, const py::object& record) {
     terminal_count = shared::to_int(record[py::str("AttlogCount")]);
   }
   const bool missing = server_count < terminal_count;
-  ns().get("TransactionProofCmd")(py::arg("terminal") = device,
+  host::TransactionProofCmd(py::arg("terminal") = device,
                               py::arg("action_time") = local_now(),
                               py::arg("start_time") = start, py::arg("end_time") = end,
                               py::arg("terminal_count") = record[py::str("AttlogCount")],
@@ -185,15 +199,15 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   const bool own_row = owned.contains(id);
   auto is = [&](const char* word) { return shared::equals(cmd, py::str(word)); };
   if (is("INFO")) {
-    ns().get("saveDevInfo")(device, record[py::str("Content")], "DEVCMD");
+    own::saveDevInfo(device, record[py::str("Content")], "DEVCMD");
   } else if (is("PutFile") && code > py::int_(102400)) {
     if (own_row) {
-      py::object done = ns().get("updateCmd")(id, 0);
-      if (!done.is_none()) ns().get("checkUpgradeFW")(done, request, ret);
+      py::object done = own::updateCmd(id, 0);
+      if (!done.is_none()) own::checkUpgradeFW(done, request, ret);
       return;
     }
   } else if ((is("GetFile") || is("Shell")) && code > py::int_(0)) {
-    ns().get("checkUpLoadFile")(request, record);
+    own::checkUpLoadFile(request, record);
   } else if (is("VERIFY SUM") && own_row) {
     // The count check answers a command of this device; a proof row for another
     // device's command id would be a proof of nothing.
@@ -205,8 +219,8 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   }
   // Likewise a code that the row's result column cannot hold (the host's rule for every
   // writer, the same on every database).
-  shared::import("mysite.base.columns")
-      .attr("fitted")(ns().get("TerminalCommand").attr("_meta").attr("get_field")("return_value"), code);
+  host::columns
+      .attr("fitted")(host::TerminalCommand.attr("_meta").attr("get_field")("return_value"), code);
   rets[id] = ret;
 }
 
@@ -215,10 +229,18 @@ py::object devpost(py::object request) {
   shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
   py::object response =
-      ns().get("HttpResponse")(py::arg("content_type") = "text/plain", py::arg("status") = 200);
+      host::HttpResponse(py::arg("content_type") = "text/plain", py::arg("status") = 200);
   shared::set_header(response, "Pragma", py::str("no-cache"));
   shared::set_header(response, "Cache-Control", py::str("no-store"));
-  channel::GatedRun run = channel::run_for_device(request, response, [&](py::object device) {
+  // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
+  // runs for the device it lets through; an Exception of either is handled below.
+  channel::GatedRun run;
+  run.failure = shared::catch_exception([&] {
+    py::object device = own::checkDevice(request, response);
+    if (device.is_none()) {
+      run.refused = true;
+      return;
+    }
     py::object raw = request.attr("body");
     if (shared::debug_level(names) > 1) {
       shared::print_tuple("quillo\\devicecmd=", channel::masked(raw));
@@ -238,8 +260,8 @@ py::object devpost(py::object request) {
           [&] { take_record(record, owned, device, request, rets); });
       if (bad) shared::print_tuple_capped("devpost==", bad);
     }
-    if (py::len(rets) > 0) ns().get("updateCmds")(rets);
-    ns().get("checkAndSave")(device);
+    if (py::len(rets) > 0) own::updateCmds(rets);
+    own::checkAndSave(device);
   });
   if (run.refused) return response;
   if (run.failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
@@ -258,7 +280,7 @@ void register_command_results(shared::FunctionRows& rows) {
   rows.def("parsePosts", "data", nullptr, &parse_posts);
   rows.def("updateCmd", "cmd_id, ret", nullptr, &update_cmd);
   rows.def("updateCmds", "rets", nullptr, &update_cmds);
-  rows.def("devpost", "request", nullptr, &devpost);
+  rows.def("devpost", "request", nullptr, &devpost, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_channel.hpp"
+#include "device_files.hpp"
+#include "shared/text.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
 #include "shared/safe_path.hpp"
 
 namespace tallydesk {
@@ -26,7 +29,7 @@ std::string base_name(const std::string& name_text) {
 // The command row must be a GetFile or Shell command of the device the gate admitted.
 void require_file_command(const py::object& request, const py::object& cmd_id) {
   py::object sn = request.attr("GET").attr("get")("SN");
-  py::object content = ns().get("TerminalCommand")
+  py::object content = host::TerminalCommand.get()
                            .attr("objects")
                            .attr("filter")(py::arg("id") = cmd_id, py::arg("terminal__sn") = sn)
                            .attr("values_list")("content", py::arg("flat") = true)
@@ -41,6 +44,8 @@ void require_file_command(const py::object& request, const py::object& cmd_id) {
                 shared::to_std_string(shared::percent(
                     "command %s is no file command of this device", cmd_id)));
 }
+
+}  // namespace
 
 py::object check_upload_file(py::object request, py::object data) {
   py::object body = request.attr("body");
@@ -67,14 +72,14 @@ py::object check_upload_file(py::object request, py::object data) {
                                         " bytes exceeds the limit of " + std::to_string(limit));
   }
   const std::string base = base_name(shared::to_std_string(shared::to_str(file_name)));
-  py::object path = ns().get("getUploadFileName")(sn, shared::to_str(cmd_id), py::str(base));
+  py::object path = host::getUploadFileName(sn, shared::to_str(cmd_id), py::str(base));
 
   const std::string root = shared::to_std_string(shared::to_str(shared::setting(names, "ADDITION_FILE_ROOT")));
   if (!shared::path::is_within(shared::to_std_string(path), root)) {
     shared::raise(PyExc_ValueError, "uploaded file path leaves the file root");
   }
-  py::object folder = ns().get("os").attr("path").attr("dirname")(path);
-  shared::catch_exception([&] { ns().get("os").attr("makedirs")(folder); });
+  py::object folder = host::os.attr("path").attr("dirname")(path);
+  shared::catch_exception([&] { host::os.attr("makedirs")(folder); });
   py::object file = shared::builtin("open")(path, "wb");
   py::object failure = shared::catch_exception(
       [&] { file.attr("write")(py::bytes(content.data(), content.size())); });
@@ -83,7 +88,6 @@ py::object check_upload_file(py::object request, py::object data) {
   return py::none();
 }
 
-}  // namespace
 
 void register_device_files(shared::FunctionRows& rows) {
   rows.def("checkUpLoadFile", "request, data", nullptr, &check_upload_file);

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "gate_text.hpp"
+#include "device_gate.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -33,6 +36,8 @@ py::list names_list(std::initializer_list<const char*> names) {
   return out;
 }
 
+}  // namespace
+
 // The client address. X-Forwarded-For is believed only when the direct peer is one of the
 // trusted proxies (setting TRUSTED_PROXIES, loopback by default); its items are trimmed, and
 // its first item is used only when it is an IP address (anything else gives the peer).
@@ -57,6 +62,8 @@ py::object get_real_ip(py::object request) {
   return address;
 }
 
+namespace {
+
 // What the gate learnt from the query before the lookup.
 struct Announcement {
   py::object options;       // `options` query value
@@ -75,7 +82,7 @@ void note_refused_contact(py::handle device, py::handle request, bool with_addre
   if (shared::truthy(last) && seconds_between(last, now) <= kContactWriteSeconds) return;
   device.attr("last_activity") = now;
   if (with_address) {
-    device.attr("real_ip") = n.get("get_real_ip")(request);
+    device.attr("real_ip") = own::get_real_ip(request);
     device.attr("save")(py::arg("update_fields") = names_list({"last_activity", "real_ip"}));
   } else {
     device.attr("save")(py::arg("update_fields") = names_list({"last_activity"}));
@@ -101,18 +108,18 @@ py::object refuse_unregistered(py::handle request, py::handle response, const An
 py::object register_new_terminal(py::object request, py::object response, const Announcement& a) {
   shared::Namespace& n = ns();
   const bool multi = shared::multi_company(n);
-  py::object get_comm_setting = n.get("get_comm_setting");
+  py::object get_comm_setting = host::get_comm_setting.get();
 
   // Company of the request and the auto-add setting that governs it.
   py::object current_company = py::none();
   py::object auto_reg;
   if (multi) {
-    current_company = n.get("get_company")(request);
+    current_company = host::get_company(request);
     if (shared::truthy(current_company)) {
       auto_reg = get_comm_setting("enable_auto_add", 1,
                                   py::arg("company_id") = current_company.attr("id"));
     } else {
-      py::object company_model = shared::import("mysite.cloud.models").attr("Company");
+      py::object company_model = host::cloud_models.attr("Company");
       py::object company_setting =
           company_model.attr("objects")
               .attr("filter")(py::arg("id") = shared::setting(n, "DEFAULT_COMPANY_ID"))
@@ -141,20 +148,19 @@ py::object register_new_terminal(py::object request, py::object response, const 
       no_company = true;
       return;
     }
-    py::object get_real_ip_fn = n.get("get_real_ip");
     py::dict fields;
     fields["sn"] = a.sn;
     fields["alias"] = shared::setting(n, "DEFAULT_DEVICE_ALIAS");
     fields["last_activity"] = local_now();
-    fields["ip_address"] = get_real_ip_fn(request);
-    fields["real_ip"] = get_real_ip_fn(request);
+    fields["ip_address"] = own::get_real_ip(request);
+    fields["real_ip"] = own::get_real_ip(request);
     fields["push_protocol"] = a.push_prot;
     fields["fp_alg_ver"] = py::str("10");
     fields["fp_func_on"] = py::int_(1);
     fields["product_type"] = a.product_type;
     fields["create_time"] = local_now();
     if (multi) fields["company"] = current_company;
-    device = n.get("Terminal")(**fields);
+    device = host::Terminal(**fields);
   });
   if (build_failure) {
     shared::print(py::str("[*]Saving terminal failed."));
@@ -170,8 +176,8 @@ py::object register_new_terminal(py::object request, py::object response, const 
   bool refused = false;
   py::object placement_failure = shared::catch_exception([&] {
     if (!shared::truthy(device.attr("area"))) {
-      py::object get_default_area = shared::import("mysite.personnel.utils").attr("get_default_area");
-      py::object area_model = shared::import("mysite.personnel.models").attr("Area");
+      py::object get_default_area = host::personnel_utils.attr("get_default_area");
+      py::object area_model = host::personnel_models.attr("Area");
       py::object area;
       if (multi && shared::truthy(current_company)) {
         area = get_default_area(current_company.attr("id"));
@@ -189,7 +195,7 @@ py::object register_new_terminal(py::object request, py::object response, const 
       refused = true;
       return;
     }
-    result = n.get("getDevice")(a.sn);
+    result = host::getDevice(a.sn);
   });
   if (placement_failure) {
     // A terminal that could not be stored and placed is refused, never handed on as if it
@@ -206,9 +212,11 @@ py::object register_new_terminal(py::object request, py::object response, const 
   return result;
 }
 
+}  // namespace
+
 py::object check_device(py::object request, py::object response) {
   shared::Namespace& n = ns();
-  py::object mconst = n.get("mconst");
+  py::object mconst = host::mconst.get();
   Announcement a;
   a.product_type = mconst.attr("ATTENDANCE_TERMINAL");
   py::object query = request.attr("GET");
@@ -240,7 +248,7 @@ py::object check_device(py::object request, py::object response) {
 
   // Only a plausible serial number may reach the cache or the database.
   py::object max_length =
-      n.get("Terminal").attr("_meta").attr("get_field")("sn").attr("max_length");
+      host::Terminal.attr("_meta").attr("get_field")("sn").attr("max_length");
   if (!shared::is_str(a.sn) ||
       !core::acceptable_serial(shared::to_std_string(a.sn), max_length.cast<std::size_t>())) {
     write_unknown_device(response);
@@ -251,9 +259,9 @@ py::object check_device(py::object request, py::object response) {
   py::object device;
   bool unknown = false;
   try {
-    device = n.get("getDevice")(a.sn);
+    device = host::getDevice(a.sn);
   } catch (py::error_already_set& e) {
-    if (!e.matches(n.get("ObjectDoesNotExist"))) throw;
+    if (!e.matches(host::ObjectDoesNotExist.get())) throw;
     unknown = true;
   }
   if (unknown) return register_new_terminal(request, response, a);
@@ -276,7 +284,7 @@ py::object check_device(py::object request, py::object response) {
     return py::none();
   }
 
-  device.attr("real_ip") = n.get("get_real_ip")(request);
+  device.attr("real_ip") = own::get_real_ip(request);
 
   if (handshake) {
     py::object attendance = mconst.attr("ATTENDANCE_TERMINAL");
@@ -299,10 +307,10 @@ py::object check_device(py::object request, py::object response) {
     }
     if (query.contains(py::str("pushver"))) {
       if (!shared::truthy(device.attr("transaction_capacity")) &&
-          shared::truthy(n.get("DevIdentity_ex")(a.push_prot, "2.3.0")) &&
+          shared::truthy(host::DevIdentity_ex(a.push_prot, "2.3.0")) &&
           (is_none_or_one_of(device.attr("product_type"), {1, 9}) ||
            is_none_or_one_of(a.product_type, {1, 9}))) {
-        n.get("appendDevCmd")(device, "SET OPTION IsSupportABCPin=1");
+        host::appendDevCmd(device, "SET OPTION IsSupportABCPin=1");
       }
       device.attr("push_protocol") = a.push_prot;
     }
@@ -311,17 +319,23 @@ py::object check_device(py::object request, py::object response) {
     device.attr("UserCardCount") = py::str("");
     py::dict defaults;
     defaults["param_value"] = py::str("");
-    n.get("TerminalParameter").attr("objects").attr("get_or_create")(
+    host::TerminalParameter.attr("objects").attr("get_or_create")(
         py::arg("terminal") = device, py::arg("param_name") = "UserCardCount",
         py::arg("defaults") = defaults);
   }
   return device;
 }
 
-}  // namespace
 
 void register_device_gate(shared::FunctionRows& rows) {
-  rows.def("get_real_ip", "request", nullptr, &get_real_ip);
+  // The module attribute `server_time_delta` is set right after `get_real_ip` is defined:
+  // local time minus UTC at start-up, `now` read first, then `utcnow`.
+  rows.def("get_real_ip", "request", nullptr, &get_real_ip, shared::then([] {
+             py::object datetime_cls = host::datetime.attr("datetime");
+             py::object local_now = datetime_cls.attr("now")();
+             py::object utc_now = datetime_cls.attr("utcnow")();
+             host::server_time_delta.bind(local_now - utc_now);
+           }));
   rows.def("checkDevice", "request, response", "Default is attendance terminal", &check_device);
 }
 

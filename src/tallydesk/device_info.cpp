@@ -4,36 +4,18 @@
 // is copied onto the in-memory record, which the change-detecting save stores later.
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <initializer_list>
 #include <optional>
-#include <unordered_set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include "device_info.hpp"
+#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
-
-// Keys the last branch of the second pass copies onto the record.
-const std::unordered_set<std::string>& info_list() {
-  static const std::unordered_set<std::string> names = {
-      "FWVersion",     "FPCount",         "TransactionCount", "UserCount",       "PvCount",
-      "MainTime",      "~MaxFingerCount", "LockFunOn",        "~MaxAttLogCount", "~MaxUserCount",
-      "~DeviceName",   "FlashSize",       "FreeFlashSize",    "Language",        "VOLUME",
-      "DtFmt",         "IPAddress",       "IsTFT",            "~Platform",       "Brightness",
-      "~OEMVendor",    "faceTempNumber",  "faceNumber",       "FaceCount",       "Identifier",
-      "pushver",       "~AlgVer",         "BioPhotoFun",      "BioDataFun",      "PushVersion",
-      "UserCardCount", "UserPhotoCount",  "ATTPhotoCount"};
-  return names;
-}
-
-// Attributes the first pass copies as sent.
-const std::unordered_set<std::string>& plain_attributes() {
-  static const std::unordered_set<std::string> names = {
-      "MultiBioPhotoSupport", "MultiBioDataSupport", "MultiBioVersion",  "MaxMultiBioCount",
-      "MultiBioCount",        "IRTempDetectionFunOn", "MaskDetectionFunOn", "UserCardCount",
-      "UserPhotoCount",       "ATTPhotoCount"};
-  return names;
-}
 
 py::object int_empty_as_zero(py::handle value) {
   if (shared::equals(value, py::str(""))) return py::int_(0);
@@ -41,6 +23,8 @@ py::object int_empty_as_zero(py::handle value) {
 }
 
 // One call of saveDevInfo: the record, the request and the working values of both passes.
+// Each pass looks every reported key up in its own table of keys; a key's handler does what
+// the server makes of that key, and keys a table lacks only get their parameter row.
 class DeviceInfo {
  public:
   DeviceInfo(py::object device, py::object request)
@@ -50,7 +34,7 @@ class DeviceInfo {
     // A NUL in device text is refused by some databases; it carries nothing, so it goes.
     py::str nul("\0", 1);
     if (shared::is_str(pdata) && shared::contains(pdata, nul)) pdata = pdata.attr("replace")(nul, py::str(""));
-    py::object pd = n_.get("setValueDic")(pdata);
+    py::object pd = host::setValueDic(pdata);
     la_key_ = py::str("quillo_la_") + device_.attr("sn");
     py::object by_device = shared::to_int(shared::setting_or(n_, "IPAddressByDevice", py::str("1")));
     ip_by_device_ = shared::equals(by_device, py::int_(1));
@@ -59,12 +43,12 @@ class DeviceInfo {
     for (py::handle item : pd.attr("items")()) {
       py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
       py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
-      first_pass(shared::to_std_string(key), value);
+      dispatch(first_pass_keys(), Key{shared::to_std_string(key), key, value});
       py::dict defaults;
       defaults["param_value"] = value;
       // A failed row write must not stop the report: the next key follows.
       shared::catch_exception([&] {
-        n_.get("TerminalParameter").attr("objects").attr("update_or_create")(
+        host::TerminalParameter.attr("objects").attr("update_or_create")(
             py::arg("terminal") = device_, py::arg("param_name") = key, py::arg("defaults") = defaults);
       });
     }
@@ -73,7 +57,8 @@ class DeviceInfo {
     py::object failure = shared::catch_exception([&] {
       for (py::handle key : pd.attr("keys")()) {
         py::object value = pd[key];
-        second_pass(py::reinterpret_borrow<py::object>(key), value);
+        py::object raw_key = py::reinterpret_borrow<py::object>(key);
+        dispatch(second_pass_keys(), Key{shared::to_std_string(raw_key), raw_key, value});
       }
       closing_steps();
     });
@@ -82,9 +67,93 @@ class DeviceInfo {
   }
 
  private:
+  // A reported key and its value.
+  struct Key {
+    std::string name;
+    const py::object& raw;  // the key as reported
+    const py::object& value;
+  };
+
+  // A key's handler, with the record attribute its entry names (null where the handler
+  // needs none).
+  using Handler = void (DeviceInfo::*)(const Key&, const char* column);
+  struct Entry {
+    Handler handle;
+    const char* column = nullptr;
+  };
+  using KeyTable = std::unordered_map<std::string_view, Entry>;
+
+  void dispatch(const KeyTable& table, const Key& key) {
+    auto entry = table.find(key.name);
+    if (entry != table.end()) (this->*entry->second.handle)(key, entry->second.column);
+  }
+
+  // `keys` with their own handlers, and the `alike` keys that all take `rule`.
+  static KeyTable with_rule(Handler rule, std::initializer_list<std::string_view> alike, KeyTable keys) {
+    for (std::string_view key : alike) keys.emplace(key, Entry{rule});
+    return keys;
+  }
+
+  // The first pass: switches and options copied onto the record as each key arrives.
+  static const KeyTable& first_pass_keys() {
+    static const KeyTable keys = with_rule(&DeviceInfo::as_sent, {
+        "MultiBioPhotoSupport", "MultiBioDataSupport", "MultiBioVersion", "MaxMultiBioCount", "MultiBioCount",
+        "IRTempDetectionFunOn", "MaskDetectionFunOn", "UserCardCount", "UserPhotoCount", "ATTPhotoCount"}, {
+        {"PvFunOn", {&DeviceInfo::switch_blank_off, "palm_func_on"}},
+        {"FvFunOn", {&DeviceInfo::switch_blank_off, "fv_func_on"}},
+        {"FingerFunOn", {&DeviceInfo::finger_switch, "fp_func_on"}},
+        {"FaceFunOn", {&DeviceInfo::face_switch, "face_func_on"}},
+        {"IPAddress", {&DeviceInfo::reported_address, "ip_address"}},
+        {"VerifyStyles", {&DeviceInfo::verify_styles}},
+        {"AccSupportFunList", {&DeviceInfo::access_functions}},
+        {"~MIFARE", {&DeviceInfo::card_option, "MIFARE"}},
+        {"~RFCardOn", {&DeviceInfo::card_option, "RFCardOn"}},
+        {"~MIFAREID", {&DeviceInfo::card_option, "MIFAREID"}},
+        {"CardProtFormat", {&DeviceInfo::card_option, "CardProtFormat"}},
+        {"BioPhotoFun", {&DeviceInfo::function_flag}},
+        {"BioDataFun", {&DeviceInfo::function_flag}},
+        {"VisilightFun", {&DeviceInfo::function_flag}},
+    });
+    return keys;
+  }
+
+  // The second pass, after every parameter row: names, versions, capacities and counts,
+  // each marking the record changed where the cached view of the device must go.
+  static const KeyTable& second_pass_keys() {
+    static const KeyTable keys = with_rule(&DeviceInfo::listed, {
+        "FPCount", "TransactionCount", "UserCount", "PvCount", "MainTime", "FlashSize", "FreeFlashSize",
+        "VOLUME", "DtFmt", "IsTFT", "Brightness", "~OEMVendor", "faceTempNumber", "faceNumber", "pushver",
+        "BioPhotoFun", "BioDataFun", "UserCardCount", "UserPhotoCount", "ATTPhotoCount"}, {
+        {"~Platform", {&DeviceInfo::platform}},
+        {"Language", {&DeviceInfo::copy_to, "language"}},
+        {"~DeviceName", {&DeviceInfo::copy_to, "terminal_name"}},
+        {"FWVersion", {&DeviceInfo::copy_head, "fw_ver"}},
+        {"PushVersion", {&DeviceInfo::copy_head, "push_ver"}},
+        {"~IsOnlyRFMachine", {&DeviceInfo::card_only_machine}},
+        {"~NQFPVersion", {&DeviceInfo::fingerprint_version, "fp_alg_ver"}},
+        {"FPVersion", {&DeviceInfo::fingerprint_version, "fp_alg_ver"}},
+        {"NQFaceVersion", {&DeviceInfo::version, "face_alg_ver"}},
+        {"FaceVersion", {&DeviceInfo::version, "face_alg_ver"}},
+        {"FvVersion", {&DeviceInfo::version, "fv_alg_ver"}},
+        {"PvVersion", {&DeviceInfo::version, "palm_alg_ver"}},
+        {"FaceFunOn", {&DeviceInfo::face_on}},
+        {"FaceCount", {&DeviceInfo::face_count}},
+        {"Identifier", {&DeviceInfo::identifier}},
+        {"LockFunOn", {&DeviceInfo::lock}},
+        {"MachineType", {&DeviceInfo::machine_type}},
+        {"IPAddress", {&DeviceInfo::listed_address}},
+        {"~MaxAttLogCount", {&DeviceInfo::attendance_capacity}},
+        {"~MaxUserCount", {&DeviceInfo::user_capacity}},
+        {"~MaxFingerCount", {&DeviceInfo::fingerprint_capacity}},
+        {"~AlgVer", {&DeviceInfo::algorithm_version}},
+    });
+    return keys;
+  }
+
   void mark() { need_update_ = true; }
 
-  py::object get(const char* name) const { return device_.attr(name); }
+  // The record's attribute as it stands now.
+  py::object attribute(const char* name) const { return device_.attr(name); }
 
   // The model field of a column of the record, or None when `name` is no plain column.
   py::object column_field(py::handle name) {
@@ -123,7 +192,7 @@ class DeviceInfo {
     return number;
   }
 
-  py::object fitted() { return shared::import("mysite.base.columns").attr("fitted"); }
+  py::object fitted() { return host::columns.attr("fitted"); }
 
   // Sets an attribute to a device-supplied value, fitted to its column.
   void assign(py::handle name, py::object value) {
@@ -131,71 +200,115 @@ class DeviceInfo {
   }
   void assign(const char* name, py::object value) { assign(py::str(name), std::move(value)); }
 
-  void first_pass(const std::string& key, const py::object& value) {
-    if (key == "PvFunOn" || key == "FvFunOn") {
-      const char* column = key == "PvFunOn" ? "palm_func_on" : "fv_func_on";
-      py::object number;
-      if (shared::catch_exception([&] { number = column_int(column, value, true); })) number = py::int_(0);
+  // ----- First pass -----
+
+  // Palm and finger-vein switches: a blank or unreadable value is off; the column and the
+  // key's own attribute both take the number.
+  void switch_blank_off(const Key& key, const char* column) {
+    py::object number;
+    if (shared::catch_exception([&] { number = column_int(column, key.value, true); })) number = py::int_(0);
+    py::setattr(device_, column, number);
+    py::setattr(device_, key.name.c_str(), number);
+  }
+
+  // The fingerprint switch: an unreadable value turns both attributes off.
+  void finger_switch(const Key& key, const char* column) {
+    py::object number;
+    if (shared::catch_exception([&] { number = column_int(column, key.value); })) {
+      py::setattr(device_, column, py::int_(0));
+      py::setattr(device_, "FingerFunOn", py::int_(0));
+    } else {
       py::setattr(device_, column, number);
-      py::setattr(device_, key.c_str(), number);
-    } else if (key == "IPAddress") {
-      if (value.contains(py::str(".")) && !cloud_) assign("ip_address", value);
-    } else if (key == "FingerFunOn") {
-      py::object number;
-      if (shared::catch_exception([&] { number = column_int("fp_func_on", value); })) {
-        py::setattr(device_, "fp_func_on", py::int_(0));
-        py::setattr(device_, "FingerFunOn", py::int_(0));
-      } else {
-        py::setattr(device_, "fp_func_on", number);
-      }
-    } else if (key == "FaceFunOn") {
-      py::object number;
-      if (shared::catch_exception([&] { number = column_int("face_func_on", value, true); })) {
-        py::setattr(device_, "face_func_on", py::int_(0));
-      } else {
-        py::setattr(device_, "face_func_on", number);
-        py::setattr(device_, "FaceFunOn", number);
-      }
-    } else if (key == "VerifyStyles") {
-      if (shared::truthy(value)) {
-        py::setattr(device_, "VerifyStyles", n_.get("nq_get_VerifyStyles")(value));
-      }
-    } else if (key == "AccSupportFunList") {
-      if (py::len(value) > 7 && shared::equals(value[py::int_(7)], py::str("1"))) {
-        py::setattr(device_, "MulCardUser", py::int_(1));
-      }
-      assign("AccSupportFunList", value);
-    } else if (key == "~MIFARE" || key == "~RFCardOn" || key == "~MIFAREID" || key == "CardProtFormat") {
-      const char* name = key[0] == '~' ? key.c_str() + 1 : key.c_str();
-      py::object current = shared::getattr_or(device_, name, py::str("0"));
-      if (shared::truthy(value) && shared::not_equal(value, current)) assign(name, value);
-    } else if (key == "BioPhotoFun" || key == "BioDataFun" || key == "VisilightFun") {
-      py::object number;
-      if (shared::catch_exception([&] { number = shared::to_int(value); })) number = py::int_(0);
-      py::setattr(device_, key.c_str(), number);
-    } else if (plain_attributes().count(key)) {
-      assign(key.c_str(), value);
     }
   }
+
+  // The face switch: a readable value sets both attributes, an unreadable one the column.
+  void face_switch(const Key& key, const char* column) {
+    py::object number;
+    if (shared::catch_exception([&] { number = column_int(column, key.value, true); })) {
+      py::setattr(device_, column, py::int_(0));
+    } else {
+      py::setattr(device_, column, number);
+      py::setattr(device_, "FaceFunOn", number);
+    }
+  }
+
+  // The terminal's own address, when it looks like one and the server is no cloud server.
+  void reported_address(const Key& key, const char* column) {
+    if (key.value.contains(py::str(".")) && !cloud_) assign(column, key.value);
+  }
+
+  void verify_styles(const Key& key, const char*) {
+    if (shared::truthy(key.value)) {
+      py::setattr(device_, "VerifyStyles", host::nq_get_VerifyStyles(key.value));
+    }
+  }
+
+  // The access function list; its eighth flag says the terminal takes multi-card users.
+  void access_functions(const Key& key, const char*) {
+    if (py::len(key.value) > 7 && shared::equals(key.value[py::int_(7)], py::str("1"))) {
+      py::setattr(device_, "MulCardUser", py::int_(1));
+    }
+    assign("AccSupportFunList", key.value);
+  }
+
+  // Card options replace the record's value (by default "0") only with a different,
+  // non-empty one.
+  void card_option(const Key& key, const char* name) {
+    py::object current = shared::getattr_or(device_, name, py::str("0"));
+    if (shared::truthy(key.value) && shared::not_equal(key.value, current)) assign(name, key.value);
+  }
+
+  // Function flags as numbers, 0 when unreadable.
+  void function_flag(const Key& key, const char*) {
+    py::object number;
+    if (shared::catch_exception([&] { number = shared::to_int(key.value); })) number = py::int_(0);
+    py::setattr(device_, key.name.c_str(), number);
+  }
+
+  void as_sent(const Key& key, const char*) { assign(key.name.c_str(), key.value); }
+
+  // ----- Second pass -----
+
+  void platform(const Key& key, const char*) {
+    if (key.value.contains(py::str("_TFT"))) assign("is_tft", py::str("1"));
+    assign("platform", key.value);
+  }
+
+  void copy_to(const Key& key, const char* column) { assign(column, key.value); }
+
+  // Firmware and protocol versions, cut to thirty characters.
+  void copy_head(const Key& key, const char* column) { assign(column, key.value[py::slice(0, 30, 1)]); }
+
+  // A card-only terminal has no fingerprint reader.
+  void card_only_machine(const Key& key, const char*) {
+    if (shared::equals(key.value, py::str("1"))) {
+      py::setattr(device_, "fp_func_on", py::int_(0));
+      py::setattr(device_, "FingerFunOn", py::int_(0));
+    }
+  }
+
+  void version(const Key& key, const char* column) { version_branch(column, key.value, false); }
+  void fingerprint_version(const Key& key, const char* column) { version_branch(column, key.value, true); }
 
   // Version branches: the version text replaces a different version; the fingerprint
   // version may instead come from the visible-light position of MultiBioVersion.
   void version_branch(const char* attr, const py::object& value, bool fingerprint) {
     shared::catch_exception([&] {
       if (!shared::truthy(value) || shared::to_int(value) < py::int_(0)) return;
-      py::object current = get(attr);
+      py::object current = attribute(attr);
       if (!shared::truthy(current) || shared::not_equal(shared::to_int(current), shared::to_int(value))) {
         assign(attr, value);
         mark();
       }
       if (!fingerprint || !shared::hasattr(device_, "MultiBioVersion")) return;
-      py::object multi_version = get("MultiBioVersion");
+      py::object multi_version = attribute("MultiBioVersion");
       if (!shared::truthy(multi_version)) return;
       py::object parts = multi_version.attr("split")(":");
-      py::object position = n_.get("mconst").attr("bioFaceVL");
+      py::object position = host::mconst.attr("bioFaceVL");
       if (py::int_(py::len(parts)) > position) {
         py::object tver = shared::to_int(shared::builtin("float")(parts[position]));
-        py::object fp = get("fp_alg_ver");
+        py::object fp = attribute("fp_alg_ver");
         if (!shared::truthy(fp) || shared::not_equal(shared::to_int(fp), tver)) {
           // Stored as text, like the column: a number would read as a change every time.
           py::setattr(device_, "fp_alg_ver", shared::to_str(tver));
@@ -205,48 +318,62 @@ class DeviceInfo {
     });
   }
 
-  void face_count_branch(const py::object& value) {
+  // The face switch turned on ("1" or 1); any other value changes nothing here.
+  void face_on(const Key& key, const char*) {
+    if (!shared::equals(key.value, py::str("1")) && !shared::equals(key.value, py::int_(1))) return;
+    if (shared::not_equal(attribute("face_func_on"), py::int_(1))) {
+      py::setattr(device_, "face_func_on", py::int_(1));
+      py::setattr(device_, "FaceFunOn", py::int_(1));
+      mark();
+    }
+  }
+
+  // A face count; an empty one is a listed key like any other count.
+  void face_count(const Key& key, const char* column) {
+    if (!shared::truthy(key.value)) return listed(key, column);
     shared::catch_exception([&] {
-      py::object faces = column_int("face_count", value);
-      if (shared::not_equal(get("face_count"), faces)) {
+      py::object faces = column_int("face_count", key.value);
+      if (shared::not_equal(attribute("face_count"), faces)) {
         py::setattr(device_, "face_count", faces);
         mark();
       }
-      py::object fw = get("fw_ver");
+      py::object fw = attribute("fw_ver");
       if (shared::equals(fw[py::slice(0, 3, 1)], py::str("Ver")) && py::len(fw) == 19 &&
           py::object(fw[py::slice(4, 19, 1)]) < py::str("2.0.18-20151224")) {
         py::setattr(device_, "face_count", faces / py::int_(12));
       }
-      if (get("FWVersion").contains(py::str("20160803"))) py::setattr(device_, "face_count", faces);
+      if (attribute("FWVersion").contains(py::str("20160803"))) py::setattr(device_, "face_count", faces);
     });
   }
 
-  void identifier_branch(const py::object& value) {
+  // The function flags by position: fingerprint, face, photo, biometric photo, biometric data.
+  void identifier(const Key& key, const char*) {
+    const py::object& value = key.value;
     fpver_ = value;
     const std::size_t size = py::len(value);
     auto flag = [&](int i) { return shared::to_int(value[py::int_(i)]); };
     if (size >= 1) {
       py::object c = flag(0);
-      if (shared::not_equal(get("fp_func_on"), c)) mark();
+      if (shared::not_equal(attribute("fp_func_on"), c)) mark();
       py::setattr(device_, "fp_func_on", c);
       py::setattr(device_, "FingerFunOn", c);
     }
-    if (size >= 2 && shared::equals(get("face_func_on"), py::int_(0))) {
+    if (size >= 2 && shared::equals(attribute("face_func_on"), py::int_(0))) {
       py::object c = flag(1);
-      if (shared::not_equal(get("face_func_on"), c)) mark();
+      if (shared::not_equal(attribute("face_func_on"), c)) mark();
       py::setattr(device_, "face_func_on", c);
       py::setattr(device_, "FaceFunOn", c);
     }
     if (size >= 3) {
       py::object c = flag(2);
-      if (shared::not_equal(get("photo_func_on"), c)) {
+      if (shared::not_equal(attribute("photo_func_on"), c)) {
         py::setattr(device_, "photo_func_on", c);
         mark();
       }
     }
     if (size >= 4) {
       py::object c = flag(3);
-      if (!shared::hasattr(device_, "BioPhotoFun") || shared::not_equal(get("BioPhotoFun"), c)) {
+      if (!shared::hasattr(device_, "BioPhotoFun") || shared::not_equal(attribute("BioPhotoFun"), c)) {
         py::setattr(device_, "BioPhotoFun", c);
         mark();
       }
@@ -254,67 +381,98 @@ class DeviceInfo {
     if (size >= 5) py::setattr(device_, "BioDataFun", flag(4));
   }
 
-  void lock_branch(const py::object& value) {
-    py::object type = get("product_type");
+  // The lock count of an access panel (product type 5 or 25) is its controller type.
+  void lock(const Key& key, const char*) {
+    py::object type = attribute("product_type");
     if (!shared::equals(type, py::int_(5)) && !shared::equals(type, py::int_(25))) return;
-    if (!shared::truthy(value)) return;
-    py::object count = column_int("controller_type", value);
-    py::object current = get("controller_type");
+    if (!shared::truthy(key.value)) return;
+    py::object count = column_int("controller_type", key.value);
+    py::object current = attribute("controller_type");
     if (!shared::truthy(current) || shared::not_equal(current, count)) {
       if (shared::not_equal(current, count)) mark();
       py::setattr(device_, "controller_type", count);
     }
   }
 
-  void machine_type_branch(const py::object& value) {
-    if (shared::not_equal(get("style"), value)) {
-      assign("style", value);
+  // The machine style; a push-protocol request also settles the product type from it.
+  void machine_type(const Key& key, const char*) {
+    if (shared::not_equal(attribute("style"), key.value)) {
+      assign("style", key.value);
       mark();
     }
     if (shared::truthy(request_) &&
         shared::equals(request_.attr("META")[py::str("HTTP_ACCEPT")], py::str("application/push"))) {
-      long type = shared::equals(get("style"), py::str("101")) ? 25 : 5;
-      if (shared::not_equal(get("product_type"), py::int_(type))) mark();
+      long type = shared::equals(attribute("style"), py::str("101")) ? 25 : 5;
+      if (shared::not_equal(attribute("product_type"), py::int_(type))) mark();
       py::setattr(device_, "product_type", py::int_(type));
     }
     shared::cache_delete(n_, la_key_);
   }
 
-  void listed_key_branch(const std::string& key, const py::object& raw_key, const py::object& value) {
-    py::object mapping = n_.get("const").attr("TERMINAL_PARAMTER2MODEL");
-    py::object values = value;
+  // The address as a listed key, unless the server keeps addresses of its own.
+  void listed_address(const Key& key, const char* column) {
+    if (cloud_ || !ip_by_device_) return;
+    listed(key, column);
+  }
+
+  // Capacities in units: attendance logs by ten thousand, users and fingerprints by a
+  // hundred; each also goes on as a listed key.
+  void attendance_capacity(const Key& key, const char*) {
+    py::object mapping = parameter_map();
+    py::object values = shared::to_int(key.value) * py::int_(10000);
+    if (!fit(py::str("transaction_capacity"), values)) return;
+    if (shared::not_equal(attribute("transaction_capacity"), values)) {
+      py::setattr(device_, "transaction_capacity", values);
+      mark();
+    }
+    store_listed(mapping, key, values);
+  }
+
+  void user_capacity(const Key& key, const char*) {
+    py::object mapping = parameter_map();
+    py::object values = shared::to_int(key.value) * py::int_(100);
+    if (!fit(py::str("user_capacity"), values)) return;
+    if (shared::not_equal(attribute("user_capacity"), values)) mark();
+    py::setattr(device_, "user_capacity", values);
+    store_listed(mapping, key, values);
+  }
+
+  void fingerprint_capacity(const Key& key, const char*) {
+    py::object mapping = parameter_map();
+    py::object values = shared::to_int(key.value) * py::int_(100);
+    if (!fit(py::str("fp_capacity"), values)) return;
+    py::setattr(device_, "fp_capacity", values);
+    store_listed(mapping, key, values);
+  }
+
+  // The algorithm version: 9 for a KT9.0 reader, else the Identifier reported before it,
+  // else 0.
+  void algorithm_version(const Key& key, const char*) {
+    py::object mapping = parameter_map();
+    py::object values;
+    if (key.value.contains(py::str("KT9.0"))) {
+      values = py::str("9");
+    } else if (shared::not_equal(fpver_, py::str(""))) {
+      values = fpver_;
+    } else {
+      values = py::int_(0);
+    }
+    store_listed(mapping, key, values);
+  }
+
+  void listed(const Key& key, const char*) { store_listed(parameter_map(), key, key.value); }
+
+  py::object parameter_map() { return host::comm_const.attr("TERMINAL_PARAMTER2MODEL"); }
+
+  // A listed key goes to the attribute the parameter map names for it (for a "~" key, for
+  // its name without the "~"), when the record has that attribute and the value fits it.
+  void store_listed(const py::object& mapping, const Key& key, py::object values) {
     py::object name;
-    if (!key.empty() && key[0] == '~') {
-      std::string t = key.substr(1);
-      if (t == "MaxAttLogCount") {
-        values = shared::to_int(value) * py::int_(10000);
-        if (!fit(py::str("transaction_capacity"), values)) return;
-        if (shared::not_equal(get("transaction_capacity"), values)) {
-          py::setattr(device_, "transaction_capacity", values);
-          mark();
-        }
-      } else if (t == "MaxUserCount") {
-        values = shared::to_int(value) * py::int_(100);
-        if (!fit(py::str("user_capacity"), values)) return;
-        if (shared::not_equal(get("user_capacity"), values)) mark();
-        py::setattr(device_, "user_capacity", values);
-      } else if (t == "MaxFingerCount") {
-        values = shared::to_int(value) * py::int_(100);
-        if (!fit(py::str("fp_capacity"), values)) return;
-        py::setattr(device_, "fp_capacity", values);
-      } else if (t == "AlgVer") {
-        if (value.contains(py::str("KT9.0"))) {
-          values = py::str("9");
-        } else if (shared::not_equal(fpver_, py::str(""))) {
-          values = fpver_;
-        } else {
-          values = py::int_(0);
-        }
-      }
-      py::str short_key(t);
+    if (!key.name.empty() && key.name[0] == '~') {
+      py::str short_key(key.name.substr(1));
       name = mapping.attr("get")(short_key, short_key);
     } else {
-      name = mapping.attr("get")(raw_key, raw_key);
+      name = mapping.attr("get")(key.raw, key.raw);
     }
     if (!shared::truthy(shared::builtin("hasattr")(device_, name))) return;
     if (!fit(name, values)) return;
@@ -322,54 +480,8 @@ class DeviceInfo {
     py::setattr(device_, name, values);
   }
 
-  void second_pass(const py::object& raw_key, const py::object& value) {
-    const std::string key = shared::to_std_string(raw_key);
-    if (key == "IPAddress" && (cloud_ || !ip_by_device_)) return;
-    if (key == "~Platform") {
-      if (value.contains(py::str("_TFT"))) assign("is_tft", py::str("1"));
-      assign("platform", value);
-    } else if (key == "Language") {
-      assign("language", value);
-    } else if (key == "~IsOnlyRFMachine") {
-      if (shared::equals(value, py::str("1"))) {
-        py::setattr(device_, "fp_func_on", py::int_(0));
-        py::setattr(device_, "FingerFunOn", py::int_(0));
-      }
-    } else if (key == "~DeviceName") {
-      assign("terminal_name", value);
-    } else if (key == "~NQFPVersion" || key == "FPVersion") {
-      version_branch("fp_alg_ver", value, true);
-    } else if (key == "NQFaceVersion" || key == "FaceVersion") {
-      version_branch("face_alg_ver", value, false);
-    } else if (key == "FvVersion") {
-      version_branch("fv_alg_ver", value, false);
-    } else if (key == "PvVersion") {
-      version_branch("palm_alg_ver", value, false);
-    } else if (key == "FaceFunOn" && (shared::equals(value, py::str("1")) || shared::equals(value, py::int_(1)))) {
-      if (shared::not_equal(get("face_func_on"), py::int_(1))) {
-        py::setattr(device_, "face_func_on", py::int_(1));
-        py::setattr(device_, "FaceFunOn", py::int_(1));
-        mark();
-      }
-    } else if (key == "FaceCount" && shared::truthy(value)) {
-      face_count_branch(value);
-    } else if (key == "Identifier") {
-      identifier_branch(value);
-    } else if (key == "LockFunOn") {
-      lock_branch(value);
-    } else if (key == "MachineType") {
-      machine_type_branch(value);
-    } else if (key == "FWVersion") {
-      assign("fw_ver", value[py::slice(0, 30, 1)]);
-    } else if (key == "PushVersion") {
-      assign("push_ver", value[py::slice(0, 30, 1)]);
-    } else if (info_list().count(key)) {
-      listed_key_branch(key, raw_key, value);
-    }
-  }
-
   void closing_steps() {
-    if (shared::equals(get("product_type"), n_.get("mconst").attr("INS_TERMINAL"))) {
+    if (shared::equals(attribute("product_type"), host::mconst.attr("INS_TERMINAL"))) {
       py::setattr(device_, "face_func_on", py::int_(0));
       py::setattr(device_, "FaceFunOn", py::int_(0));
     }
@@ -387,11 +499,12 @@ class DeviceInfo {
   bool need_update_ = false;
 };
 
+}  // namespace
+
 py::object save_dev_info(py::object device, py::object pdata, py::object /*frm*/, py::object request) {
   return DeviceInfo(std::move(device), std::move(request)).run(std::move(pdata));
 }
 
-}  // namespace
 
 void register_device_info(shared::FunctionRows& rows) {
   rows.def("saveDevInfo", "device, pdata, frm='', request=None", nullptr, &save_dev_info);

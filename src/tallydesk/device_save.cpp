@@ -4,6 +4,9 @@
 // changed, and otherwise kept in the cache as the request left it.
 #include <pybind11/pybind11.h>
 
+#include "device_save.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -12,9 +15,11 @@ namespace {
 const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
 const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
 
+}  // namespace
+
 py::list get_update_fields(py::object device, py::object pre_device) {
   py::object auto_field = shared::import("django.db.models").attr("AutoField");
-  py::object meta = ns().get("Terminal").attr("_meta");
+  py::object meta = host::Terminal.attr("_meta");
   // An automatic field is always the primary key, so only the key is tested (the type
   // test of every field was a good part of the cost of a poll).
   py::object pk = meta.attr("pk");
@@ -33,6 +38,8 @@ py::list get_update_fields(py::object device, py::object pre_device) {
   }
   return changed;
 }
+
+namespace {
 
 bool holds_algorithm_field(const py::object& fields) {
   for (const char* name : kAlgorithmFields) {
@@ -59,7 +66,7 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
   shared::Namespace& n = ns();
   py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn);
   py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
-  py::object constants = n.get("const");
+  py::object constants = host::comm_const.get();
   bool interval_unknown = !shared::truthy(old);
   if (!shared::contains(constants.attr("AVAILABLE_FP_ALG_VER"), device.attr("fp_alg_ver"))) {
     // The column holds text: an integer here would read as a change on every request.
@@ -67,7 +74,7 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
     interval_unknown = true;
   }
 
-  py::object get_device = n.get("getDevice");
+  py::object get_device = host::getDevice.get();
   py::object fresh;
   py::object varnames = get_device.attr("__code__").attr("co_varnames");
   if (shared::contains(varnames, py::str("purpose"))) {
@@ -92,7 +99,7 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
       seconds_between(old, now) > constants.attr("DEVICE_UPDATE_FREQUENCY").cast<double>();
   if (interval_passed) {
     if (shared::truthy(previous)) {
-      py::object fields = n.get("get_update_fields")(device, previous);
+      py::object fields = own::get_update_fields(device, previous);
       if (py::len(fields) > 0) {
         try {
           write(fields);
@@ -114,12 +121,14 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
       }
     }
   } else if (shared::truthy(previous)) {
-    py::object fields = n.get("get_update_fields")(device, previous);
+    py::object fields = own::get_update_fields(device, previous);
     if (py::len(fields) > 3 || holds_algorithm_field(fields)) {
       save_or_forget(la_key, [&] { write(fields); });
     }
   }
 }
+
+}  // namespace
 
 py::object check_and_save(py::object device) {
   if (!shared::truthy(device)) return py::none();
@@ -154,7 +163,6 @@ py::object check_and_save(py::object device) {
   return py::none();
 }
 
-}  // namespace
 
 void register_device_save(shared::FunctionRows& rows) {
   rows.def("get_update_fields", "device, pre_device", nullptr, &get_update_fields);

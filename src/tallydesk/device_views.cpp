@@ -4,6 +4,8 @@
 #include <string>
 
 #include "gate_text.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -20,7 +22,7 @@ std::string floored(py::handle value, long floor) {
 
 py::object registry(py::object request) {
   shared::Namespace& n = ns();
-  py::object response = n.get("head_response")();
+  py::object response = host::head_response();
   py::object reply = py::str("");
   py::object failure = shared::catch_exception([&] {
     if (!shared::equals(request.attr("method"), py::str("POST"))) return;
@@ -28,12 +30,12 @@ py::object registry(py::object request) {
     py::object text = shared::to_py_str(core::registry_info_text(shared::to_std_string(body)));
     if (shared::debug_level(n) == 1) shared::print_tuple("registry rawdata=", text);
 
-    py::object device = n.get("checkDevice")(request, response);
+    py::object device = own::checkDevice(request, response);
     if (device.is_none()) {
       reply = py::none();  // the gate's refusal is the whole answer
       return;
     }
-    py::object pairs = n.get("saveDevInfo")(device, text, "registry", request);
+    py::object pairs = own::saveDevInfo(device, text, "registry", request);
 
     // Lock count of a professional access panel: a changed door count forces a save.
     py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", device.attr("sn"));
@@ -47,7 +49,7 @@ py::object registry(py::object request) {
         device.attr("LockFunOn") = shared::to_int(value);
       }
     }
-    n.get("checkAndSave")(device);
+    own::checkAndSave(device);
     reply = shared::to_py_str(core::registry_code_line(registry_token()));
   });
   if (failure) {
@@ -61,10 +63,9 @@ py::object registry(py::object request) {
 }
 
 py::object push(py::object request) {
-  shared::Namespace& n = ns();
-  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
-  py::object response = n.get("head_response")();
-  py::object device = n.get("checkDevice")(request, response);
+  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
+  py::object response = host::head_response();
+  py::object device = own::checkDevice(request, response);
   if (device.is_none()) return response;
   py::object options = get_options(device);
   py::object protocol = device.attr("push_protocol");
@@ -74,15 +75,14 @@ py::object push(py::object request) {
   std::string request_delay = shared::to_std_string(shared::to_str(shared::to_int(options[py::str("Delay")])));
   std::string realtime = shared::to_std_string(shared::to_str(options[py::str("Realtime")]));
   std::string text = core::push_option_block(push_version, error_delay, request_delay, realtime);
-  n.get("checkAndSave")(device);
+  own::checkAndSave(device);
   write_reply(response, shared::to_py_str(text));
   return response;
 }
 
 py::object query_device_params(py::object /*request*/) {
-  shared::Namespace& n = ns();
-  py::object get_options = shared::import("mysite.quillo.utils").attr("getoptionsAttParam");
-  py::object response = n.get("head_response")();
+  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
+  py::object response = host::head_response();
   py::object options = get_options();
   std::string error_delay = floored(options[py::str("ErrorDelay")], 60);
   std::string request_delay = shared::to_std_string(shared::to_str(shared::to_int(options[py::str("Delay")])));
@@ -95,10 +95,9 @@ py::object query_device_params(py::object /*request*/) {
 }
 
 py::object getping(py::object request) {
-  shared::Namespace& n = ns();
-  py::object response = n.get("head_response")();
+  py::object response = host::head_response();
   if (request.attr("GET").contains(py::str("SN"))) {
-    py::object device = n.get("checkDevice")(request, response);
+    py::object device = own::checkDevice(request, response);
     if (device.is_none()) return response;
   }
   write_reply(response, py::str("OK"));
@@ -108,8 +107,8 @@ py::object getping(py::object request) {
 }  // namespace
 
 void register_device_views(shared::FunctionRows& rows) {
-  rows.def("registry", "request", nullptr, &registry);
-  rows.def("push", "request", nullptr, &push);
+  rows.def("registry", "request", nullptr, &registry, shared::csrf_exempt());
+  rows.def("push", "request", nullptr, &push, shared::csrf_exempt());
   rows.def("query_device_params", "request", nullptr, &query_device_params);
   rows.def("getping", "request", nullptr, &getping);
 }

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "error_log.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 
@@ -32,8 +36,9 @@ void dropped(const char* why, std::string_view text, py::handle failure = py::no
   if (shared::console_turn(kTag)) shared::print_tuple(kTag, why, console_excerpt(text), failure);
 }
 
+}  // namespace
+
 void line_to_error_log(py::object device, py::object line) {
-  shared::Namespace& names = ns();
   // Every failure ends the handling of the line; the caller never sees one.
   shared::catch_exception([&] {
     std::string text = shared::to_std_string(line);
@@ -80,10 +85,10 @@ void line_to_error_log(py::object device, py::object line) {
         additional = json.attr("dumps")(parsed);
       }
     }
-    py::object now = names.get("datetime").attr("datetime").attr("now")();
+    py::object now = host::datetime.attr("datetime").attr("now")();
     py::object model;
     py::object lookup = shared::catch_exception(
-        [&] { model = shared::import("mysite.quillo.models").attr("ErrorCommandLog"); });
+        [&] { model = host::quillo_models.attr("ErrorCommandLog"); });
     if (lookup) {
       dropped("no error-log model", text, lookup);
       return;
@@ -97,14 +102,11 @@ void line_to_error_log(py::object device, py::object line) {
   });
 }
 
-}  // namespace
 
 void error_log_branch(py::handle device, py::handle body) {
-  shared::Namespace& names = ns();
   shared::catch_exception([&] {
-    py::object store = names.get("line2error_log");
     py::list pieces = body.attr("split")("\n");
-    for (py::handle piece : pieces) store(device, piece);
+    for (py::handle piece : pieces) own::line2error_log(device, piece);
   });
 }
 
@@ -113,7 +115,7 @@ void error_log_branch(py::handle device, py::handle body) {
 namespace tallydesk {
 
 void register_error_log(shared::FunctionRows& rows) {
-  rows.def("line2error_log", "device, line", nullptr, [](py::object device, py::object line) { upload::line_to_error_log(device, line); });
+  rows.def("line2error_log", "device, line", nullptr, &upload::line_to_error_log);
 }
 
 }  // namespace tallydesk

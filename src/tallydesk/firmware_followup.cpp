@@ -3,7 +3,11 @@
 // three identical pushes), and an upgrade that succeeded is followed by a reboot.
 #include <string>
 
-#include "command_channel.hpp"
+#include "firmware_followup.hpp"
+#include "host_names.hpp"
+#include "shared/text.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
@@ -18,7 +22,7 @@ constexpr long kMaxIdenticalPushes = 3;
 // Pushes of the same text to the device up to and including this row, since the device
 // last finished a push road (the move into place or the reboot queued after it).
 long identical_pushes(const py::object& row) {
-  py::object commands = ns().get("TerminalCommand").attr("objects");
+  py::object commands = host::TerminalCommand.attr("objects");
   py::list ends;
   ends.append(py::str(kMoveIntoPlace));
   ends.append(py::str("REBOOT"));
@@ -35,19 +39,21 @@ long identical_pushes(const py::object& row) {
   return pushes.attr("count")().cast<long>();
 }
 
+}  // namespace
+
 py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object ret) {
   py::object row;
   py::object failure = shared::catch_exception([&] {
-    row = ns().get("TerminalCommand").attr("objects").attr("get")(py::arg("id") = id);
+    row = host::TerminalCommand.attr("objects").attr("get")(py::arg("id") = id);
   });
   if (failure) {
-    if (py::isinstance(failure, ns().get("ObjectDoesNotExist"))) return py::none();
+    if (py::isinstance(failure, host::ObjectDoesNotExist.get())) return py::none();
     shared::reraise(failure);
   }
   py::object code = shared::to_int(shared::truthy(ret) ? ret : row.attr("return_value"));
   const std::string content = shared::to_std_string(row.attr("content"));
   py::object device = row.attr("terminal");
-  py::object append = ns().get("appendDevCmd");
+  py::object append = host::appendDevCmd.get();
   if (shared::text::starts_with(content, "UPGRADE")) {
     if (shared::equals(code, py::int_(0))) append(device, "REBOOT");
     return py::none();
@@ -55,7 +61,7 @@ py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object re
   if (!shared::text::starts_with(content, kPushPrefix)) return py::none();
   std::string_view pushed = std::string_view(content).substr(std::string_view(kFilePrefix).size());
   pushed = pushed.substr(0, pushed.find('\t'));
-  py::object os = ns().get("os");
+  py::object os = host::os.get();
   py::object path = os.attr("path").attr("join")(shared::setting(ns(), "ADDITION_FILE_ROOT"),
                                                  py::str(std::string(pushed)));
   py::object difference = code - os.attr("path").attr("getsize")(path);
@@ -66,7 +72,7 @@ py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object re
   }
   if (identical_pushes(row) >= kMaxIdenticalPushes) {
     // Give up: the row keeps the byte count the device reported, not a success.
-    ns().get("TerminalCommand")
+    host::TerminalCommand.get()
         .attr("objects")
         .attr("filter")(py::arg("id") = row.attr("id"))
         .attr("update")(py::arg("return_value") = code,
@@ -80,7 +86,6 @@ py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object re
   return py::none();
 }
 
-}  // namespace
 
 void register_firmware_followup(shared::FunctionRows& rows) {
   rows.def("checkUpgradeFW", "id, request, ret=None", nullptr, &check_upgrade_fw);

@@ -3,25 +3,27 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "attendance_upload.hpp"
+#include "host_names.hpp"
+#include "location_upload.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
-namespace {
 
 py::object save_location_data(py::object request, py::object device, py::object raw_data) {
   (void)request;
-  shared::Namespace& names = ns();
   py::object model;
   py::object lookup =
-      shared::catch_exception([&] { model = shared::import("mysite.quillo.models").attr("TerminalLocation"); });
+      shared::catch_exception([&] { model = host::quillo_models.attr("TerminalLocation"); });
   if (lookup) {
     // Without a location model the fixes have nowhere to go; the console says they were dropped.
     shared::print_tuple("[*]Location fixes not stored, no location model:", device.attr("sn"), lookup);
     return py::none();
   }
   py::object table = model.attr("_meta").attr("db_table");
-  py::object line_to_dict = names.get("lineToDict");
-  py::object datetime_cls = names.get("datetime").attr("datetime");
+  py::object line_to_dict = host::lineToDict.get();
+  py::object datetime_cls = host::datetime.attr("datetime");
   py::list pieces = raw_data.attr("split")("\n");
   for (py::handle piece : pieces) {
     py::object fields = line_to_dict(piece);
@@ -39,14 +41,14 @@ py::object save_location_data(py::object request, py::object device, py::object 
     columns["latitude"] = fields[py::str("Latitude")];
     columns["longitude"] = fields[py::str("Longitude")];
     py::object failure = shared::catch_exception([&] {
-      py::sequence stmt = names.get("getSQL_insert_new")(table, columns);
-      names.get("customSqlEx")(stmt[0], stmt[1]);
+      py::sequence stmt = host::getSQL_insert_new(table, columns);
+      host::customSqlEx(stmt[0], stmt[1]);
       device.attr("gps_location") =
           shared::percent("%s,%s", py::make_tuple(columns["latitude"], columns["longitude"]));
       device.attr("save")();
     });
     if (!failure) continue;
-    if (shared::truthy(shared::import("mysite.core._sql").attr("isDBContentError")(failure))) {
+    if (shared::truthy(host::sql_helpers.attr("isDBContentError")(failure))) {
       // A fix whose values the database refuses is an invalid line, kept in the device's
       // file of invalid lines like an attendance line.
       refused_punch_line(device, piece, failure);
@@ -57,7 +59,6 @@ py::object save_location_data(py::object request, py::object device, py::object 
   return py::str("OK");
 }
 
-}  // namespace
 }  // namespace tallydesk::upload
 
 namespace tallydesk {

@@ -4,10 +4,12 @@
 // writing and the database cursor.
 #include <pybind11/pybind11.h>
 
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
-namespace {
 
 py::object field_is_exist(py::object field_name, py::object data_model) {
   for (py::handle field : data_model.attr("_meta").attr("fields")) {
@@ -16,12 +18,14 @@ py::object field_is_exist(py::object field_name, py::object data_model) {
   return py::bool_(false);
 }
 
+namespace {
+
 // A cursor of the host connection; a failed attempt closes the connection so that the
 // next one opens a fresh connection. The failure of the last attempt reaches the caller.
 py::object get_cursor() {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    py::object conn = ns().get("conn");
+    py::object conn = host::conn.get();
     try {
       return conn.attr("cursor")();
     } catch (py::error_already_set& e) {
@@ -36,11 +40,13 @@ bool code_has_variable(py::handle function, const char* name) {
   return shared::contains(names, py::str(name));
 }
 
+}  // namespace
+
 py::object get_employee(py::object pin, py::object device, py::object company_id,
                         py::object employee) {
   shared::Namespace& n = ns();
-  pin = n.get("formatPIN")(pin);
-  py::object by_pin = n.get("Employee").attr("objByPIN");
+  pin = host::formatPIN(pin);
+  py::object by_pin = host::Employee.attr("objByPIN");
   if (shared::multi_company(n)) {
     if (code_has_variable(by_pin, "employeeofdevice")) {
       return by_pin(pin, device, py::arg("company_id") = company_id,
@@ -51,6 +57,7 @@ py::object get_employee(py::object pin, py::object device, py::object company_id
   return by_pin(pin, device);
 }
 
+
 py::object normal_verify(py::object state) {
   py::object value;
   py::object failure = shared::catch_exception([&] { value = shared::to_int(state); });
@@ -58,6 +65,7 @@ py::object normal_verify(py::object state) {
   if (value >= py::int_(32)) return py::int_(1);
   return value;
 }
+
 
 // "[" + eight hex digits (four bytes, least significant first) + "00]" or "01]".
 py::object card_to_num(py::object card) {
@@ -82,6 +90,8 @@ py::object card_to_num(py::object card) {
   return card;
 }
 
+namespace {
+
 py::object get_value_from(py::object data, py::object key) {
   for (py::handle line : data) {
     py::object head = key + py::str("=");
@@ -100,13 +110,19 @@ py::object response_str(py::object response, py::object text) {
 
 }  // namespace
 
+// The punch state, unchanged (the same object).
+py::object normal_state(py::object state) { return state; }
+
+// The hook called after each write of a user or template record: it does nothing.
+py::object marker_emp_trans(py::object /*emp*/, py::object /*sn*/) { return py::none(); }
+
 void register_lookup_helpers(shared::FunctionRows& rows) {
   rows.def("FieldIsExist", "fieldName, DataModel", nullptr, &field_is_exist);
   rows.def("getCursor", "", nullptr, &get_cursor);
   rows.def("getEmployee", "pin, Device=None, company_id=None, employee=None", nullptr, &get_employee);
-  rows.def("normalState", "state", nullptr, [](py::object state) { return state; });
+  rows.def("normalState", "state", nullptr, &normal_state);
   rows.def("normalVerify", "state", nullptr, &normal_verify);
-  rows.def("marker_emp_trans", "emp, sn", nullptr, [](py::object, py::object) { return py::none(); });
+  rows.def("marker_emp_trans", "emp, sn", nullptr, &marker_emp_trans);
   rows.def("cardToNum", "card", nullptr, &card_to_num);
   rows.def("getValueFrom", "data, key", nullptr, &get_value_from);
   rows.def("responseStr", "response, str", nullptr, &response_str);

@@ -6,9 +6,9 @@
 
 #include "shared/module.hpp"
 
-#include <cstring>
 #include <vector>
 
+#include "host_names.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -21,24 +21,23 @@ shared::Namespace& ns() {
 namespace {
 
 // The module's functions in definition order; a later definition never shadows an earlier
-// one of another name, but every function shadows an imported name equal to its own. The
-// views terminals call are exempt from the cross-site request check.
-const std::vector<shared::Slot> kFunctions{
-    {"FieldIsExist"},      {"getCursor"},           {"getEmployee"},
-    {"normalState"},       {"normalVerify"},        {"get_real_ip"},
-    {"marker_emp_trans"},  {"lineToLog"},           {"cardToNum"},
-    {"lineToOpLog"},       {"line2error_log"},      {"save_user"},
-    {"lineToUser"},        {"checkDevice"},         {"get_update_fields"},
-    {"checkAndSave"},      {"CheckTable"},          {"getBioDataForDevice"},
-    {"pack_cmd_handler"},  {"save_transaction"},    {"saveLocationData"},
-    {"save_rtlog"},        {"cdata", true},         {"updateTransTime"},
-    {"updatecmdRet"},      {"getreq", true},        {"getValueFrom"},
-    {"saveDevInfo"},       {"checkUpgradeFW"},      {"checkUpLoadFile"},
-    {"responseStr"},       {"parseAPost"},          {"parsePosts"},
-    {"updateCmd"},         {"updateCmds"},          {"devpost", true},
-    {"postPhoto", true},   {"saveDevLog"},          {"registry", true},
-    {"push", true},        {"query_device_params"}, {"saveAccTableData"},
-    {"querydata", true},   {"getping"},             {"rtdata", true},
+// one of another name, but every function shadows an imported name equal to its own.
+const std::vector<const char*> kFunctionOrder{
+    "FieldIsExist",      "getCursor",           "getEmployee",
+    "normalState",       "normalVerify",        "get_real_ip",
+    "marker_emp_trans",  "lineToLog",           "cardToNum",
+    "lineToOpLog",       "line2error_log",      "save_user",
+    "lineToUser",        "checkDevice",         "get_update_fields",
+    "checkAndSave",      "CheckTable",          "getBioDataForDevice",
+    "pack_cmd_handler",  "save_transaction",    "saveLocationData",
+    "save_rtlog",        "cdata",               "updateTransTime",
+    "updatecmdRet",      "getreq",              "getValueFrom",
+    "saveDevInfo",       "checkUpgradeFW",      "checkUpLoadFile",
+    "responseStr",       "parseAPost",          "parsePosts",
+    "updateCmd",         "updateCmds",          "devpost",
+    "postPhoto",         "saveDevLog",          "registry",
+    "push",              "query_device_params", "saveAccTableData",
+    "querydata",         "getping",             "rtdata",
 };
 
 // Every group of functions, one per source file.
@@ -117,23 +116,14 @@ void start_up(py::module_& m) {
   }
 
   // Attributes offered to the host.
-  names.bind("ip4_re",
-             names.get("re").attr("compile")(
-                 R"(^(25[0-5]|2[0-4]\d|[0-1]?\d?\d)(\.(25[0-5]|2[0-4]\d|[0-1]?\d?\d)){3}$)"));
-  names.bind("sqlCount", py::int_(0));
+  host::ip4_re.bind(host::re.attr("compile")(
+      R"(^(25[0-5]|2[0-4]\d|[0-1]?\d?\d)(\.(25[0-5]|2[0-4]\d|[0-1]?\d?\d)){3}$)"));
+  host::sqlCount.bind(py::int_(0));
   py::list events;
   for (const char* code : kAttEvents) events.append(py::str(code));
-  names.bind("attEventlist", events);
+  host::attEventlist.bind(events);
 
-  shared::define_functions(m, names, function_rows(), kFunctions,
-                           [&](const char* name) {
-                             if (std::strcmp(name, "get_real_ip") != 0) return;
-                             // Local time minus UTC at start-up: `now` first, then `utcnow`.
-                             py::object datetime_cls = names.get("datetime").attr("datetime");
-                             py::object local_now = datetime_cls.attr("now")();
-                             py::object utc_now = datetime_cls.attr("utcnow")();
-                             names.bind("server_time_delta", local_now - utc_now);
-                           });
+  shared::define_functions(m, names, function_rows(), kFunctionOrder);
 }
 
 }  // namespace

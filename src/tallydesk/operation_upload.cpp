@@ -4,8 +4,13 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "personnel_upload.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "operation_upload.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
+#include "upload_log.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk::upload {
 
@@ -21,22 +26,18 @@ std::pair<py::object, py::object> split_result(py::handle result) {
   return {op, obj};
 }
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
-
 }  // namespace
 
 py::str operation_branch(py::handle request, py::handle device, py::handle body,
                          py::handle new_record) {
-  shared::Namespace& names = ns();
   py::str reply("");
   py::object failure = shared::catch_exception([&] {
     // The intake's settings and gates are read once for the whole upload.
     personnel::IntakeMemo memo(device, true);
-    py::object line_to_user = names.get("lineToUser");
+    py::object line_to_user = globals::lineToUser.get();
     // With the module's own intake in place, a line without fields (a body of blank CR LF
     // lines is nothing else) is settled here as the intake settles it, without the call.
-    const bool own_intake = shared::is_defined_function(names, "lineToUser", line_to_user);
-    py::object save_dev_log = names.get("saveDevLog");
+    const bool own_intake = globals::lineToUser.is_own(line_to_user);
     long c = 0;
     long ec = 0;
     py::object result = py::str("");
@@ -60,14 +61,16 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
             }
             r = py::none();
           } else {
-            r = line_to_user(device, shared::to_py_str(line), new_record);
+            py::object text = shared::to_py_str(line);
+            r = own_intake ? personnel::line_to_user(shared::Arg(device), text, shared::Arg(new_record))
+                           : line_to_user(device, text, new_record);
           }
           if (!result.is_none() && shared::truthy(result)) {
             if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
             if (!shared::equals(result[first10], r[first10])) {
               shared::catch_exception([&] {
                 auto [op, obj] = split_result(result);
-                save_dev_log(device.attr("id"), c, ec, obj, op);
+                own::saveDevLog(device.attr("id"), c, ec, obj, op);
                 c = 0;
               });
             }
@@ -89,7 +92,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     }
     if (!result.is_none()) {
       auto [op, obj] = split_result(result);
-      save_dev_log(device.attr("id"), c, ec, obj, op);
+      own::saveDevLog(device.attr("id"), c, ec, obj, op);
     }
 
     py::object query = request.attr("GET");
@@ -97,13 +100,13 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       py::object value = query.attr("get")("OpStamp");
       device.attr("op_log_stamp") = value;
       if (value.contains(py::str("-"))) {
-        device.attr("op_log_stamp") = names.get("OldEncodeTime")(now());
+        device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
       }
     } else if (query.attr("__contains__")("Stamp").cast<bool>()) {
       device.attr("op_log_stamp") = query.attr("get")("Stamp");
     }
     if (shared::equals(device.attr("op_log_stamp"), py::str("9999"))) {
-      device.attr("op_log_stamp") = names.get("OldEncodeTime")(now());
+      device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
     }
     reply = shared::percent("OK:%d\n", py::int_(c));
   });
@@ -115,12 +118,11 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
 }
 
 void work_code_branch(py::handle body) {
-  shared::Namespace& names = ns();
   std::string text = shared::to_std_string(body);
   std::string_view rest(text);
   std::string_view current;
   py::object failure = shared::catch_exception([&] {
-    py::object manager = names.get("TerminalWorkCode").attr("objects");
+    py::object manager = host::TerminalWorkCode.attr("objects");
     while (true) {
       std::size_t lf = rest.find('\n');
       current = rest.substr(0, lf);
@@ -131,7 +133,7 @@ void work_code_branch(py::handle body) {
       auto name = core::last_value(rec, "Name");
       if (!name) shared::raise(PyExc_KeyError, "Name");
       manager.attr("update_or_create")(py::arg("code") = shared::to_py_str(*code), py::arg("alias") = shared::to_py_str(*name),
-                                       py::arg("last_activity") = now());
+                                       py::arg("last_activity") = local_now());
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
     }
@@ -143,10 +145,8 @@ void work_code_branch(py::handle body) {
   }
 }
 
-namespace {
 
 py::object line_to_op_log(py::object device, py::object flds) {
-  shared::Namespace& names = ns();
   py::object failure = shared::catch_exception([&] {
     std::string text = shared::to_std_string(flds);
     core::OpLogRecord r = core::parse_oplog_record(text, interpreter_int);
@@ -156,9 +156,9 @@ py::object line_to_op_log(py::object device, py::object flds) {
     }
     if (r.outcome == core::OpLogRecord::Outcome::kSkipCode3) return;
     const core::DateTime& t = r.action_time;
-    py::object datetime_cls = names.get("datetime").attr("datetime");
+    py::object datetime_cls = host::datetime.attr("datetime");
     py::object action_time = datetime_cls(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    py::object row = names.get("TerminalLog")(
+    py::object row = host::TerminalLog(
         py::arg("terminal") = device, py::arg("terminal_tz") = device.attr("terminal_tz"),
         py::arg("action_name") = shared::to_py_str(r.field[0]), py::arg("admin") = shared::to_py_str(r.field[1]),
         py::arg("action_time") = action_time, py::arg("object") = shared::to_py_str(r.field[3]),
@@ -170,7 +170,6 @@ py::object line_to_op_log(py::object device, py::object flds) {
   return py::str("Operation Log");
 }
 
-}  // namespace
 }  // namespace tallydesk::upload
 
 namespace tallydesk {

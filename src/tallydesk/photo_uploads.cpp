@@ -8,16 +8,18 @@
 #include "core/upload_lines.hpp"
 #include "shared/atomic_file.hpp"
 #include "shared/safe_path.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "photo_uploads.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
 
 py::object attendance_photo_branch(py::handle request, py::handle device, py::object resp) {
-  shared::Namespace& names = ns();
-  names.get("pack_cmd_handler")(request, device);
+  own::pack_cmd_handler(request, device);
   py::object failure = shared::catch_exception([&] {
     int failures = 0;
-    if (shared::equals(device.attr("product_type"), names.get("mconst").attr("AI_CAMERA"))) {
+    if (shared::equals(device.attr("product_type"), host::mconst.attr("AI_CAMERA"))) {
       py::object head_failure = shared::catch_exception([&] {
         py::bytes raw = request.attr("body");
         py::object pieces;
@@ -25,7 +27,7 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
         if (raw.contains(py::bytes("CMD=realupload"))) pieces = raw.attr("split")(py::bytes("CMD=realupload"));
         if (pieces) {
           py::object head = py::reinterpret_borrow<py::list>(pieces)[0].attr("decode")("utf-8", "strict");
-          names.get("setValueDic")(head);
+          host::setValueDic(head);
         }
       });
       if (head_failure) {
@@ -37,8 +39,8 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
       resp = resp + shared::percent("ERROR %d\n", py::int_(failures));
       return;
     }
-    py::object taken = names.get("saveAttPhoto")(request, device);
-    py::object stamp = names.get("OldEncodeTime")(taken);
+    py::object taken = host::saveAttPhoto(request, device);
+    py::object stamp = host::OldEncodeTime(taken);
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) device.attr("capture_stamp") = stamp;
     resp = resp + py::str("OK\n");
@@ -86,7 +88,7 @@ void fingerprint_image_branch(py::handle request, py::handle device) {
   }
 
   py::object folder = py::str(sn + "/fpimage/" + pin_text + "-" + fid_text);
-  py::object path_obj = names.get("getUploadFileName")(folder, py::str(std::string(name.key)),
+  py::object path_obj = host::getUploadFileName(folder, py::str(std::string(name.key)),
                                                         py::str(std::string(name.extension)));
   std::string path = shared::to_std_string(path_obj);
   std::size_t slash = path.rfind('/');

@@ -3,6 +3,8 @@
 // server-time request (`rtdata`), "DateTime=<stamp of the UTC clock>,ServerTZ=<zone>".
 #include <string>
 
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -25,10 +27,9 @@ constexpr CountTarget kCountTargets[] = {
 
 // Stores the count a panel reports for one of its tables on the device record.
 void store_count(py::handle device, py::handle query, py::handle table, py::handle body) {
-  shared::Namespace& names = ns();
   for (const CountTarget& target : kCountTargets) {
     if (!shared::equals(table, py::str(target.table))) continue;
-    py::dict entries = names.get("lineToDict")(body);
+    py::dict entries = host::lineToDict(body);
     py::str key(target.table);
     if (entries.contains(key)) {
       device.attr(target.field) = shared::to_int(entries[key]);
@@ -45,9 +46,9 @@ py::object querydata(py::object request) {
   // The per-line console lines of the answer's parsers are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
-  py::object response = names.get("head_response")();
+  py::object response = host::head_response();
   py::object reply = py::str("OK");
-  py::object device = names.get("checkDevice")(request, response);
+  py::object device = own::checkDevice(request, response);
   if (device.is_none()) return response;
   py::object query = request.attr("GET");
   py::object type = query.attr("get")("type", "");
@@ -55,7 +56,7 @@ py::object querydata(py::object request) {
   py::str body = shared::decode(request.attr("body"), "utf-8");
 
   if (shared::equals(type, py::str("tabledata"))) {
-    reply = names.get("saveAccTableData")(request, device);
+    reply = own::saveAccTableData(request, device);
   } else if (shared::equals(type, py::str("count"))) {
     // A count that cannot be read (no entry, not a number) is not stored; the panel still
     // gets its reply rather than an error page.
@@ -63,29 +64,28 @@ py::object querydata(py::object request) {
     if (failure) shared::print_tuple("[*]querydata: count answer not stored:", table, failure);
   } else if (shared::equals(type, py::str("options"))) {
     py::object text = body.attr("replace")("FirmVer", "FWVersion").attr("replace")(",", "\n");
-    names.get("saveDevInfo")(device, text, "type", request);
+    own::saveDevInfo(device, text, "type", request);
   }
 
   // With both keys gone the device save finds no interval and no previous copy, and saves
   // the whole record at once.
   shared::cache_delete(names, terminal_key("TERMINAL_CACHE_PREVIOUS", device.attr("sn")));
   shared::cache_delete(names, terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", device.attr("sn")));
-  names.get("checkAndSave")(device);
+  own::checkAndSave(device);
   write_reply(response, reply);
   return response;
 }
 
 py::object rtdata(py::object request) {
-  shared::Namespace& names = ns();
-  py::object response = names.get("head_response")();
-  py::object device = names.get("checkDevice")(request, response);
+  py::object response = host::head_response();
+  py::object device = own::checkDevice(request, response);
   if (device.is_none()) return response;
   py::object type = request.attr("GET").attr("get")("type");
   py::object reply = py::str("OK");
   if (shared::equals(type, py::str("time"))) {
-    py::object utc = names.get("datetime").attr("datetime").attr("utcnow")();
-    py::object stamp = names.get("OldEncodeTime")(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
-    py::object zone = names.get("makeTZAdj")(device.attr("terminal_tz"));
+    py::object utc = host::datetime.attr("datetime").attr("utcnow")();
+    py::object stamp = host::OldEncodeTime(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
+    py::object zone = host::makeTZAdj(device.attr("terminal_tz"));
     reply = shared::percent("DateTime=%s,ServerTZ=%s", py::make_tuple(stamp, zone));
   }
   write_reply(response, reply);
@@ -95,8 +95,8 @@ py::object rtdata(py::object request) {
 }  // namespace
 
 void register_query_views(shared::FunctionRows& rows) {
-  rows.def("querydata", "request", nullptr, &querydata);
-  rows.def("rtdata", "request", nullptr, &rtdata);
+  rows.def("querydata", "request", nullptr, &querydata, shared::csrf_exempt());
+  rows.def("rtdata", "request", nullptr, &rtdata, shared::csrf_exempt());
 }
 
 }  // namespace tallydesk

@@ -9,7 +9,12 @@
 
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "lookup_helpers.hpp"
+#include "realtime_events.hpp"
+#include "tallydesk.hpp"
+#include "template_rows.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk {
 namespace {
@@ -46,18 +51,19 @@ py::object punch_time_of(py::handle time_text, py::handle datetime_cls) {
   return datetime_cls(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
+}  // namespace
+
 py::object save_rtlog(py::object request, py::object device, py::object raw, py::object new_record) {
   (void)request;
   shared::Namespace& names = ns();
-  py::object datetime_cls = names.get("datetime").attr("datetime");
+  py::object datetime_cls = host::datetime.attr("datetime");
   py::object started = datetime_cls.attr("now")();
 
   const bool with_device = shared::truthy(new_record);
   const bool multi_company = shared::multi_company(names);
-  py::object transaction_model = names.get("Transaction");
-  py::object get_employee = names.get("getEmployee");
+  py::object transaction_model = host::Transaction.get();
   // The module's own look-up gives the same person for a PIN throughout one upload.
-  const bool remember = shared::is_defined_function(names, "getEmployee", get_employee);
+  const bool remember = globals::getEmployee.is_own();
   std::unordered_map<std::string, py::object> people;
 
   std::string body = shared::to_std_string(raw);
@@ -72,12 +78,12 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
       if (!after) shared::raise(PyExc_IndexError, "list index out of range");
       field_text = *after;
     }
-    py::dict fields = names.get("lineToDict")(shared::to_py_str(field_text));
+    py::dict fields = host::lineToDict(shared::to_py_str(field_text));
 
     // 2. Time.
     py::object time_text;
     if (fields.contains("time_second")) {
-      time_text = names.get("OldDecodeTime")(fields["time_second"]);
+      time_text = host::OldDecodeTime(fields["time_second"]);
     } else {
       time_text = fields[py::str("time")];
     }
@@ -92,7 +98,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     py::object verify = py::int_(200);
     py::object state = py::int_(0);
     py::object raw_pin = fields[py::str("pin")];
-    py::object pin = names.get("formatPIN")(raw_pin);
+    py::object pin = host::formatPIN(raw_pin);
     if (text_is(event, "6") && fields.contains("eventaddr") &&
         text_in(fields["eventaddr"], {"101", "102", "103", "104", "105", "106", "107", "108"})) {
       continue;
@@ -116,7 +122,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
         py::dict kw;
         if (with_device) kw["Device"] = device;
         if (multi_company) kw["company_id"] = device.attr("company_id");
-        found = get_employee(pin, **kw);
+        found = globals::getEmployee(pin, **kw);
         if (remember) people.emplace(std::move(key), found);
       }
       if (!shared::truthy(found)) continue;
@@ -130,7 +136,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     row["emp_code"] = emp_code;
     row["punch_time"] = punch_time;
     row["punch_state"] = state;
-    row["verify_type"] = names.get("normalVerify")(verify);
+    row["verify_type"] = own::normalVerify(verify);
     row["terminal_sn"] = device.attr("sn");
     row["terminal_alias"] = device.attr("alias");
     row["area_alias"] = device.attr("area").attr("area_name");
@@ -141,7 +147,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     row["emp_id"] = emp_id;
     row["terminal_id"] = device.attr("pk");
     row["source"] = py::int_(1);
-    if (shared::truthy(names.get("FieldIsExist")("company_id", transaction_model))) {
+    if (shared::truthy(own::FieldIsExist("company_id", transaction_model))) {
       // A device without a company leaves the column empty (its text would be "None").
       py::object company = device.attr("company_id");
       row["company_id"] = company.is_none() ? py::object(py::none())
@@ -161,17 +167,17 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     // 13. Store.
     if (unregistered) {
       py::object failure = shared::catch_exception([&] {
-        py::object model = shared::import("mysite.quillo.models").attr("Unregister");
-        py::sequence stmt = names.get("getSQL_insert_new")(model.attr("_meta").attr("db_table"), row);
-        names.get("customSql")(stmt[0], stmt[1]);
+        py::object model = host::quillo_models.attr("Unregister");
+        py::sequence stmt = host::getSQL_insert_new(model.attr("_meta").attr("db_table"), row);
+        host::customSql(stmt[0], stmt[1]);
       });
       // An unregistered punch that cannot be stored does not end the upload, but it does
       // not vanish without a trace either (one already stored is no failure).
-      if (failure && !shared::truthy(names.get("isDBDuplicate")(failure))) {
+      if (failure && !shared::truthy(host::isDBDuplicate(failure))) {
         shared::print_tuple_capped("[*]Unregistered punch not stored:", failure, line_obj);
       }
     } else {
-      py::object stmt = names.get("getSQL_insert_new")(transaction_model.attr("_meta").attr("db_table"), row);
+      py::object stmt = host::getSQL_insert_new(transaction_model.attr("_meta").attr("db_table"), row);
       py::sequence pair = py::reinterpret_borrow<py::sequence>(stmt);
       if (!py::isinstance<py::tuple>(stmt) && !py::isinstance<py::list>(stmt)) {
         shared::raise(PyExc_TypeError, "the insert builder gave no statement and parameters");
@@ -180,23 +186,22 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
         shared::raise(PyExc_ValueError,
                       "expected 2 values from the insert builder, got " + std::to_string(pair.size()));
       }
-      py::object failure = shared::catch_exception([&] { names.get("customSql")(pair[0], pair[1]); });
+      py::object failure = shared::catch_exception([&] { host::customSql(pair[0], pair[1]); });
       if (failure) {
         // The punch is already stored (a resent batch): nothing new, no hook call.
-        if (shared::truthy(names.get("isDBDuplicate")(failure))) continue;
+        if (shared::truthy(host::isDBDuplicate(failure))) continue;
         shared::reraise(failure);
       }
     }
 
     // 14. The host's hook; its result and failures do not matter here.
     shared::catch_exception([&] {
-      names.get("line_to_log_ex")(py::dict(row), line_obj, emp, device);
+      host::line_to_log_ex(py::dict(row), line_obj, emp, device);
     });
   }
-  return names.get("OldEncodeTime")(started);
+  return host::OldEncodeTime(started);
 }
 
-}  // namespace
 
 void register_realtime_events(shared::FunctionRows& rows) {
   rows.def("save_rtlog", "request, device, rawDatas, new_record=True", nullptr, &save_rtlog);

@@ -3,11 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include "gate_text.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
 
-py::object local_now() { return ns().get("datetime").attr("datetime").attr("now")(); }
+py::object local_now() { return host::datetime.attr("datetime").attr("now")(); }
 
 double seconds_between(py::handle earlier, py::handle later) {
   py::object delta = py::reinterpret_borrow<py::object>(later) - py::reinterpret_borrow<py::object>(earlier);
@@ -15,7 +17,7 @@ double seconds_between(py::handle earlier, py::handle later) {
 }
 
 py::object terminal_key(const char* pattern, py::handle sn) {
-  return shared::percent(ns().get("cache_key").attr(pattern), sn);
+  return shared::percent(host::cache_key.attr(pattern), sn);
 }
 
 std::size_t reply_length(py::handle response, py::handle text) {

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "core/table_lines.hpp"
-#include "table_data.hpp"
+#include "host_names.hpp"
+#include "table_data_upload.hpp"
+#include "tallydesk.hpp"
+#include "template_tables.hpp"
 
 namespace tallydesk::tables {
 
@@ -20,7 +23,7 @@ namespace {
 // `fallback` the host's own default applies.
 py::object comm_setting(const char* key, py::handle device, py::handle fallback = py::handle()) {
   shared::Namespace& names = ns();
-  py::object get = names.get("get_comm_setting");
+  py::object get = host::get_comm_setting.get();
   py::dict kw;
   if (shared::multi_company(names)) kw["company_id"] = device.attr("company_id");
   if (fallback) return get(key, fallback, **kw);
@@ -44,7 +47,7 @@ py::object user_table(const Upload& up, py::object resp) {
     py::object pin;
     bool disabled = false;
     py::object bad_pin = shared::catch_exception([&] {
-      pin = names.get("formatPIN")(raw_pin);
+      pin = host::formatPIN(raw_pin);
       disabled = shared::contains(shared::setting(names, "DISABLED_PINS"), pin);
     });
     if (bad_pin) return py::str("formatPin");
@@ -61,7 +64,7 @@ py::object user_table(const Upload& up, py::object resp) {
     flds["TZ"] = py::int_(1);
     // save_user belongs to the personnel upload; it is found by name when the line runs.
     py::object failure = shared::catch_exception([&] {
-      names.get("save_user")(up.device, pin, emp, flds, py::arg("update_card") = upload_card);
+      own::save_user(up.device, pin, emp, flds, upload_card);
     });
     if (failure) shared::print_tuple_capped("saveAccData=", failure);
   }
@@ -70,9 +73,8 @@ py::object user_table(const Upload& up, py::object resp) {
 
 // Extended person records: first and last names of the device company's employees.
 void extuser_table(const Upload& up) {
-  shared::Namespace& names = ns();
   if (!shared::truthy(comm_setting("enable_name_upload", up.device, py::int_(1)))) return;
-  py::object employees = names.get("Employee").attr("objects");
+  py::object employees = host::Employee.attr("objects");
   for (std::string_view line : core::split_lf(up.text)) {
     if (line.empty()) continue;
     py::dict fields = record_fields(line);
@@ -95,7 +97,7 @@ void extuser_table(const Upload& up) {
 // Access events: the whole body to the real-time event store.
 void transaction_table(const Upload& up, py::handle body) {
   py::object failure = shared::catch_exception(
-      [&] { ns().get("save_rtlog")(up.request, up.device, body, up.new_record); });
+      [&] { own::save_rtlog(up.request, up.device, body, up.new_record); });
   if (failure) shared::print_tuple("0000000", failure);
 }
 
@@ -107,26 +109,24 @@ py::dict photo_fields(std::string_view items, core::PhotoTable table) {
 
 // User and biometric photos: the items after each line's table word to the host's stores.
 void photo_table(const Upload& up, core::PhotoTable table) {
-  shared::Namespace& names = ns();
   const bool with_device = shared::truthy(up.new_record);
   for (std::string_view line : core::split_lf(up.text)) {
     auto items = core::after_first_blank(line);
     if (!items) shared::raise(PyExc_IndexError, "list index out of range");
     py::dict fields = photo_fields(*items, table);
     if (table == core::PhotoTable::kUserPic) {
-      names.get("savePhoto")(up.device, fields);
+      host::savePhoto(up.device, fields);
     } else {
       py::object emp = find_person(fields[py::str("PIN")], up, with_device);
-      names.get("saveAdPhoto")(up.device, fields, emp);
+      host::saveAdPhoto(up.device, fields, emp);
     }
   }
 }
 
 // Attendance photos: the items before each line's first blank.
 void attendance_photo_table(const Upload& up) {
-  shared::Namespace& names = ns();
   for (std::string_view line : core::split_lf(up.text)) {
-    names.get("saveAccPhoto")(photo_fields(core::before_first_blank(line), core::PhotoTable::kAttPhoto));
+    host::saveAccPhoto(photo_fields(core::before_first_blank(line), core::PhotoTable::kAttPhoto));
   }
 }
 
@@ -134,12 +134,14 @@ void attendance_photo_table(const Upload& up) {
 void error_log_table(const Upload& up) {
   shared::Namespace& names = ns();
   for (std::string_view line : core::split_lf(up.text)) {
-    py::object failure = shared::catch_exception([&] { names.get("line2error_log")(up.device, shared::to_py_str(line)); });
+    py::object failure = shared::catch_exception([&] { own::line2error_log(up.device, shared::to_py_str(line)); });
     if (failure && shared::equals(shared::setting(names, "DEBUG"), py::int_(1))) {
       shared::print_traceback_capped("Traceback (line2error_log)", failure);
     }
   }
 }
+
+}  // namespace
 
 py::object save_acc_table_data(py::object request, py::object device) {
   shared::Namespace& names = ns();
@@ -190,12 +192,11 @@ py::object save_acc_table_data(py::object request, py::object device) {
   return resp;
 }
 
-}  // namespace
 
 py::dict record_fields(std::string_view line) {
   auto fields = core::after_first_blank(line);
   if (!fields) shared::raise(PyExc_IndexError, "list index out of range");
-  return ns().get("lineToDict")(shared::to_py_str(*fields));
+  return host::lineToDict(shared::to_py_str(*fields));
 }
 
 py::object find_person(py::handle pin, const Upload& up, bool with_device) {
@@ -203,7 +204,7 @@ py::object find_person(py::handle pin, const Upload& up, bool with_device) {
   py::dict kw;
   if (with_device) kw["Device"] = up.device;
   if (shared::multi_company(names)) kw["company_id"] = up.device.attr("company_id");
-  return names.get("getEmployee")(pin, **kw);
+  return globals::getEmployee(pin, **kw);
 }
 
 }  // namespace tallydesk::tables

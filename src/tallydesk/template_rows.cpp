@@ -1,22 +1,18 @@
 // BioData template rows shared by the template stores (see template_rows.hpp).
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "template_rows.hpp"
 
 namespace tallydesk::templates {
 
-namespace {
-
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
-
-}  // namespace
-
 py::object find_row(const py::dict& lookup, bool lock) {
-  shared::Namespace& names = ns();
   try {
-    py::object rows = names.get("BioData").attr("objects");
+    py::object rows = host::BioData.attr("objects");
     if (lock) rows = rows.attr("select_for_update")();
     return rows.attr("get")(**lookup);
   } catch (py::error_already_set& e) {
-    if (e.matches(names.get("ObjectDoesNotExist"))) return py::object();
+    if (e.matches(host::ObjectDoesNotExist.get())) return py::object();
     throw;
   }
 }
@@ -30,10 +26,9 @@ py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver
   return lookup;
 }
 
-py::object statement(const char* builder, const py::dict& columns) {
-  shared::Namespace& names = ns();
-  py::object table = names.get("BioData").attr("_meta").attr("db_table");
-  return names.get(builder)(table, columns);
+py::object statement(const host::Global& builder, const py::dict& columns) {
+  py::object table = host::BioData.attr("_meta").attr("db_table");
+  return builder(table, columns);
 }
 
 py::object insert_statement(const NewRow& row) {
@@ -49,9 +44,9 @@ py::object insert_statement(const NewRow& row) {
   columns["bio_type"] = row.bio_type;
   columns["sn"] = row.sn;
   columns["valid"] = row.valid;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
-  return statement("getSQL_insert_new", columns);
+  return statement(host::getSQL_insert_new, columns);
 }
 
 py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn) {
@@ -68,15 +63,15 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
   columns["wherebio_type"] = key.bio_type;
   columns["bio_tmp"] = bio_tmp;
   columns["sn"] = sn;
-  columns["update_time"] = now();
+  columns["update_time"] = local_now();
   columns["status"] = py::int_(0);
-  return statement("getSQL_update_new", columns);
+  return statement(host::getSQL_update_new, columns);
 }
 
 py::object single_entry_map(py::handle index, py::handle tmp) {
   py::dict m;
   m[index] = tmp;
-  return ns().get("dumps1")(m);
+  return host::dumps1(m);
 }
 
 bool map_holds(py::handle map, py::handle index, py::handle tmp) {
@@ -92,13 +87,51 @@ CacheEntry cache_entry(py::handle row_id, py::handle index, py::handle tmp) {
 
 void write_cache(const CacheEntry& entry) { shared::cache_set(ns(), entry.key, entry.value); }
 
+Plan biodata_update(const Biodata& line, py::handle row, py::handle device, CacheNumber number) {
+  if (line.is_map) {
+    if (shared::equals(line.bio_type, host::mconst.attr("bioFace"))) {
+      device.attr("face_alg_ver") = py::str("9");
+      device.attr("face_func_on") = py::int_(1);
+    }
+    py::object stored = py::dict();
+    shared::catch_exception([&] { stored = host::loads(row.attr("bio_tmp")); });
+    if (map_holds(stored, line.index, line.bio_tmp)) return Plan{};
+    stored[line.index] = line.bio_tmp;
+    RowKey at{line.employee.attr("id"), line.bio_no, line.major_ver, line.bio_type, RowKey::version_first};
+    Plan p{update_statement(at, host::dumps1(stored), device.attr("sn")), {}};
+    p.cache = cache_entry(row.attr("id"), line.index, line.bio_tmp);
+    return p;
+  }
+  if (shared::equals(row.attr("bio_tmp"), line.bio_tmp)) return Plan{};
+  RowKey at{line.employee.attr("id"), line.bio_no, line.major_ver, line.bio_type, RowKey::number_first};
+  Plan p{update_statement(at, line.bio_tmp, device.attr("sn")), {}};
+  py::object cache_number = number == CacheNumber::as_integer ? shared::to_int(line.bio_no) : line.bio_no;
+  p.cache = cache_entry(row.attr("id"), cache_number, line.bio_tmp);
+  return p;
+}
+
+py::object biodata_insert(const Biodata& line, py::handle sn) {
+  NewRow r;
+  r.employee_id = line.employee.attr("id");
+  r.bio_no = line.bio_no;
+  r.bio_format = line.bio_format;
+  if (line.is_map) r.minor_ver = line.minor_ver;
+  r.duress = line.duress;
+  r.major_ver = line.major_ver;
+  r.bio_tmp = line.is_map ? single_entry_map(line.index, line.bio_tmp) : line.bio_tmp;
+  r.bio_type = line.bio_type;
+  r.sn = py::reinterpret_borrow<py::object>(sn);
+  r.valid = line.valid;
+  return insert_statement(r);
+}
+
 namespace {
 
 bool has_statement(const Plan& p) { return p.statement && shared::truthy(p.statement); }
 
 void run(const Plan& p) {
   py::sequence pair = py::reinterpret_borrow<py::sequence>(p.statement);
-  ns().get("customSql")(pair[0], pair[1]);
+  host::customSql(pair[0], pair[1]);
 }
 
 }  // namespace
@@ -117,7 +150,7 @@ void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& pl
       // insert leaves the transaction usable.
       run(p);
     } catch (py::error_already_set& e) {
-      if (row || !e.matches(PyExc_Exception) || !shared::truthy(ns().get("isDBDuplicate")(e.value()))) throw;
+      if (row || !e.matches(PyExc_Exception) || !shared::truthy(host::isDBDuplicate(e.value()))) throw;
       duplicate = true;
     }
     if (duplicate) {
@@ -130,7 +163,7 @@ void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& pl
     }
     written = p.cache;
   };
-  shared::import("mysite.core._sql").attr("in_transaction")(py::cpp_function(work));
+  host::sql_helpers.attr("in_transaction")(py::cpp_function(work));
   if (written.key) write_cache(written);
 }
 

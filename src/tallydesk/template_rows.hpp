@@ -57,7 +57,7 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
 
 // The (statement, parameters) pair of one of the host's builders ("getSQL_insert_new",
 // "getSQL_update_new") for the BioData table and these columns.
-py::object statement(const char* builder, const py::dict& columns);
+py::object statement(const host::Global& builder, const py::dict& columns);
 
 // The JSON text of a template map holding only `index` -> `tmp`.
 py::object single_entry_map(py::handle index, py::handle tmp);
@@ -80,6 +80,36 @@ struct Plan {
   py::object statement;
   CacheEntry cache;
 };
+
+// One biodata line, as both stores read it: a template of any type. Vein, face, palm and
+// visible-light face rows hold a map of index to template (`is_map`); the stores take
+// fingerprint rows, which hold the template itself, as the only other kind.
+struct Biodata {
+  py::object employee;
+  py::object bio_no;
+  py::object major_ver;
+  py::object minor_ver;
+  py::object bio_type;
+  py::object index;  // the template's key in a map row
+  py::object bio_tmp;
+  py::object valid;
+  py::object duress;
+  py::object bio_format;
+  bool is_map = false;
+};
+
+// How the template cache entry of a fingerprint row names the template: by the number as
+// an integer (the table-data upload) or as the device sent it (the operation-data intake).
+enum class CacheNumber { as_integer, as_sent };
+
+// The change of the stored row `row` by a biodata line of `device`: nothing when the row
+// holds the template already, else the UPDATE that sets it (into the row's map, a map that
+// does not read counting as empty) with the row's template cache entry. A face map row
+// first marks the device's face algorithm as version 9.
+Plan biodata_update(const Biodata& line, py::handle row, py::handle device, CacheNumber number);
+
+// The INSERT of the new row of a biodata line sent by the device `sn`.
+py::object biodata_insert(const Biodata& line, py::handle sn);
 
 // The read-modify-write of one template row, safe against concurrent uploads of the same
 // person: in one transaction the row is read locked, `plan_update` plans the change of a

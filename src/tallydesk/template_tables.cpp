@@ -6,16 +6,17 @@
 #include <string>
 
 #include "core/table_lines.hpp"
-#include "table_data.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "table_data_upload.hpp"
 #include "template_rows.hpp"
+#include "template_tables.hpp"
 
 namespace tallydesk::tables {
 
 namespace {
 
-py::object now() { return ns().get("datetime").attr("datetime").attr("now")(); }
-
-py::object bio_constant(const char* name) { return ns().get("mconst").attr(name); }
+py::object bio_constant(const char* name) { return host::mconst.attr(name); }
 
 using templates::find_row;
 using templates::map_holds;
@@ -34,7 +35,7 @@ void cache_template(py::handle row_id, py::handle index, py::handle template_tex
 
 void run_statement(py::handle pair) {
   py::sequence stmt = py::reinterpret_borrow<py::sequence>(pair);
-  ns().get("customSql")(stmt[0], stmt[1]);
+  host::customSql(stmt[0], stmt[1]);
 }
 
 // Fingerprints, one finger per line, algorithm version 10.
@@ -81,13 +82,12 @@ void fingerprint_table(const Upload& up) {
       stmt = templates::insert_statement(r);
     }
     if (stmt) run_statement(stmt);
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 
 // Finger veins: several templates of one finger in one map row.
 void vein_table(const Upload& up) {
-  shared::Namespace& names = ns();
   if (shared::equals(up.device.attr("product_type"), py::int_(5))) return;
   py::object version = shared::hasattr(up.device, "FvVersion") ? py::object(up.device.attr("FvVersion"))
                                                                 : py::object(py::str("3"));
@@ -100,7 +100,7 @@ void vein_table(const Upload& up) {
     py::object pin = fields[py::str("pin")];
     py::object emp;
     py::object lookup_failure = shared::catch_exception([&] {
-      emp = setting_on ? names.get("getEmployee")(pin) : names.get("getEmployee")(pin, up.device);
+      emp = setting_on ? own::getEmployee(pin) : own::getEmployee(pin, up.device);
     });
     if (lookup_failure || !shared::truthy(emp)) continue;
     py::object tmpl = fields[py::str("template")];
@@ -116,7 +116,7 @@ void vein_table(const Upload& up) {
     templates::store(
         lookup,
         [&](py::handle row) {
-          py::object stored = names.get("loads")(row.attr("bio_tmp"));
+          py::object stored = host::loads(row.attr("bio_tmp"));
           if (map_holds(stored, index, tmpl)) return Plan{};
           stored[index] = tmpl;
           py::dict columns;
@@ -124,10 +124,10 @@ void vein_table(const Upload& up) {
           columns["wheremajorver"] = version;
           columns["wherebio_no"] = finger_id;
           columns["wherebio_type"] = vein;
-          columns["bio_tmp"] = names.get("dumps1")(stored);
+          columns["bio_tmp"] = host::dumps1(stored);
           columns["SN"] = up.device.attr("SN");
-          columns["utime"] = now();
-          return Plan{templates::statement("getSQL_update_new", columns), {}};
+          columns["utime"] = local_now();
+          return Plan{templates::statement(host::getSQL_update_new, columns), {}};
         },
         [&] {
           py::dict columns;
@@ -142,8 +142,8 @@ void vein_table(const Upload& up) {
           columns["bio_type"] = vein;
           columns["SN"] = up.device.attr("SN");
           columns["valid"] = py::int_(1);
-          columns["utime"] = now();
-          return Plan{templates::statement("getSQL_insert_new", columns), {}};
+          columns["utime"] = local_now();
+          return Plan{templates::statement(host::getSQL_insert_new, columns), {}};
         },
         no_hook);
   }
@@ -151,7 +151,6 @@ void vein_table(const Upload& up) {
 
 // Faces, version 7: every face template of a person in one map row.
 void face_table(const Upload& up) {
-  shared::Namespace& names = ns();
   const bool with_device = shared::truthy(up.new_record);
   py::object face_type = bio_constant("bioFace");
   for (std::string_view line : core::split_lf(up.text)) {
@@ -170,12 +169,12 @@ void face_table(const Upload& up) {
       templates::store(
           templates::row_lookup(emp, py::int_(0), py::int_(7), face_type),
           [&](py::handle row) {
-            py::object stored = names.get("loads")(row.attr("bio_tmp"));
+            py::object stored = host::loads(row.attr("bio_tmp"));
             if (map_holds(stored, face_id, face)) return Plan{};
             stored[face_id] = face;
             // Person, version and type: every face row of the person is rewritten.
             RowKey at{emp.attr("id"), py::object(), py::int_(7), face_type, RowKey::version_first};
-            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
+            Plan p{templates::update_statement(at, host::dumps1(stored), up.device.attr("sn")), {}};
             cache_template(row.attr("id"), face_id, face);
             return p;
           },
@@ -193,81 +192,50 @@ void face_table(const Upload& up) {
           },
           no_hook);
     }
-    up.device.attr("upload_time") = now();
+    up.device.attr("upload_time") = local_now();
   }
 }
 
 // Biodata: templates of every type; fingerprints as plain text, the other known types as
 // maps of index to template.
 void biodata_table(const Upload& up) {
-  shared::Namespace& names = ns();
   const bool with_device = shared::truthy(up.new_record);
   py::object finger = bio_constant("bioFinger");
-  py::object face_type = bio_constant("bioFace");
-  py::object map_types[] = {bio_constant("bioVein"), face_type, bio_constant("bioHand"),
+  py::object map_types[] = {bio_constant("bioVein"), bio_constant("bioFace"), bio_constant("bioHand"),
                             bio_constant("bioFaceVL")};
   for (std::string_view line : core::split_lf(up.text)) {
     if (line.empty()) continue;
     py::dict fields = record_fields(line);
-    py::object emp = find_person(fields[py::str("pin")], up, with_device);
-    py::object tmpl = fields[py::str("tmp")];
-    py::object number = fields[py::str("no")];
-    py::object valid = fields[py::str("valid")];
-    py::object major = fields[py::str("majorver")];
-    py::object minor = fields[py::str("minorver")];
-    py::object type = shared::to_int(fields[py::str("type")]);
-    py::object index = fields[py::str("index")];
-    py::object duress = fields.contains("Duress") ? py::object(fields["Duress"]) : py::object(py::int_(0));
-    py::object format = fields.contains("format") ? py::object(fields["format"]) : py::object(py::int_(0));
-    if (!shared::truthy(emp) || !shared::truthy(tmpl)) continue;
+    templates::Biodata b;
+    b.employee = find_person(fields[py::str("pin")], up, with_device);
+    b.bio_tmp = fields[py::str("tmp")];
+    b.bio_no = fields[py::str("no")];
+    b.valid = fields[py::str("valid")];
+    b.major_ver = fields[py::str("majorver")];
+    b.minor_ver = fields[py::str("minorver")];
+    b.bio_type = shared::to_int(fields[py::str("type")]);
+    b.index = fields[py::str("index")];
+    b.duress = fields.contains("Duress") ? py::object(fields["Duress"]) : py::object(py::int_(0));
+    b.bio_format = fields.contains("format") ? py::object(fields["format"]) : py::object(py::int_(0));
+    if (!shared::truthy(b.employee) || !shared::truthy(b.bio_tmp)) continue;
 
-    bool is_map = false;
     for (const py::object& t : map_types) {
-      if (shared::equals(type, t)) {
-        is_map = true;
+      if (shared::equals(b.bio_type, t)) {
+        b.is_map = true;
         break;
       }
     }
-    const bool is_finger = !is_map && shared::equals(type, finger);
-
-    if (!is_map && !is_finger) continue;
+    if (!b.is_map && !shared::equals(b.bio_type, finger)) continue;
     templates::store(
-        templates::row_lookup(emp, number, major, type),
+        templates::row_lookup(b.employee, b.bio_no, b.major_ver, b.bio_type),
         [&](py::handle row) {
-          if (is_map) {
-            if (shared::equals(type, face_type)) {
-              up.device.attr("face_alg_ver") = py::str("9");
-              up.device.attr("face_func_on") = py::int_(1);
-            }
-            py::object stored = py::dict();
-            shared::catch_exception([&] { stored = names.get("loads")(row.attr("bio_tmp")); });
-            if (map_holds(stored, index, tmpl)) return Plan{};
-            stored[index] = tmpl;
-            RowKey at{emp.attr("id"), number, major, type, RowKey::version_first};
-            Plan p{templates::update_statement(at, names.get("dumps1")(stored), up.device.attr("sn")), {}};
-            cache_template(row.attr("id"), index, tmpl);
-            return p;
-          }
-          if (shared::equals(row.attr("bio_tmp"), tmpl)) return Plan{};
-          RowKey at{emp.attr("id"), number, major, type, RowKey::number_first};
-          Plan p{templates::update_statement(at, tmpl, up.device.attr("sn")), {}};
-          cache_template(row.attr("id"), shared::to_int(number), tmpl);
+          // The table upload writes the template cache before the statement runs.
+          Plan p = templates::biodata_update(b, row, up.device, templates::CacheNumber::as_integer);
+          if (p.cache.key) templates::write_cache(p.cache);
+          p.cache = {};
           return p;
         },
-        [&] {
-          templates::NewRow r;
-          r.employee_id = emp.attr("id");
-          r.bio_no = number;
-          r.bio_format = format;
-          if (is_map) r.minor_ver = minor;
-          r.duress = duress;
-          r.major_ver = major;
-          r.bio_tmp = is_map ? templates::single_entry_map(index, tmpl) : tmpl;
-          r.bio_type = type;
-          r.sn = up.device.attr("sn");
-          r.valid = valid;
-          return Plan{templates::insert_statement(r), {}};
-        },
+        [&] { return Plan{templates::biodata_insert(b, up.device.attr("sn")), {}}; },
         no_hook);
   }
 }

@@ -12,15 +12,19 @@
 #include <utility>
 
 #include "core/personnel_lines.hpp"
-#include "personnel_upload.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
 #include "template_rows.hpp"
+#include "template_upload.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk {
 namespace personnel {
 
 namespace {
 
-py::object constant(const char* n) { return ns().get("mconst").attr(n); }
+py::object constant(const char* n) { return host::mconst.attr(n); }
 
 // Template numbers and indexes end up in integer columns and in command placeholders of
 // two digits: anything but one or two digits fails the line.
@@ -46,7 +50,7 @@ template <typename PlanUpdate, typename PlanInsert>
 void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdate&& plan_update,
            PlanInsert&& plan_insert) {
   templates::store(filters, plan_update, plan_insert,
-                   [&] { ns().get("marker_emp_trans")(emp, device.attr("sn")); });
+                   [&] { own::marker_emp_trans(emp, device.attr("sn")); });
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ void store(py::handle device, py::handle emp, const py::dict& filters, PlanUpdat
 
 py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp) {
   device.attr("fp_func_on") = 1;
-  py::object fp = ns().get("trimTemp")(flds[py::str("TMP")]);
+  py::object fp = host::trimTemp(flds[py::str("TMP")]);
   py::object fpver = py::str("10");
   py::object alg = device.attr("fp_alg_ver");
   std::size_t len = py::len(alg);
@@ -86,7 +90,7 @@ py::object fingerprint_branch(py::handle device, py::handle flds, py::handle emp
           return plan_of(templates::insert_statement(r));
         });
   }
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Fingerprint_", emp);
 }
 
@@ -138,13 +142,13 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
     store(
         device, emp, filters,
         [&](py::handle row) {
-          py::object m = ns().get("loads")(row.attr("bio_tmp"));
+          py::object m = host::loads(row.attr("bio_tmp"));
           const bool stored = templates::map_holds(m, key, tmp);
           const bool blank = is_blank_template(tmp);
           if (stored || blank) return Plan{};
           m[key] = tmp;
           templates::RowKey at{emp.attr("id"), bio_no, major, bio_type, templates::RowKey::version_first};
-          Plan p = plan_of(templates::update_statement(at, ns().get("dumps1")(m), device.attr("sn")));
+          Plan p = plan_of(templates::update_statement(at, host::dumps1(m), device.attr("sn")));
           return with_cache(std::move(p), row.attr("id"), key, tmp);
         },
         [&] {
@@ -160,7 +164,7 @@ py::object face_vein_branch(py::handle device, const std::string& kind, py::hand
           return plan_of(templates::insert_statement(r));
         });
   }
-  device.attr("upload_time") = now();
+  device.attr("upload_time") = local_now();
   return result_text("Face_", emp);
 }
 
@@ -179,68 +183,37 @@ py::object field_or(py::handle flds, const char* key, py::handle fallback) {
 }  // namespace
 
 py::object biodata_branch(py::handle device, py::handle flds, py::handle emp) {
-  py::object tmp = flds[py::str("Tmp")];
-  py::object no = flds[py::str("No")];
-  py::object valid = flds[py::str("Valid")];
-  py::object major = flds[py::str("MajorVer")];
-  py::object minor = flds[py::str("MinorVer")];
-  py::object bio_type = shared::to_int(flds[py::str("Type")]);
+  templates::Biodata b;
+  b.employee = py::reinterpret_borrow<py::object>(emp);
+  b.bio_tmp = flds[py::str("Tmp")];
+  b.bio_no = flds[py::str("No")];
+  b.valid = flds[py::str("Valid")];
+  b.major_ver = flds[py::str("MajorVer")];
+  b.minor_ver = flds[py::str("MinorVer")];
+  b.bio_type = shared::to_int(flds[py::str("Type")]);
   // A line without an index names the first template, as the stored keys spell it.
-  py::object key = field_or(flds, "Index", py::str("0"));
-  py::object duress = field_or(flds, "Duress", py::int_(0));
-  py::object format = field_or(flds, "format", py::int_(0));
+  b.index = field_or(flds, "Index", py::str("0"));
+  b.duress = field_or(flds, "Duress", py::int_(0));
+  b.bio_format = field_or(flds, "format", py::int_(0));
+  const py::object& bio_type = b.bio_type;
 
-  const bool is_map = shared::equals(bio_type, constant("bioVein")) || shared::equals(bio_type, constant("bioFace")) ||
-                      shared::equals(bio_type, constant("bioHand")) ||
-                      shared::equals(bio_type, constant("bioFaceVL"));
-  const bool is_finger = shared::equals(bio_type, constant("bioFinger"));
-  if (shared::truthy(tmp)) {
-    check_index(no, "No");
-    check_index(key, "Index");
-    py::dict filters = templates::row_lookup(emp, no, major, bio_type);
+  b.is_map = shared::equals(bio_type, constant("bioVein")) || shared::equals(bio_type, constant("bioFace")) ||
+             shared::equals(bio_type, constant("bioHand")) || shared::equals(bio_type, constant("bioFaceVL"));
+  // Fingerprint and map rows are stored; a line of another type keeps no row.
+  const bool kept = b.is_map || shared::equals(bio_type, constant("bioFinger"));
+  if (shared::truthy(b.bio_tmp)) {
+    check_index(b.bio_no, "No");
+    check_index(b.index, "Index");
+    py::dict filters = templates::row_lookup(emp, b.bio_no, b.major_ver, bio_type);
     store(
         device, emp, filters,
         [&](py::handle row) {
-          py::object bio_tmp;
-          if (is_map) {
-            if (shared::equals(bio_type, constant("bioFace"))) {
-              device.attr("face_alg_ver") = "9";
-              device.attr("face_func_on") = 1;
-            }
-            py::object m = py::dict();
-            py::object read = shared::catch_exception([&] { m = ns().get("loads")(row.attr("bio_tmp")); });
-            if (read) m = py::dict();
-            if (templates::map_holds(m, key, tmp)) return Plan{};
-            m[key] = tmp;
-            bio_tmp = ns().get("dumps1")(m);
-          } else if (is_finger) {
-            if (shared::equals(row.attr("bio_tmp"), tmp)) return Plan{};
-            bio_tmp = tmp;
-          } else {
-            return Plan{};
-          }
-          const auto order = is_map ? templates::RowKey::version_first : templates::RowKey::number_first;
-          templates::RowKey at{emp.attr("id"), no, major, bio_type, order};
-          Plan p = plan_of(templates::update_statement(at, bio_tmp, device.attr("sn")));
-          return with_cache(std::move(p), row.attr("id"), is_map ? key : no, tmp);
+          if (!kept) return Plan{};
+          return templates::biodata_update(b, row, device, templates::CacheNumber::as_sent);
         },
-        [&] {
-          if (!is_map && !is_finger) return Plan{};
-          templates::NewRow r;
-          r.employee_id = emp.attr("id");
-          r.bio_no = no;
-          r.bio_format = format;
-          if (is_map) r.minor_ver = minor;
-          r.duress = duress;
-          r.major_ver = major;
-          r.bio_tmp = is_map ? templates::single_entry_map(key, tmp) : tmp;
-          r.bio_type = bio_type;
-          r.sn = device.attr("sn");
-          r.valid = valid;
-          return plan_of(templates::insert_statement(r));
-        });
+        [&] { return kept ? plan_of(templates::biodata_insert(b, device.attr("sn"))) : Plan{}; });
   }
-  py::object bio_name = ns().get("mconst").attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
+  py::object bio_name = host::mconst.attr("BIO_TYPE").attr("get")(bio_type, "UNKNOWN");
   py::str text = py::str("[BioData]{bio}_{emp}").attr("format")(py::arg("bio") = bio_name, py::arg("emp") = emp);
   return text[py::slice(0, 30, 1)];
 }
@@ -250,8 +223,8 @@ py::object biophoto_branch(py::handle device, const std::string& kind, py::handl
   if (shared::debug_level(ns()) != 0 && shared::console_turn("rawdata from device %s")) {
     shared::print_tuple(shared::percent("rawdata from device %s", sn), py::str(kind));
   }
-  py::object result = ns().get("saveAdPhoto")(device, flds, emp);
-  ns().get("marker_emp_trans")(emp, sn);
+  py::object result = host::saveAdPhoto(device, flds, emp);
+  own::marker_emp_trans(emp, sn);
   return result;
 }
 

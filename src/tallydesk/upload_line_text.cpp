@@ -2,7 +2,7 @@
 // beyond ASCII, and console excerpts of lines from terminals.
 #include <string>
 
-#include "upload.hpp"
+#include "upload_line_text.hpp"
 
 namespace tallydesk {
 namespace upload {

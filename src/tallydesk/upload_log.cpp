@@ -1,13 +1,14 @@
 // The upload log: one row per logged upload event of a terminal.
-#include "command_channel.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "tallydesk.hpp"
+#include "upload_log.hpp"
 
 namespace tallydesk {
-namespace {
-
 
 py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py::object obj,
                         py::object op) {
-  py::object row = ns().get("TerminalUploadLog")(
+  py::object row = host::TerminalUploadLog(
       py::arg("terminal_id") = terminal, py::arg("upload_count") = cnt,
       py::arg("error_count") = ecnt, py::arg("content") = obj,
       py::arg("upload_time") = local_now(), py::arg("event") = op);
@@ -15,7 +16,6 @@ py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py
   return py::none();
 }
 
-}  // namespace
 
 void register_upload_log(shared::FunctionRows& rows) {
   rows.def("saveDevLog", "terminal, cnt, ecnt, obj, op", nullptr, &save_dev_log);

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "shared/text.hpp"
-#include "upload.hpp"
+#include "host_names.hpp"
+#include "tallydesk.hpp"
+#include "upload_line_text.hpp"
+#include "upload_progress.hpp"
 
 namespace tallydesk::upload {
 namespace {
@@ -12,6 +15,8 @@ namespace {
 // A command id is the decimal id of a queued command; anything else names no command of
 // ours and must not become part of a cache key another device's progress lives under.
 constexpr std::size_t kMaxCmdIdDigits = 20;
+
+}  // namespace
 
 void pack_cmd_handler(py::handle request, py::handle device) {
   shared::Namespace& names = ns();
@@ -43,13 +48,12 @@ void pack_cmd_handler(py::handle request, py::handle device) {
   if (failure) shared::print_traceback(failure);
 }
 
-}  // namespace
 }  // namespace tallydesk::upload
 
 namespace tallydesk {
 
 void register_upload_progress(shared::FunctionRows& rows) {
-  rows.def("pack_cmd_handler", "request, device", nullptr, [](py::object request, py::object device) { upload::pack_cmd_handler(request, device); });
+  rows.def("pack_cmd_handler", "request, device", nullptr, &upload::pack_cmd_handler);
 }
 
 }  // namespace tallydesk

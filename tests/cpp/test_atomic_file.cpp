@@ -28,4 +28,21 @@ TEST(AtomicFile, ReplacesTheWholeFileOrFails) {
   EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
+// A bare file name is written in the current folder, which is then synced like any other.
+TEST(AtomicFile, WritesABareNameInTheCurrentFolder) {
+  char tmpl[] = "/tmp/atomic-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(tmpl), 0);
+  int written = shared::file::write_atomically("plain.txt", "content");
+  std::ifstream in("plain.txt");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove("plain.txt");
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(content, "content");
+  EXPECT_EQ(rmdir(tmpl), 0);
+}
+
 }  // namespace

@@ -73,11 +73,13 @@ TEST(ParsePosts, OneBadLineFailsTheBody) {
 }
 
 TEST(MaskSecrets, HidesPasswordsKeysAndPayloadsOnly) {
-  EXPECT_EQ(mask_secrets("C:1:DATA USER PIN=1\tPasswd=s3\tCard=9\n"),
-            "C:1:DATA USER PIN=1\tPasswd=***\tCard=9\n");
-  EXPECT_EQ(mask_secrets("ComPwd=1&COMKey=2,x\nTMP=abc\r\nFace=\tContent=zz"),
-            "ComPwd=***&COMKey=***\nTMP=***\r\nFace=\tContent=***");
-  EXPECT_EQ(mask_secrets("XPasswd=1 MyTMP=2"), "XPasswd=1 MyTMP=2");
+  // (text, console copy)
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"C:1:DATA USER PIN=1\tPasswd=s3\tCard=9\n", "C:1:DATA USER PIN=1\tPasswd=***\tCard=9\n"},
+      {"ComPwd=1&COMKey=2,x\nTMP=abc\r\nFace=\tContent=zz", "ComPwd=***&COMKey=***\nTMP=***\r\nFace=\tContent=***"},
+      {"XPasswd=1 MyTMP=2", "XPasswd=1 MyTMP=2"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(mask_secrets(text), shown) << text;
   EXPECT_TRUE(is_secret_key("Passwd"));
   EXPECT_FALSE(is_secret_key("PIN"));
 }

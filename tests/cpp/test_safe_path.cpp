@@ -1,12 +1,18 @@
-// The path and name rule every file built from outside input goes through.
+// The path and name rule every file built from outside input goes through. The cases are
+// in tests/cases/safe_path.tsv, which the host's Python rule is tested against too; its
+// path comes from the build (SAFE_PATH_CASES).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shared/safe_path.hpp"
 
@@ -14,225 +20,176 @@ namespace {
 
 namespace fs = std::filesystem;
 using shared::path::base_name;
+using shared::path::is_relative_path;
 using shared::path::is_safe_name;
 using shared::path::is_within;
 using shared::path::NameKind;
 
-using namespace std::string_literals;
-
-struct NameCase {
-  NameKind kind;
-  std::string name;
-  bool safe;
+struct Case {
+  int line = 0;
+  std::string check;
+  std::string argument;
+  std::string input;
+  std::string expected;
 };
 
-const char* kind_name(NameKind kind) {
-  switch (kind) {
-    case NameKind::Part: return "Part";
-    case NameKind::Component: return "Component";
-    case NameKind::FileName: return "FileName";
-    case NameKind::Extension: return "Extension";
+const std::vector<std::string> kChecks = {"folder",    "file",             "link",     "is_safe_name",
+                                          "base_name", "is_relative_path", "is_within"};
+
+// A field with its escapes (\\ \t \n \0 \xHH) and repetitions (c{N}: N times c) written out.
+std::string field(const std::string& text, int line) {
+  auto fail = [&] { throw std::runtime_error("case line " + std::to_string(line) + ": bad field " + text); };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (++i == text.size()) fail();
+      switch (text[i]) {
+        case '\\': out += '\\'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case '0': out += '\0'; break;
+        case 'x':
+          if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+              !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            fail();
+          }
+          out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+          break;
+        default: fail();
+      }
+    } else if (c == '{') {
+      const std::size_t close = text.find('}', i);
+      if (close == std::string::npos || out.empty()) fail();
+      const int count = std::stoi(text.substr(i + 1, close - i - 1));
+      out.append(static_cast<std::size_t>(count - 1), out.back());
+      i = close;
+    } else {
+      out += c;
+    }
   }
-  return "?";
+  return out;
+}
+
+// Every case of the file, in file order; throws when the file is missing, a line is no
+// case or the file holds none.
+std::vector<Case> read_cases() {
+  std::ifstream in(SAFE_PATH_CASES);
+  if (!in) throw std::runtime_error("cannot read " SAFE_PATH_CASES);
+  std::vector<Case> cases;
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    if (text.empty() || text[0] == '#') continue;
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t tab = text.find('\t', start);
+      fields.push_back(text.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() != 4 || std::find(kChecks.begin(), kChecks.end(), fields[0]) == kChecks.end()) {
+      throw std::runtime_error("case line " + std::to_string(number) + " is no case: " + text);
+    }
+    cases.push_back({number, fields[0], field(fields[1], number), field(fields[2], number),
+                     field(fields[3], number)});
+  }
+  if (cases.empty()) throw std::runtime_error(SAFE_PATH_CASES " holds no case");
+  return cases;
+}
+
+// The cases of one check; a test fails when the file cannot be read or has none of them.
+std::vector<Case> cases_of(const std::string& check) {
+  std::vector<Case> found;
+  try {
+    for (Case& c : read_cases()) {
+      if (c.check == check) found.push_back(std::move(c));
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_FALSE(found.empty()) << "no " << check << " case in " SAFE_PATH_CASES;
+  return found;
+}
+
+bool truth(const Case& c) {
+  if (c.expected != "true" && c.expected != "false") ADD_FAILURE() << "line " << c.line << ": " << c.expected;
+  return c.expected == "true";
+}
+
+std::string where(const Case& c) { return "case line " + std::to_string(c.line) + ": \"" + c.input + "\""; }
+
+TEST(SafePath, EveryCheckHasCases) {
+  for (const std::string& check : kChecks) cases_of(check);
 }
 
 TEST(SafePath, NamesOfEachKind) {
-  const std::string x64(64, 'x');
-  const std::string x128(128, 'x');
-  const std::string x16(16, 'x');
-  const NameCase cases[] = {
-      // Part: serial numbers, PINs, FIDs, image keys, store names.
-      {NameKind::Part, "None", true},
-      {NameKind::Part, "ABC123", true},
-      {NameKind::Part, "1001-6", true},
-      {NameKind::Part, "a_b", true},
-      {NameKind::Part, x64, true},
-      {NameKind::Part, x64 + "x", false},
-      {NameKind::Part, "", false},
-      {NameKind::Part, ".", false},
-      {NameKind::Part, "..", false},
-      {NameKind::Part, "a.b", false},
-      {NameKind::Part, "a/b", false},
-      {NameKind::Part, "/etc", false},
-      {NameKind::Part, "a\\b", false},
-      {NameKind::Part, "a b", false},
-      {NameKind::Part, "x\0y"s, false},
-      {NameKind::Part, "\xc3\xa9", false},
-      {NameKind::Part, "\xff", false},
-      // Component: one folder or key from a device's or operator's name.
-      {NameKind::Component, "admin", true},
-      {NameKind::Component, "op_1", true},
-      {NameKind::Component, "a.b-c", true},
-      {NameKind::Component, "26", true},
-      {NameKind::Component, "v1.2", true},
-      {NameKind::Component, ".hidden", true},
-      {NameKind::Component, x64, true},
-      {NameKind::Component, x64 + "x", false},
-      {NameKind::Component, "", false},
-      {NameKind::Component, ".", false},
-      {NameKind::Component, "..", false},
-      {NameKind::Component, "a..b", false},
-      {NameKind::Component, "../x", false},
-      {NameKind::Component, "a/b", false},
-      {NameKind::Component, "/etc", false},
-      {NameKind::Component, "a\\b", false},
-      {NameKind::Component, "a b", false},
-      {NameKind::Component, "x\n", false},
-      {NameKind::Component, "x\0"s, false},
-      {NameKind::Component, "\xc3\xa9", false},
-      // FileName: a stored file's name.
-      {NameKind::FileName, "dump.tgz", true},
-      {NameKind::FileName, "42_dump.tgz", true},
-      {NameKind::FileName, "_.._etc_passwd", true},
-      {NameKind::FileName, x128, true},
-      {NameKind::FileName, x128 + "x", false},
-      {NameKind::FileName, "", false},
-      {NameKind::FileName, ".", false},
-      {NameKind::FileName, "..", false},
-      {NameKind::FileName, ".hidden", false},
-      {NameKind::FileName, "na me.txt", false},
-      {NameKind::FileName, "a/b.txt", false},
-      {NameKind::FileName, "/etc/passwd", false},
-      {NameKind::FileName, "x.bmp\0.sh"s, false},
-      {NameKind::FileName, "\xe5\xb9\xb4.txt", false},
-      // Extension: appended to a key.
-      {NameKind::Extension, ".bmp", true},
-      {NameKind::Extension, ".b_p", true},
-      {NameKind::Extension, "." + x16, true},
-      {NameKind::Extension, "." + x16 + "x", false},
-      {NameKind::Extension, "", false},
-      {NameKind::Extension, ".", false},
-      {NameKind::Extension, "..", false},
-      {NameKind::Extension, "..bmp", false},
-      {NameKind::Extension, "bmp", false},
-      {NameKind::Extension, ".b/p", false},
-      {NameKind::Extension, ".bmp\0"s, false},
-      {NameKind::Extension, ".\xc3\xa9", false},
-  };
-  for (const NameCase& c : cases) {
-    EXPECT_EQ(is_safe_name(c.name, c.kind), c.safe) << kind_name(c.kind) << " \"" << c.name << "\"";
+  const std::map<std::string, NameKind> kinds = {{"Part", NameKind::Part},
+                                                 {"Component", NameKind::Component},
+                                                 {"FileName", NameKind::FileName},
+                                                 {"Extension", NameKind::Extension}};
+  for (const Case& c : cases_of("is_safe_name")) {
+    ASSERT_EQ(kinds.count(c.argument), 1u) << where(c);
+    EXPECT_EQ(is_safe_name(c.input, kinds.at(c.argument)), truth(c)) << c.argument << " " << where(c);
   }
 }
 
 TEST(SafePath, BaseNames) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/mnt/mtdblock/options.cfg", "options.cfg"},
-      {"C:\\dir\\a.txt", "a.txt"},
-      {"a.txt", "a.txt"},
-      {"dir/..x", "..x"},
-      {"dir/", std::nullopt},
-      {"", std::nullopt},
-      {".", std::nullopt},
-      {"..", std::nullopt},
-      {"x/..", std::nullopt},
-      {"a/b\\.", std::nullopt},
-      {"/", std::nullopt},
-  };
-  for (const auto& [path, expected] : cases) {
-    std::optional<std::string_view> base = base_name(path);
-    EXPECT_EQ(base.has_value(), expected.has_value()) << path;
-    if (base && expected) EXPECT_EQ(*base, *expected) << path;
+  for (const Case& c : cases_of("base_name")) {
+    const std::optional<std::string_view> base = base_name(c.input);
+    if (c.expected == "(none)") {
+      EXPECT_FALSE(base.has_value()) << where(c);
+    } else {
+      EXPECT_EQ(base.value_or("(none)"), c.expected) << where(c);
+    }
   }
 }
 
 TEST(SafePath, RelativePaths) {
-  const std::pair<std::string, bool> cases[] = {
-      {"a.log", true},        {"lf space.log", true}, {"sub/a.log", true},    {"./a.log", true},
-      {"sub//a.log", true},   {"\xe6\x97\xa5.log", true}, {"..x.log", true}, {"a..b/c", true},
-      {"a\\..\\b", true},     {"", false},            {"/abs.log", false},    {"//x", false},
-      {"..", false},          {"../x", false},        {"sub/../a.log", false}, {"sub/..", false},
-      {"a\0b"s, false},
-  };
-  for (const auto& [path, relative] : cases) EXPECT_EQ(shared::path::is_relative_path(path), relative) << path;
+  for (const Case& c : cases_of("is_relative_path")) EXPECT_EQ(is_relative_path(c.input), truth(c)) << where(c);
 }
 
-// A real folder tree:
-//   <tmp>/root/in/file          a file inside the root
-//   <tmp>/root/out -> <tmp>/outside        a link out of the root
-//   <tmp>/root/up -> ..                    a relative link out of the root
-//   <tmp>/root/loop -> loop                a link to itself
-//   <tmp>/root/back -> <tmp>/root/in       a link that stays inside
-//   <tmp>/root-evil/                       a sibling sharing the root's prefix
-//   <tmp>/linked-root -> <tmp>/root        the root reached through a link
+// The file's tree under a fresh temporary folder ($T), which is the working folder's
+// parent while a test runs: the working folder is $T/root.
 class SafePathTree : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/safe-path-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base_ = tmpl;
-    root_ = base_ + "/root";
-    fs::create_directories(root_ + "/in");
-    fs::create_directories(base_ + "/outside");
-    fs::create_directories(base_ + "/root-evil");
-    std::ofstream(root_ + "/in/file") << "x";
-    std::ofstream(base_ + "/outside/secret") << "x";
-    fs::create_directory_symlink(base_ + "/outside", root_ + "/out");
-    fs::create_directory_symlink("..", root_ + "/up");
-    fs::create_symlink("loop", root_ + "/loop");
-    fs::create_directory_symlink(root_ + "/in", root_ + "/back");
-    fs::create_directory_symlink(root_, base_ + "/linked-root");
+    before_ = fs::current_path();
+    for (const std::string& check : std::vector<std::string>{"folder", "file", "link"}) {
+      for (const Case& c : cases_of(check)) {
+        const fs::path at = base_ + "/" + c.input;
+        if (check == "folder") fs::create_directories(at);
+        if (check == "file") std::ofstream(at) << "x";
+        if (check == "link") fs::create_symlink(in_tree(c.argument), at);
+      }
+    }
+    fs::current_path(base_ + "/root");
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override {
+    fs::current_path(before_);
+    fs::remove_all(base_);
+  }
+
+  // `text` with $T replaced by the tree's folder.
+  std::string in_tree(std::string text) const {
+    for (std::size_t at = text.find("$T"); at != std::string::npos; at = text.find("$T", at)) {
+      text.replace(at, 2, base_);
+      at += base_.size();
+    }
+    return text;
+  }
 
   std::string base_;
-  std::string root_;
+  fs::path before_;
 };
 
 TEST_F(SafePathTree, ConfinesByRealPath) {
-  const std::string& r = root_;
-  const std::pair<std::string, bool> cases[] = {
-      {r + "/in/file", true},
-      {r + "/in", true},
-      {r + "/in/", true},
-      {r + "/new/folder/file", true},       // not there yet: taken as written
-      {r + "/in/../in/file", true},
-      {r + "/back/file", true},             // a link that stays inside
-      {r + "//in///file", true},
-      {r, false},                           // the root itself
-      {r + "/", false},
-      {r + "/.", false},
-      {r + "/in/..", false},
-      {r + "/..", false},
-      {r + "/../outside/secret", false},    // traversal
-      {r + "/in/../../outside", false},
-      {r + "/new/../../outside", false},    // traversal through a missing folder
-      {r + "/../root-evil/x", false},       // a sibling sharing the prefix
-      {base_ + "/root-evil/x", false},
-      {"/etc/passwd", false},               // absolute path elsewhere
-      {"/", false},
-      {r + "/out", false},                  // symlinks out of the root
-      {r + "/out/secret", false},
-      {r + "/out/missing", false},
-      {r + "/up/outside/secret", false},
-      {r + "/loop", false},                 // a link loop cannot be resolved
-      {r + "/loop/x", false},
-      {"", false},
-      {r + "/in/file\0/../../../etc"s, false},  // NUL
-      {r + "/" + std::string(300, 'x'), false}, // a name over the system limit: unresolvable
-  };
-  for (const auto& [path, inside] : cases) {
-    EXPECT_EQ(is_within(path, r), inside) << path;
+  for (const Case& c : cases_of("is_within")) {
+    EXPECT_EQ(is_within(in_tree(c.input), in_tree(c.argument)), truth(c)) << where(c) << " in " << c.argument;
   }
-}
-
-TEST_F(SafePathTree, TheRootIsResolvedToo) {
-  EXPECT_TRUE(is_within(root_ + "/in/file", base_ + "/linked-root"));
-  EXPECT_TRUE(is_within(base_ + "/linked-root/in/file", root_));
-  EXPECT_TRUE(is_within(root_ + "/in/file", root_ + "/"));
-  EXPECT_FALSE(is_within(root_ + "/in/file", ""));
-  EXPECT_FALSE(is_within(root_ + "/in/file", root_ + "\0"s));
-  EXPECT_TRUE(is_within(base_ + "/outside/secret", root_ + "/out"));  // the link's target
-  EXPECT_FALSE(is_within("/", "/"));
-}
-
-TEST_F(SafePathTree, RelativePathsStartAtTheWorkingFolder) {
-  const fs::path before = fs::current_path();
-  fs::current_path(root_);
-  EXPECT_TRUE(is_within("in/file", root_));
-  EXPECT_TRUE(is_within("in/file", "."));
-  EXPECT_FALSE(is_within("../outside/secret", "."));
-  EXPECT_FALSE(is_within("out/secret", "."));
-  fs::current_path(before);
 }
 
 }  // namespace

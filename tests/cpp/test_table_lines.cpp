@@ -38,15 +38,16 @@ TEST(TableLines, PhotoItems) {
 }
 
 TEST(TableLines, MaskedBodies) {
-  EXPECT_EQ(mask_table_text("user pin=1\tname=Ana\tpassword=4321\tcardno=998877\tgroup=1\n"
-                            "user pin=2\tpassword=\tcardno=1\r\n"),
-            "user pin=1\tname=Ana\tpassword=***\tcardno=***\tgroup=1\n"
-            "user pin=2\tpassword=\tcardno=***\r\n");
-  EXPECT_EQ(mask_table_text("time=2024-01-31 08:05:09\tpin=7\tcardno=123\tevent=0"),
-            "time=2024-01-31 08:05:09\tpin=7\tcardno=***\tevent=0");
-  EXPECT_EQ(mask_table_text("templatev10 pin=1\tfingerid=6\ttemplate=TVNT\nfacev7 pin=1\tface=QUJD"),
-            "templatev10 pin=1\tfingerid=6\ttemplate=***\nfacev7 pin=1\tface=***");
-  EXPECT_EQ(mask_table_text("USER PIN=1\tPasswd=9\tCard=[0A0B0C0D00]"), "USER PIN=1\tPasswd=***\tCard=***");
-  // Only whole keys: a key that merely ends in a secret key's letters stays.
-  EXPECT_EQ(mask_table_text("mycardno=5\tnewpassword=6"), "mycardno=5\tnewpassword=6");
+  // (body, console copy)
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"user pin=1\tname=Ana\tpassword=4321\tcardno=998877\tgroup=1\nuser pin=2\tpassword=\tcardno=1\r\n",
+       "user pin=1\tname=Ana\tpassword=***\tcardno=***\tgroup=1\nuser pin=2\tpassword=\tcardno=***\r\n"},
+      {"time=2024-01-31 08:05:09\tpin=7\tcardno=123\tevent=0", "time=2024-01-31 08:05:09\tpin=7\tcardno=***\tevent=0"},
+      {"templatev10 pin=1\tfingerid=6\ttemplate=TVNT\nfacev7 pin=1\tface=QUJD",
+       "templatev10 pin=1\tfingerid=6\ttemplate=***\nfacev7 pin=1\tface=***"},
+      {"USER PIN=1\tPasswd=9\tCard=[0A0B0C0D00]", "USER PIN=1\tPasswd=***\tCard=***"},
+      // Only whole keys: a key that merely ends in a secret key's letters stays.
+      {"mycardno=5\tnewpassword=6", "mycardno=5\tnewpassword=6"},
+  };
+  for (const auto& [body, shown] : cases) EXPECT_EQ(mask_table_text(body), shown) << body;
 }

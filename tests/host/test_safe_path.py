@@ -1,6 +1,9 @@
-"""The host's path and name rule: the same kinds and the same confinement as
-the device modules' shared/safe_path.hpp."""
+"""The host's path and name rule: the same kinds and the same confinement as the device
+modules' shared/safe_path.hpp. The cases both follow are in tests/cases/safe_path.tsv (the
+C++ tests read the same file); the host's own helpers have their tables here."""
 import os
+import pathlib
+import re
 
 import pytest
 
@@ -9,97 +12,114 @@ from mysite.safe_path import (
     is_relative_path, is_within, relative_parts, resolve_within,
 )
 
-X64, X128, X16 = "x" * 64, "x" * 128, "x" * 16
+CASE_FILE = pathlib.Path(__file__).resolve().parents[1] / "cases" / "safe_path.tsv"
+KINDS = {"Part": PART, "Component": COMPONENT, "FileName": FILE_NAME, "Extension": EXTENSION}
+CHECKS = ("folder", "file", "link", "is_safe_name", "base_name", "is_relative_path", "is_within")
+_ESCAPES = {"\\": b"\\", "t": b"\t", "n": b"\n", "0": b"\0"}
+_TOKEN = re.compile(r"\\x([0-9A-Fa-f]{2})|\\(.)|\{(\d+)\}|(.)", re.S)
 
 
-@pytest.mark.parametrize("kind, name, safe", [
-    # PART: serial numbers, PINs, image keys, store names.
-    (PART, "None", True),
-    (PART, "1001-6", True),
-    (PART, "a_b", True),
-    (PART, X64, True),
-    (PART, X64 + "x", False),
-    (PART, "", False),
-    (PART, ".", False),
-    (PART, "..", False),
-    (PART, "a.b", False),
-    (PART, "a/b", False),
-    (PART, "/etc", False),
-    (PART, "a b", False),
-    (PART, "x\0y", False),
-    (PART, "é", False),
-    (PART, "x\n", False),
-    (PART, None, False),
-    (PART, 5, False),
-    # COMPONENT: one folder or key from a device's or operator's name.
-    (COMPONENT, "admin", True),
-    (COMPONENT, "a.b-c", True),
-    (COMPONENT, "v1.2", True),
-    (COMPONENT, ".hidden", True),
-    (COMPONENT, X64, True),
-    (COMPONENT, X64 + "x", False),
-    (COMPONENT, "", False),
-    (COMPONENT, ".", False),
-    (COMPONENT, "..", False),
-    (COMPONENT, "a..b", False),
-    (COMPONENT, "../x", False),
-    (COMPONENT, "a/b", False),
-    (COMPONENT, "/etc", False),
-    (COMPONENT, "a\\b", False),
-    (COMPONENT, "x\0", False),
-    (COMPONENT, "x\n", False),
-    (COMPONENT, "é", False),
-    # FILE_NAME: a stored file's name.
-    (FILE_NAME, "dump.tgz", True),
-    (FILE_NAME, "_.._etc_passwd", True),
-    (FILE_NAME, X128, True),
-    (FILE_NAME, X128 + "x", False),
-    (FILE_NAME, "", False),
-    (FILE_NAME, ".", False),
-    (FILE_NAME, "..", False),
-    (FILE_NAME, ".hidden", False),
-    (FILE_NAME, "na me.txt", False),
-    (FILE_NAME, "/etc/passwd", False),
-    (FILE_NAME, "x.bmp\0.sh", False),
-    (FILE_NAME, "年.txt", False),
-    # EXTENSION: appended to a key.
-    (EXTENSION, ".bmp", True),
-    (EXTENSION, ".b_p", True),
-    (EXTENSION, "." + X16, True),
-    (EXTENSION, "." + X16 + "x", False),
-    (EXTENSION, "", False),
-    (EXTENSION, ".", False),
-    (EXTENSION, "..", False),
-    (EXTENSION, "..bmp", False),
-    (EXTENSION, "bmp", False),
-    (EXTENSION, ".b/p", False),
-    (EXTENSION, ".bmp\0", False),
-    (EXTENSION, ".é", False),
-])
-def test_names_of_each_kind(kind, name, safe):
-    assert is_safe_name(name, kind) is safe
-    if safe:
+def field(text):
+    """A field of the case file as text: its escapes and repetitions written out, bytes
+    that are not UTF-8 kept as Python keeps them in file names (surrogate escapes)."""
+    out = bytearray()
+    for hex_byte, escaped, count, plain in _TOKEN.findall(text):
+        if hex_byte:
+            out += bytes([int(hex_byte, 16)])
+        elif escaped:
+            out += _ESCAPES[escaped]
+        elif count:
+            out += out[-1:] * (int(count) - 1)
+        elif plain == "{":
+            raise ValueError("a repetition needs a count: %r" % text)
+        else:
+            out += plain.encode("utf-8")
+    return out.decode("utf-8", "surrogateescape")
+
+
+def read_cases():
+    """(check, argument, input, expected) of every case, in file order. A missing file, a
+    malformed line or a file without cases fails the collection of this module."""
+    cases = []
+    for number, line in enumerate(CASE_FILE.read_text(encoding="utf-8").split("\n"), 1):
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if len(fields) != 4 or fields[0] not in CHECKS:
+            raise ValueError("%s:%d: not a case: %r" % (CASE_FILE, number, line))
+        cases.append(pytest.param(fields[0], *map(field, fields[1:]), id="line %d: %s" % (number, fields[2])))
+    if not cases:
+        raise ValueError("%s holds no case" % CASE_FILE)
+    return cases
+
+
+CASES = read_cases()
+
+
+def cases_of(check):
+    return [case for case in CASES if case.values[0] == check]
+
+
+def test_every_check_has_cases():
+    assert {case.values[0] for case in CASES} == set(CHECKS)
+
+
+@pytest.mark.parametrize("check, kind, name, safe", cases_of("is_safe_name"))
+def test_names_of_each_kind(check, kind, name, safe):
+    kind = KINDS[kind]
+    assert is_safe_name(name, kind) is (safe == "true")
+    if safe == "true":
         assert check_name(name, kind, "name") == name
     else:
         with pytest.raises(ValueError):
             check_name(name, kind, "name")
 
 
-@pytest.mark.parametrize("path, base", [
-    ("/mnt/mtdblock/options.cfg", "options.cfg"),
-    ("C:\\dir\\a.txt", "a.txt"),
-    ("a.txt", "a.txt"),
-    ("dir/..x", "..x"),
-    ("dir/", None),
-    ("", None),
-    (".", None),
-    ("..", None),
-    ("x/..", None),
-    ("a/b\\.", None),
-    ("/", None),
-])
-def test_base_names(path, base):
-    assert base_name(path) == base
+@pytest.mark.parametrize("kind", list(KINDS.values()))
+@pytest.mark.parametrize("name", [None, 5, b"abc"])
+def test_names_that_are_not_text_are_never_safe(kind, name):
+    assert is_safe_name(name, kind) is False
+
+
+@pytest.mark.parametrize("check, argument, path, base", cases_of("base_name"))
+def test_base_names(check, argument, path, base):
+    assert base_name(path) == (None if base == "(none)" else base)
+
+
+@pytest.mark.parametrize("check, argument, path, relative", cases_of("is_relative_path"))
+def test_relative_paths(check, argument, path, relative):
+    assert is_relative_path(path) is (relative == "true")
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    """The case file's tree under a temporary folder ($T), with $T/root as the working
+    folder; gives a function that puts the folder in for $T."""
+    def at(text):
+        return text.replace("$T", str(tmp_path))
+
+    for case in CASES:
+        check, target, path, _ = case.values
+        if check == "folder":
+            (tmp_path / path).mkdir(parents=True, exist_ok=True)
+        elif check == "file":
+            (tmp_path / path).write_bytes(b"x")
+        elif check == "link":
+            os.symlink(at(target), tmp_path / path)
+    monkeypatch.chdir(tmp_path / "root")
+    return at
+
+
+@pytest.mark.parametrize("check, root, path, inside", cases_of("is_within"))
+def test_confinement_by_real_path(tree, check, root, path, inside):
+    path, root = tree(path), tree(root)
+    assert is_within(path, root) is (inside == "true")
+    if inside == "true":
+        assert confine(path, root) == path
+        assert resolve_within(path, root) == os.path.realpath(path)
+    else:
+        with pytest.raises(ValueError):
+            confine(path, root)
 
 
 @pytest.mark.parametrize("name, cleaned", [
@@ -108,7 +128,7 @@ def test_base_names(path, base):
     ("...hidden", "hidden"),
     ("a b\tc\0d", "a_b_c_d"),
     ("年.jpg", "_.jpg"),
-    ("x" * 200, X128),
+    ("x" * 200, "x" * 128),
     ("..", ""),
 ])
 def test_clean_file_names(name, cleaned):
@@ -129,98 +149,3 @@ def test_clean_file_names(name, cleaned):
 ])
 def test_relative_parts(path, parts):
     assert relative_parts(path) == parts
-
-
-RELATIVE_PATHS = [
-    ("a.log", True), ("lf space.log", True), ("sub/a.log", True), ("./a.log", True),
-    ("sub//a.log", True), ("日志.log", True), ("..x.log", True), ("a..b/c", True), ("a\\..\\b", True),
-    ("", False), ("/abs.log", False), ("//x", False), ("..", False), ("../x", False),
-    ("sub/../a.log", False), ("sub/..", False), ("a\0b", False),
-]
-
-
-@pytest.mark.parametrize("path, relative", RELATIVE_PATHS)
-def test_relative_paths(path, relative):
-    assert is_relative_path(path) is relative
-
-
-@pytest.fixture
-def tree(tmp_path):
-    """<tmp>/root/in/file, links out of (out, up), around (loop) and inside
-    (back) the root, a sibling sharing the root's prefix and a link to the root."""
-    root = tmp_path / "root"
-    (root / "in").mkdir(parents=True)
-    (root / "in" / "file").write_bytes(b"x")
-    (tmp_path / "outside").mkdir()
-    (tmp_path / "outside" / "secret").write_bytes(b"x")
-    (tmp_path / "root-evil").mkdir()
-    os.symlink(tmp_path / "outside", root / "out")
-    os.symlink("..", root / "up")
-    os.symlink("loop", root / "loop")
-    os.symlink(root / "in", root / "back")
-    os.symlink(root, tmp_path / "linked-root")
-    return tmp_path
-
-
-@pytest.mark.parametrize("rel, inside", [
-    ("root/in/file", True),
-    ("root/in", True),
-    ("root/in/", True),
-    ("root/new/folder/file", True),      # not there yet: taken as written
-    ("root/in/../in/file", True),
-    ("root/back/file", True),            # a link that stays inside
-    ("root//in///file", True),
-    ("root", False),                     # the root itself
-    ("root/", False),
-    ("root/.", False),
-    ("root/in/..", False),
-    ("root/..", False),
-    ("root/../outside/secret", False),   # traversal
-    ("root/in/../../outside", False),
-    ("root/new/../../outside", False),   # traversal through a missing folder
-    ("root/../root-evil/x", False),      # a sibling sharing the prefix
-    ("root-evil/x", False),
-    ("root/out", False),                 # symlinks out of the root
-    ("root/out/secret", False),
-    ("root/out/missing", False),
-    ("root/up/outside/secret", False),
-    ("root/loop", False),                # a link loop cannot be resolved
-    ("root/loop/x", False),
-    ("root/in/file\0/../../../etc", False),  # NUL
-    ("root/" + "x" * 300, False),        # a name over the system limit
-])
-def test_confinement_by_real_path(tree, rel, inside):
-    path, root = os.path.join(str(tree), rel), str(tree / "root")
-    assert is_within(path, root) is inside
-    if inside:
-        assert confine(path, root) == path
-        assert resolve_within(path, root) == os.path.realpath(path)
-    else:
-        with pytest.raises(ValueError):
-            confine(path, root)
-
-
-@pytest.mark.parametrize("path, root, inside", [
-    ("root/in/file", "linked-root", True),   # the root is resolved too
-    ("linked-root/in/file", "root", True),
-    ("root/in/file", "root/", True),
-    ("outside/secret", "root/out", True),    # under the link's target
-    ("root/in/file", "", False),
-    ("", "root", False),
-    ("root/in/file", "root\0", False),
-    ("/etc/passwd", "root", False),          # an absolute path elsewhere
-])
-def test_confinement_roots(tree, path, root, inside):
-    def at(rel):
-        return os.path.join(str(tree), rel) if rel and not rel.startswith("/") else rel
-
-    assert is_within(at(path), at(root)) is inside
-    assert is_within("/", "/") is False
-
-
-def test_relative_paths_start_at_the_working_folder(tree, monkeypatch):
-    monkeypatch.chdir(tree / "root")
-    assert is_within("in/file", str(tree / "root"))
-    assert is_within("in/file", ".")
-    assert not is_within("../outside/secret", ".")
-    assert not is_within("out/secret", ".")

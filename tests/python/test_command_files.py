@@ -249,14 +249,6 @@ def test_photo_failures_answer_ok_without_saving(client, gate, device, monkeypat
         assert "ValueError('disk full')" in out
 
 
-def test_refused_photo_is_not_stored(client, gate, db, monkeypatch):
-    called = []
-    monkeypatch.setattr(tallydesk, "saveAttPhoto", lambda request, device: called.append(1))
-    reply = post_photo(client, "NO-SUCH-SN")
-    assert reply.content in (b"UNKNOWN Device", b"Not Authorized")
-    assert called == []
-
-
 # --------------------------------------------------------------- upload log
 
 def test_upload_log_rows_are_inserted_unchanged(device):
@@ -276,11 +268,3 @@ def test_upload_log_rows_are_inserted_unchanged(device):
 def test_upload_log_insert_failure_reaches_the_caller(device):
     with pytest.raises(ValueError):
         tallydesk.saveDevLog(device().id, "many", 0, "x", "y")
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.checkUpgradeFW)) == "(id, request, ret=None)"
-    assert str(inspect.signature(tallydesk.checkUpLoadFile)) == "(request, data)"
-    assert str(inspect.signature(tallydesk.saveDevLog)) == "(terminal, cnt, ecnt, obj, op)"

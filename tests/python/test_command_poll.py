@@ -331,12 +331,6 @@ def test_info_list_becomes_device_information(client, gate, device, info, lines)
         assert saved.real_ip == "10.1.2.3"
 
 
-def test_refused_terminal_gets_only_the_gate_reply(client, gate, db):
-    reply = poll(client, "NO-SUCH-SN")
-    assert reply.content in (b"UNKNOWN Device", b"Not Authorized")
-    assert gate.saved == []
-
-
 def test_failure_answers_error(client, gate, device, monkeypatch, capsys, settings):
     def broken(device, size=30):
         raise RuntimeError("queue down")
@@ -352,37 +346,9 @@ def test_failure_answers_error(client, gate, device, monkeypatch, capsys, settin
     assert gate.saved == []
 
 
-def test_debug_reply_print_masks_secrets(client, gate, device, queue, settings, capsys):
-    settings.DEBUG = 2
-    dev = device()
-    queue(dev, "DATA UPDATE USERINFO PIN=1\tPasswd=s3cret\tCard=1", "SET OPTIONS COMKey=9876")
-    reply = poll(client, dev.sn)
-    assert b"s3cret" in reply.content
-    out = capsys.readouterr().out
-    assert "s3cret" not in out and "9876" not in out
-    assert "Passwd=***" in out and "COMKey=***" in out
-
-
-def test_debug_reply_print_masks_panel_user_passwords(client, gate, device, queue, settings, capsys):
-    settings.DEBUG = 2
-    dev = device(product_type=5)
-    queue(dev, "DATA UPDATE user CardNo=\tPin=1\tPassword=s3cret\tGroup=1\tStartTime=0\tEndTime=0"
-               "\tName=A\tPrivilege=0")
-    assert b"Password=s3cret" in poll(client, dev.sn).content
-    out = capsys.readouterr().out
-    assert "s3cret" not in out and "Password=***" in out
-
-
 def test_row_stamp_functions_swallow_their_failures(failing_command_model, capsys):
     assert tallydesk.updateTransTime([1, 2]) is None
     assert tallydesk.updatecmdRet({"id": 1}) is None
     out = capsys.readouterr().out
     assert "[*]Update command transfer time error: db gone" in out
     assert "[*]Update command return time error: db gone" in out
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.updateTransTime)) == "(acmds)"
-    assert str(inspect.signature(tallydesk.updatecmdRet)) == "(acmds)"

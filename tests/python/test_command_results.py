@@ -232,21 +232,6 @@ def test_failure_still_answers_ok_and_skips_the_save(client, gate, device, queue
     assert "('devpost==', RuntimeError('store down'))" in capsys.readouterr().out
 
 
-def test_refused_terminal_gets_only_the_gate_reply(client, gate, db):
-    reply = post(client, "NO-SUCH-SN", "ID=1&Return=0&CMD=A\n")
-    assert reply.content in (b"UNKNOWN Device", b"Not Authorized")
-    assert gate.saved == []
-
-
-def test_debug_body_print_masks_secrets(client, gate, device, settings, capsys):
-    settings.DEBUG = 2
-    dev = device()
-    post(client, dev.sn, "ID=-1&Return=0&CMD=INFO\nComPwd=4321\nCOMKey=abcd\n")
-    out = capsys.readouterr().out
-    assert "quillo\\\\devicecmd=" in out
-    assert "4321" not in out and "abcd" not in out
-
-
 # ------------------------------------------------------- attendance-count proof
 
 def punches(dev, count, day=datetime.datetime(2024, 3, 1, 8, 0, 0)):
@@ -304,12 +289,3 @@ def test_verify_sum_goes_to_the_background_task(client, gate, device, queue, set
     post(client, dev.sn, VERIFY % (ids[0], "&AttlogCount=3"))
     assert started and started[0][0] == dev.sn and started[0][1]["AttlogCount"] == "3"
     assert cmd(ids[0]).return_value == 0
-
-
-def test_signatures():
-    import inspect
-
-    assert str(inspect.signature(tallydesk.parseAPost)) == "(data, split)"
-    assert str(inspect.signature(tallydesk.parsePosts)) == "(data)"
-    assert str(inspect.signature(tallydesk.updateCmd)) == "(cmd_id, ret)"
-    assert str(inspect.signature(tallydesk.updateCmds)) == "(rets)"

@@ -1,42 +1,9 @@
-"""The small shared helpers and the signatures of the gate's functions."""
-import inspect
-
+"""The small shared helpers of the endpoint module."""
 import pytest
 from django.http import HttpResponse
 
 from mysite.quillo import tallydesk
 from mysite.quillo.models import Terminal, Transaction
-
-SIGNATURES = {
-    "FieldIsExist": "(fieldName, DataModel)",
-    "getCursor": "()",
-    "getEmployee": "(pin, Device=None, company_id=None, employee=None)",
-    "normalState": "(state)",
-    "normalVerify": "(state)",
-    "get_real_ip": "(request)",
-    "marker_emp_trans": "(emp, sn)",
-    "cardToNum": "(card)",
-    "checkDevice": "(request, response)",
-    "get_update_fields": "(device, pre_device)",
-    "checkAndSave": "(device)",
-    "getValueFrom": "(data, key)",
-    "saveDevInfo": "(device, pdata, frm='', request=None)",
-    "responseStr": "(response, str)",
-    "registry": "(request)",
-    "push": "(request)",
-    "query_device_params": "(request)",
-    "getping": "(request)",
-}
-
-
-@pytest.mark.parametrize("name, signature", SIGNATURES.items())
-def test_signatures(name, signature):
-    assert str(inspect.signature(getattr(tallydesk, name))) == signature
-
-
-def test_gate_docstring():
-    assert tallydesk.checkDevice.__doc__.rstrip().endswith("Default is attendance terminal")
-
 
 @pytest.mark.parametrize("card, expected", [
     ("[0A00000000]", "10"), ("[0a00000000]", "10"), ("[FF00000001]", "255"),

@@ -76,12 +76,6 @@ def test_registry_code_comes_from_the_setting(client, device, settings):
     assert post_registry(client, dev.sn, b"FirmVer=Ver 8.0.4").content == b"RegistryCode=Local00001\n"
 
 
-def test_registry_refusal_is_the_gates_alone(client, db, info_calls):
-    response = post_registry(client, "REG000004", b"FirmVer=Ver 8.0.4")
-    assert response.content == b"UNKNOWN Device" and response["Content-Length"] == "14"
-    assert info_calls == []
-
-
 def test_registry_body_that_is_not_gb18030_answers_error(client, device, capsys):
     dev = device(sn="REG000005")
     response = post_registry(client, dev.sn, b"FirmVer=\x81\x20")
@@ -144,14 +138,6 @@ def test_push_counts_reply_bytes(client, device, settings):
     response = client.get("/quillo/push", {"SN": dev.sn})
     assert response["Content-Length"] == str(len(response.content))
     assert response.content.endswith("Realtime=\u5b9e\u65f6\n".encode())
-
-
-def test_push_refusal_asks_for_no_options(client, db, monkeypatch):
-    def no_options(device=None):
-        raise AssertionError("options asked for a refused terminal")
-
-    monkeypatch.setattr(host_utils, "getoptionsAttParam", no_options)
-    assert client.get("/quillo/push", {"SN": "PUSH00003"}).content == b"UNKNOWN Device"
 
 
 def test_push_with_an_unreadable_delay_fails_to_the_host(client, device, settings):

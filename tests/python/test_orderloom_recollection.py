@@ -201,3 +201,19 @@ def test_log_count_proof(ol, journal, device):
         with pytest.raises(ValueError):
             ol.attdataProofCmd(dev, bad, "2024-03-05 09:00")
     assert len(journal) == 1
+
+
+@pytest.mark.django_db
+def test_period_rewind_of_a_vanished_record_leaves_its_stamp(ol, journal, device, monkeypatch):
+    """Finding the column behind LogStamp sets a probe value on the record: when a column
+    fails to read (here a deferred one whose row was deleted meanwhile), the stamp gets its
+    value back before the failure goes on."""
+    from mysite.quillo.models import Terminal
+
+    dev = device(product_type=1, push_ver="", log_stamp="999999999")
+    record = Terminal.objects.defer("alias").get(pk=dev.pk)
+    monkeypatch.setattr(ol, "getDevice", lambda sn: record)
+    Terminal.objects.filter(pk=dev.pk).delete()
+    with pytest.raises(Terminal.DoesNotExist):
+        ol.reloadLogAppointDataCmd(record, START, END, "")
+    assert record.log_stamp == "999999999" and journal == []

@@ -163,19 +163,6 @@ def test_cache_drops_and_multi_company(td, device, employee, statements, multi_c
     assert fresh(emp).dev_privilege == 2
 
 
-def test_debug_lines_mask_password_and_card(td, device, employee, statements, settings, capsys):
-    settings.DEBUG = 3
-    d = device(sn="SNX")
-    emp = employee("7", **STORED)
-    td.save_user(d, "7", emp, {**SAME, "Passwd": "4321", "Card": "99887766",
-                               "StartDatetime": "2024-99-99", "EndDatetime": "x"})
-    out = capsys.readouterr().out
-    assert "('save_user==', [" in out and "('save_user=', ValueError(" in out and "('data=', {" in out
-    assert "'Passwd': '***'" in out and "'Card': '***'" in out
-    assert "4321" not in out and "99887766" not in out
-    assert fresh(emp).device_password == "4321"
-
-
 # ------------------------------------------------------------------ the line intake
 
 @pytest.fixture

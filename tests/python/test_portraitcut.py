@@ -305,11 +305,30 @@ def test_module_attributes_and_wrapper_class(pc):
     assert list(vars(pc.nqcrop)) == ["portraitcut"]
     assert isinstance(pc.nqcrop.portraitcut, ctypes.CDLL)
     assert pc.nqcrop.portraitcut._name == os.path.join(pc.DLL_ROOT, "libportraitcut.so")
-    assert str(inspect.signature(pc.crop)) == "(original, sectional)"
-    assert str(inspect.signature(pc.tobytes)) == "(s)"
-    assert str(inspect.signature(pc.NQCorpFace)) == "()"
-    assert str(inspect.signature(pc.NQCorpFace.crop)) == "(self, original, sectional)"
-    assert str(inspect.signature(pc.nqcrop.crop)) == "(original, sectional)"
+
+
+# The module's callables (dotted: an attribute of a module attribute) and their parameters.
+SIGNATURES = {
+    "crop": "(original, sectional)",
+    "tobytes": "(s)",
+    "NQCorpFace": "()",
+    "NQCorpFace.crop": "(self, original, sectional)",
+    "nqcrop.crop": "(original, sectional)",
+}
+
+
+def test_module_offers_exactly_its_functions_and_class(pc):
+    own = {name for name, value in vars(pc).items()
+           if callable(value) and getattr(value, "__module__", None) == MODULE}
+    assert own == {name for name in SIGNATURES if "." not in name}
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_signatures(pc, name):
+    target = pc
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == SIGNATURES[name]
 
 
 class BytesChild(bytes):

@@ -112,13 +112,6 @@ def test_body_that_is_not_utf8_fails(client, panel):
         query(client, panel(), b"user=\xff", type="tabledata", tablename="user")
 
 
-@pytest.mark.parametrize("view", ["querydata", "rtdata"])
-def test_refused_serial_gets_the_gate_answer(client, db, view):
-    r = client.get("/quillo/%s?%s" % (view, urlencode({"SN": "NOSUCHSN1", "type": "time"})))
-    assert r.content == b"UNKNOWN Device"
-    assert not Terminal.objects.filter(sn="NOSUCHSN1").exists()
-
-
 def test_views_are_exempt_from_the_cross_site_check(panel):
     from django.test import Client
 

@@ -1,18 +1,16 @@
-"""Start-up of the endpoint and command-builder modules: namespaces, attributes, wrapping."""
+"""Start-up of the endpoint and command-builder modules: namespaces and attributes (the
+functions and their wrapping are in the interface tables)."""
 import datetime
 import importlib
-import inspect
 import re
 import sys
+import types
 
 import pytest
 from django.test import override_settings
 
 from mysite.core import orderloom
 from mysite.quillo import tallydesk
-
-EXEMPT_VIEWS = ["cdata", "getreq", "devpost", "postPhoto", "registry", "push"]
-PLAIN_VIEWS = ["getping", "query_device_params"]
 
 
 def reimport_tallydesk():
@@ -81,20 +79,6 @@ def test_command_builder_keeps_no_export_list():
         assert name in namespace, name
 
 
-@pytest.mark.parametrize("name", EXEMPT_VIEWS)
-def test_terminal_views_are_exempt_from_the_csrf_check(name):
-    view = getattr(tallydesk, name)
-    assert view.csrf_exempt is True
-    assert view.__name__ == name
-
-
-@pytest.mark.parametrize("name", PLAIN_VIEWS)
-def test_ping_and_parameter_views_stay_checked(name):
-    view = getattr(tallydesk, name)
-    assert not getattr(view, "csrf_exempt", False)
-    assert inspect.signature(view).parameters.keys() == {"request"}
-
-
 @pytest.mark.django_db
 def test_each_module_object_reads_its_own_namespace(fresh_tallydesk, monkeypatch):
     newer = fresh_tallydesk()
@@ -113,3 +97,23 @@ def test_company_lookup_bound_only_in_multi_company_mode(fresh_tallydesk, settin
     assert not hasattr(fresh_tallydesk(), "get_company")
     with override_settings(CLOUD_VERSION=0):
         assert hasattr(fresh_tallydesk(), "get_company")
+
+
+@pytest.mark.parametrize("failure, raised", [
+    (AttributeError, ImportError),  # a missing name: the import names it
+    (RuntimeError, RuntimeError),   # any other failure of the look-up is the import's own
+])
+def test_a_host_name_that_fails_to_read_fails_the_import(fresh_tallydesk, monkeypatch, failure, raised):
+    helpers = types.ModuleType("mysite.personnel.utils")
+
+    def fail(name):
+        raise failure("formatPIN is broken")
+
+    helpers.__getattr__ = fail
+    with monkeypatch.context() as patched:
+        patched.setitem(sys.modules, "mysite.personnel.utils", helpers)
+        with pytest.raises(raised, match="formatPIN") as caught:
+            fresh_tallydesk()
+    assert type(caught.value) is raised
+    # The next import, with the host's module back, starts the module as always.
+    assert fresh_tallydesk().formatPIN is sys.modules["mysite.personnel.utils"].formatPIN

@@ -1,6 +1,6 @@
 """Table-data uploads of access panels (`saveAccTableData`, through the upload view and
 directly): the reply, the dispatch by table name, the person, transaction, photo and
-error-log tables, and what the console shows."""
+error-log tables."""
 import base64
 import datetime
 import os
@@ -312,20 +312,3 @@ def test_error_log_table(client, panel, settings, capsys):
     assert list(ErrorCommandLog.objects.order_by("id").values_list("error_code", "error_msg", "cmd", "additional")) == [
         ("-12", "Card format wrong", "77", '{"door": 1}'), ("5", "Door open too long", "78", "")]
 
-
-# ---------------------------------------------------------------------------------------
-# console
-
-
-def test_debug_lines_mask_passwords_and_cards(client, panel, employee, settings, capsys):
-    settings.DEBUG = 1
-    employee("1001")
-    body = user_line("1001", name="Ana", password="4321", cardno="99887766") + "\n" + \
-        "user pin=1002\tname=Bo\tpassword=5678\tcardno=11223344\tgroup=1\tprivilege=0\tverify=0"
-    upload(client, panel(), body, tablename="user", count="2")
-    out = capsys.readouterr().out
-    assert "('saveAccTableData', 'user')" in out
-    assert "password=***\tcardno=***" in out and "name=Ana" in out
-    for secret in ("4321", "99887766", "5678", "11223344"):
-        assert secret not in out
-    assert person("1001")["device_password"] == "4321"

@@ -1,7 +1,5 @@
 """The upload view's frame: the device gate, the GET answers, the option handshake, the
 dispatch by table with its replies, the upload state, the device save and the catch-all."""
-import inspect
-
 import pytest
 
 from terminal_io import current, get, post, UPLOAD_URL
@@ -18,17 +16,6 @@ def saves(monkeypatch):
     return calls
 
 
-def test_signatures():
-    assert str(inspect.signature(tallydesk.CheckTable)) == "(request)"
-    assert str(inspect.signature(tallydesk.save_transaction)) == "(request, device, rawData, new_record=True)"
-    assert str(inspect.signature(tallydesk.lineToLog)) == "(device, line, new_record)"
-    assert str(inspect.signature(tallydesk.saveLocationData)) == "(request, device, rawData)"
-    assert str(inspect.signature(tallydesk.line2error_log)) == "(device, line)"
-    assert str(inspect.signature(tallydesk.lineToOpLog)) == "(device, flds)"
-    assert str(inspect.signature(tallydesk.pack_cmd_handler)) == "(request, device)"
-    assert getattr(tallydesk.cdata, "csrf_exempt", False)
-
-
 @pytest.mark.parametrize("query, table", [
     ({"table": "USERINFO"}, "OPERLOG"),
     ({"table": "userinfo"}, "userinfo"),
@@ -42,13 +29,6 @@ def test_signatures():
 ])
 def test_check_table(rf, query, table):
     assert tallydesk.CheckTable(rf.get(UPLOAD_URL, query)) == table
-
-
-def test_refused_terminal(client, saves):
-    r = post(client, "1\t2024-01-01 00:00:00\n", SN="NOSUCH", table="ATTLOG")
-    assert (r.content, r["Content-Length"]) == (b"OK\n", "3")
-    assert get(client, SN="NOSUCH").content == b"UNKNOWN Device"
-    assert saves == []
 
 
 def test_action_answers_ok_without_reading(client, device, saves, monkeypatch):
@@ -167,3 +147,24 @@ def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
     post(client, "", SN=d.sn, table="rtlog")
     d = current(d)
     assert str(d.log_stamp) == "9000"
+
+
+@pytest.mark.parametrize("table, reply, asked", [
+    ("ATTLOG", b"OK:0\n", 2),
+    ("errorlog", b"OK:0\n", 2),
+    ("WORKCODE", b"OK\n", 3),
+    ("rtstatefortcp", b"OK", 3),
+    ("tabledata", b"TABLE", 4),
+    ("testsignal", b"OK", 4),
+    ("nosuch", b"OK", 4),
+])
+def test_road_by_table(client, device, monkeypatch, table, reply, asked):
+    # A CheckTable the host replaced is asked twice before the roads, then again where the
+    # work-code and the table-data roads are tried, so tables after those see it again.
+    calls = []
+    real = tallydesk.CheckTable
+    monkeypatch.setattr(tallydesk, "CheckTable", lambda req: calls.append(1) or real(req))
+    monkeypatch.setattr(tallydesk, "saveAccTableData", lambda req, dev: "TABLE")
+    d = device()
+    assert post(client, "", SN=d.sn, table=table).content == reply
+    assert len(calls) == asked

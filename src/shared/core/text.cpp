@@ -54,47 +54,25 @@ std::vector<Field> parse_fields(std::string_view record, char sep) {
   return fields;
 }
 
+namespace {
+
 bool is_ascii_space(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u == ' ' || (u >= 0x09 && u <= 0x0d) || (u >= 0x1c && u <= 0x1f);
 }
 
-std::string_view trim_left(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_ascii_space(s[i])) ++i;
-  return s.substr(i);
-}
+}  // namespace
 
-std::string_view trim_right(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && is_ascii_space(s[n - 1])) --n;
-  return s.substr(0, n);
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size() && is_ascii_space(s[begin])) ++begin;
+  std::size_t end = s.size();
+  while (end > begin && is_ascii_space(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
 }
-
-std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string to_upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 bool is_printable_ascii(std::string_view s) {
@@ -158,27 +136,13 @@ std::size_t utf8_length(std::string_view s) {
   return count;
 }
 
-namespace {
-
-// One loop for both join overloads: the parts only need to append to a string.
-template <typename Part>
-std::string join_parts(const std::vector<Part>& parts, std::string_view sep) {
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out.append(sep);
     out.append(parts[i]);
   }
   return out;
-}
-
-}  // namespace
-
-std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
-  return join_parts(parts, sep);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return join_parts(parts, sep);
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -195,10 +159,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     out.append(to);
     start = pos + from.size();
   }
-}
-
-bool has_line_breaks_or_tabs(std::string_view s) {
-  return s.find_first_of("\r\n\t") != std::string_view::npos;
 }
 
 }  // namespace shared::text

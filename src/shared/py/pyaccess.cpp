@@ -61,7 +61,9 @@ void Namespace::from_import(const char* module,
   for (const auto& [name, alias] : names) {
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
-      // `from m import x` of a submodule not yet loaded imports it.
+      // A missing attribute may be a submodule not yet loaded, which `from m import x`
+      // imports; any other failure of the attribute's look-up is the import's failure.
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
       std::string sub = std::string(module) + "." + name;
       value = PyImport_ImportModule(sub.c_str());
@@ -96,6 +98,14 @@ void Namespace::star_import(const char* module) const {
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::module_ import(const char* module) { return py::module_::import(module); }
+
+py::object import_from(const char* module, const char* name) {
+  py::module_ mod = import(module);
+  if (!py::hasattr(mod, name)) {
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return mod.attr(name);
+}
 
 bool hasattr(py::handle obj, const char* name) { return py::hasattr(obj, name); }
 
@@ -292,14 +302,14 @@ void print_traceback_capped(std::string_view kind, py::handle exception) {
 // ---------------------------------------------------------------------------------------
 // Settings and cache
 
-py::object setting(const Namespace& ns, const char* name) { return ns.get("settings").attr(name); }
+py::object setting(const Namespace& ns, const char* name) { return ns.get(global_names::settings).attr(name); }
 
 py::object setting_or(const Namespace& ns, const char* name, py::handle fallback) {
-  return py::getattr(ns.get("settings"), name, fallback);
+  return py::getattr(ns.get(global_names::settings), name, fallback);
 }
 
 bool has_setting(const Namespace& ns, const char* name) {
-  return py::hasattr(ns.get("settings"), name);
+  return py::hasattr(ns.get(global_names::settings), name);
 }
 
 long debug_level(const Namespace& ns) {
@@ -310,20 +320,20 @@ long debug_level(const Namespace& ns) {
 
 bool multi_company(const Namespace& ns) { return has_setting(ns, "CLOUD_VERSION"); }
 
-py::object cache_get(const Namespace& ns, py::handle key) { return ns.get("cache").attr("get")(key); }
+py::object cache_get(const Namespace& ns, py::handle key) { return ns.get(global_names::cache).attr("get")(key); }
 
 void cache_set(const Namespace& ns, py::handle key, py::handle value) {
-  ns.get("cache").attr("set")(key, value);
+  ns.get(global_names::cache).attr("set")(key, value);
 }
 
 void cache_set(const Namespace& ns, py::handle key, py::handle value, long timeout) {
-  ns.get("cache").attr("set")(key, value, py::arg("timeout") = timeout);
+  ns.get(global_names::cache).attr("set")(key, value, py::arg("timeout") = timeout);
 }
 
-void cache_delete(const Namespace& ns, py::handle key) { ns.get("cache").attr("delete")(key); }
+void cache_delete(const Namespace& ns, py::handle key) { ns.get(global_names::cache).attr("delete")(key); }
 
 py::dict cache_get_many(const Namespace& ns, py::handle keys) {
-  py::object cache = ns.get("cache");
+  py::object cache = ns.get(global_names::cache);
   if (py::hasattr(cache, "get_many")) return py::dict(cache.attr("get_many")(keys));
   py::dict found;
   py::object missing = py::module_::import("builtins").attr("object")();
@@ -335,7 +345,7 @@ py::dict cache_get_many(const Namespace& ns, py::handle keys) {
 }
 
 void cache_set_many(const Namespace& ns, py::handle mapping) {
-  py::object cache = ns.get("cache");
+  py::object cache = ns.get(global_names::cache);
   if (py::hasattr(cache, "set_many")) {
     cache.attr("set_many")(mapping);
     return;

@@ -25,12 +25,10 @@ const FunctionRow* FunctionRows::find(const std::string& name) const {
   return nullptr;
 }
 
-namespace {
-
 using Kind = Parameter::Kind;
 
 // A function's parameters with their default values, evaluated once at definition.
-struct Binder {
+struct CallBinder {
   std::string name;
   std::vector<Parameter> params;
   std::vector<py::object> defaults;  // null where a parameter has none
@@ -44,7 +42,8 @@ struct Binder {
 
   // The values of the parameters for one call, bound as the interpreter binds a call to a
   // Python definition with the same parameter list.
-  std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const {
+  std::vector<py::object> bind(const CallArguments& call) const {
+    const std::vector<py::object>& args = call.positional;
     std::vector<py::object> values(params.size());
     const std::size_t given = args.size();
     for (std::size_t i = 0; i < given && i < positional; ++i) values[i] = args[i];
@@ -61,8 +60,8 @@ struct Binder {
       values[var_positional] = py::tuple();
     }
     py::dict extra;
-    for (auto item : kwargs) {
-      std::string key = py::str(item.first);
+    for (const auto& [key_object, value] : call.keywords) {
+      std::string key = py::str(key_object);
       int index = -1;
       bool positional_only = false;
       for (std::size_t i = 0; i < params.size(); ++i) {
@@ -76,9 +75,9 @@ struct Binder {
       }
       if (index >= 0) {
         if (values[index]) fail("got multiple values for argument '" + key + "'");
-        values[index] = py::reinterpret_borrow<py::object>(item.second);
+        values[index] = value;
       } else if (var_keyword >= 0) {
-        extra[item.first] = item.second;
+        extra[key_object] = value;
       } else if (positional_only) {
         fail("got some positional-only arguments passed as keyword arguments: '" + key + "'");
       } else {
@@ -98,9 +97,22 @@ struct Binder {
     }
     return values;
   }
+
+  std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const {
+    CallArguments call;
+    call.positional.reserve(args.size());
+    for (py::handle a : args) call.positional.push_back(py::reinterpret_borrow<py::object>(a));
+    for (auto item : kwargs) {
+      call.keywords.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                                 py::reinterpret_borrow<py::object>(item.second));
+    }
+    return bind(call);
+  }
 };
 
-std::shared_ptr<const Binder> make_binder(const FunctionRow& row) {
+namespace {
+
+std::shared_ptr<const CallBinder> make_binder(const FunctionRow& row) {
   auto parsed = parse_parameters(row.params);
   if (!parsed) {
     raise(PyExc_ImportError, std::string("function '") + row.name + "' has an invalid parameter list");
@@ -110,7 +122,7 @@ std::shared_ptr<const Binder> make_binder(const FunctionRow& row) {
                                  std::to_string(row.arity) + " arguments in C++ but lists " +
                                  std::to_string(parsed->size()) + " parameters");
   }
-  auto binder = std::make_shared<Binder>();
+  auto binder = std::make_shared<CallBinder>();
   binder->name = row.name;
   binder->params = std::move(*parsed);
   py::object eval = builtin("eval");
@@ -132,8 +144,10 @@ std::shared_ptr<const Binder> make_binder(const FunctionRow& row) {
 
 }  // namespace
 
-py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row) {
-  std::shared_ptr<const Binder> binder = make_binder(row);
+namespace {
+
+py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row,
+                         std::shared_ptr<const CallBinder> binder) {
   py::options options;
   options.disable_function_signatures();
   std::string docstring = make_docstring(row.name, row.params, row.doc);
@@ -150,40 +164,55 @@ py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow&
   return std::move(fn);
 }
 
+}  // namespace
+
+py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row) {
+  return make_function(m, ns, row, make_binder(row));
+}
+
 namespace {
-// The functions each start-up defined, by module dict and name. Module dicts live for the
-// process (the namespace keeps them), so the keys stay valid; a re-import has a new dict.
-std::map<std::pair<PyObject*, std::string>, py::object>& defined_functions() {
-  static auto* table = new std::map<std::pair<PyObject*, std::string>, py::object>();
+// The functions each start-up defined, by module dict and name, with the binder of their
+// parameter list. Module dicts live for the process (the namespace keeps them), so the keys
+// stay valid; a re-import has a new dict.
+struct DefinedFunction {
+  py::object fn;
+  std::shared_ptr<const CallBinder> binder;
+};
+std::map<std::pair<PyObject*, std::string>, DefinedFunction>& defined_functions() {
+  static auto* table = new std::map<std::pair<PyObject*, std::string>, DefinedFunction>();
   return *table;
 }
 }  // namespace
 
-bool is_defined_function(const Namespace& ns, const char* name, py::handle fn) {
+const CallBinder* own_function_binder(const Namespace& ns, const char* name, py::handle fn) {
   auto it = defined_functions().find({ns.dict().ptr(), name});
-  return it != defined_functions().end() && it->second.ptr() == fn.ptr();
+  if (it == defined_functions().end() || it->second.fn.ptr() != fn.ptr()) return nullptr;
+  return it->second.binder.get();
 }
 
+bool is_defined_function(const Namespace& ns, const char* name, py::handle fn) {
+  return own_function_binder(ns, name, fn) != nullptr;
+}
+
+std::vector<py::object> bind_call(const CallBinder& binder, const CallArguments& call) { return binder.bind(call); }
+
 void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
-                      const std::vector<Slot>& order,
-                      const std::function<void(const char*)>& after) {
-  std::set<std::string> reserved;
-  for (const Slot& slot : order) reserved.insert(slot.name);
+                      const std::vector<const char*>& order) {
+  std::set<std::string> reserved(order.begin(), order.end());
   for (const FunctionRow& row : rows.rows()) {
     if (!reserved.count(row.name)) {
       raise(PyExc_ImportError, std::string("function '") + row.name + "' is defined but not reserved in the start-up order");
     }
   }
-  for (const Slot& slot : order) {
-    if (const FunctionRow* row = rows.find(slot.name)) {
-      py::object fn = make_function(m, ns, *row);
-      if (slot.csrf_exempt) fn = ns.get("csrf_exempt")(fn);
-      ns.bind(slot.name, fn);
-      defined_functions()[{ns.dict().ptr(), slot.name}] = fn;
-    } else {
-      raise(PyExc_ImportError, std::string("reserved function '") + slot.name + "' has no definition");
-    }
-    if (after) after(slot.name);
+  for (const char* name : order) {
+    const FunctionRow* row = rows.find(name);
+    if (!row) raise(PyExc_ImportError, std::string("reserved function '") + name + "' has no definition");
+    std::shared_ptr<const CallBinder> binder = make_binder(*row);
+    py::object fn = make_function(m, ns, *row, binder);
+    if (row->options.csrf_exempt) fn = ns.get(global_names::csrf_exempt)(fn);
+    ns.bind(name, fn);
+    defined_functions()[{ns.dict().ptr(), name}] = DefinedFunction{fn, std::move(binder)};
+    if (row->options.then) row->options.then();
   }
 }
 

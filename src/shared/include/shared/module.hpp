@@ -17,10 +17,26 @@ int exec_module(PyObject* module, void (*start_up)(pybind11::module_&));
 
 }  // namespace shared
 
+// The interpreter support our modules declare, on interpreters that ask: one interpreter
+// per process (their namespaces and function tables are process-wide statics) and the GIL
+// held while they run (they call into the interpreter without locks of their own).
+#if defined(Py_mod_multiple_interpreters)
+#define QUILLO_INTERPRETER_SLOT \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define QUILLO_INTERPRETER_SLOT
+#endif
+#if defined(Py_mod_gil)
+#define QUILLO_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define QUILLO_GIL_SLOT
+#endif
+
 #define QUILLO_MODULE(name, start_up)                                                        \
   static int quillo_exec_##name(PyObject* module) { return ::shared::exec_module(module, start_up); } \
   static PyModuleDef_Slot quillo_slots_##name[] = {                                          \
-      {Py_mod_exec, reinterpret_cast<void*>(&quillo_exec_##name)}, {0, nullptr}};            \
+      {Py_mod_exec, reinterpret_cast<void*>(&quillo_exec_##name)},                           \
+      QUILLO_INTERPRETER_SLOT QUILLO_GIL_SLOT {0, nullptr}};                                 \
   static PyModuleDef quillo_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,  \
                                           quillo_slots_##name, nullptr, nullptr, nullptr};   \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return PyModuleDef_Init(&quillo_def_##name); }

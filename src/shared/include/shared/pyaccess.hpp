@@ -78,12 +78,21 @@ class Namespace {
   PyObject* dict_ = nullptr;  // a strong reference: module dicts live for the process
 };
 
+// The globals the access layer itself reads in a module's namespace.
+namespace global_names {
+inline constexpr const char* settings = "settings";
+inline constexpr const char* cache = "cache";
+inline constexpr const char* csrf_exempt = "csrf_exempt";
+}  // namespace global_names
+
 // ---------------------------------------------------------------------------------------
 // Interpreter facilities
 // ---------------------------------------------------------------------------------------
 
 py::object builtin(const char* name);
 py::module_ import(const char* module);
+// `from module import name`, done now: a missing name is an ImportError naming it.
+py::object import_from(const char* module, const char* name);
 
 bool hasattr(py::handle obj, const char* name);
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);

@@ -74,6 +74,29 @@ py::object invoke(const F& f, const char* name, std::vector<py::object>& values,
 
 }  // namespace detail
 
+// What a row may say about its function beyond name, parameters, doc and body.
+struct FunctionOptions {
+  // Wrapped with the namespace's `csrf_exempt` when defined (the views terminals call).
+  bool csrf_exempt = false;
+  // Runs right after the function is bound, for the module attributes the start-up sets
+  // between two definitions (so that a later definition sees them as Python would).
+  std::function<void()> then;
+};
+
+// The option of the views exempt from the cross-site request check.
+inline FunctionOptions csrf_exempt() {
+  FunctionOptions o;
+  o.csrf_exempt = true;
+  return o;
+}
+
+// The option of a function after whose definition `fn` runs.
+inline FunctionOptions then(std::function<void()> fn) {
+  FunctionOptions o;
+  o.then = std::move(fn);
+  return o;
+}
+
 // One module function: the row a source file registers.
 struct FunctionRow {
   const char* name;
@@ -81,6 +104,7 @@ struct FunctionRow {
   const char* doc;  // nullptr: no description
   std::size_t arity;
   std::function<py::object(std::vector<py::object>&)> call;
+  FunctionOptions options;
 };
 
 // The rows of one module's functions, filled by the register_<group> function of each
@@ -88,14 +112,16 @@ struct FunctionRow {
 class FunctionRows {
  public:
   template <typename F>
-  void def(const char* name, const char* params, const char* doc, F f) {
+  void def(const char* name, const char* params, const char* doc, F f, FunctionOptions options = {}) {
     using traits = detail::callable_traits<std::decay_t<F>>;
     using args = typename traits::args;
     constexpr std::size_t arity = std::tuple_size_v<args>;
-    add(FunctionRow{name, params, doc, arity, [f = std::move(f), name](std::vector<py::object>& values) {
+    add(FunctionRow{name, params, doc, arity,
+                    [f = std::move(f), name](std::vector<py::object>& values) {
                       return detail::invoke<F, typename traits::result>(
                           f, name, values, static_cast<args*>(nullptr), std::make_index_sequence<arity>());
-                    }});
+                    },
+                    std::move(options)});
   }
 
   const FunctionRow* find(const std::string& name) const;
@@ -111,22 +137,32 @@ class FunctionRows {
 // take one argument per parameter.
 py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row);
 
-// Defines every row in `order` (name by name) and binds it in the namespace; `after` runs
-// after each binding (for attributes that the start-up sets between two definitions).
-// The import fails, naming the function, when a name of `order` has no row or when a row's
-// name is not in `order`.
-struct Slot {
-  Slot(const char* name, bool csrf_exempt = false) : name(name), csrf_exempt(csrf_exempt) {}
-  const char* name;
-  bool csrf_exempt;  // wrapped with the namespace's `csrf_exempt`
-};
+// Defines every row in `order` (name by name), binds it in the namespace and runs the
+// row's `then`. The import fails, naming the function, when a name of `order` has no row
+// or when a row's name is not in `order`.
 void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
-                      const std::vector<Slot>& order,
-                      const std::function<void(const char*)>& after = {});
+                      const std::vector<const char*>& order);
 
 // True when `fn` is the function the start-up defined under `name` in the module object
 // whose globals `ns` reads now, i.e. the name was not replaced since (a fast path may then
 // call the C++ code directly).
 bool is_defined_function(const Namespace& ns, const char* name, py::handle fn);
+
+// The arguments of a call made from C++: positional values, then keywords (name, value).
+struct CallArguments {
+  std::vector<py::object> positional;
+  std::vector<std::pair<py::object, py::object>> keywords;
+};
+
+// The parameter list of a defined function, with its defaults.
+struct CallBinder;
+
+// The binder of `fn` when it is the function the start-up defined under `name` (as
+// is_defined_function), else null.
+const CallBinder* own_function_binder(const Namespace& ns, const char* name, py::handle fn);
+
+// The values of the function's parameters for `call`, bound as Python binds a call to the
+// function's parameter list (defaults filled in; a wrong call raises TypeError).
+std::vector<py::object> bind_call(const CallBinder& binder, const CallArguments& call);
 
 }  // namespace shared

@@ -39,20 +39,11 @@ struct Field {
 // first '='. Items without '=' are skipped. Order is kept; duplicates are kept.
 std::vector<Field> parse_fields(std::string_view record, char sep = '\t');
 
-// True for the ASCII white space that Python's str.strip() removes from ASCII text
-// (space, \t, \n, \v, \f, \r and the separators \x1c..\x1f).
-bool is_ascii_space(char c);
-
-// Strips ASCII white space (see is_ascii_space) from both ends.
+// Strips from both ends the ASCII white space that Python's str.strip() removes from ASCII
+// text (space, \t, \n, \v, \f, \r and the separators \x1c..\x1f).
 std::string_view trim(std::string_view s);
-std::string_view trim_left(std::string_view s);
-std::string_view trim_right(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
-
-std::string to_lower_ascii(std::string_view s);
-std::string to_upper_ascii(std::string_view s);
 
 // Every byte is printable ASCII (0x20..0x7e).
 bool is_printable_ascii(std::string_view s);
@@ -68,12 +59,8 @@ std::size_t utf8_length(std::string_view s);
 
 // Joins pieces with a separator.
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
-
-// True when the text holds CR, LF or TAB, which would break a protocol line or field.
-bool has_line_breaks_or_tabs(std::string_view s);
 
 }  // namespace shared::text

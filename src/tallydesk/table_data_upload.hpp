@@ -1,13 +1,10 @@
-// The table-data upload of access-control panels, shared between its source files: the
-// frame (table_data_upload.cpp) decodes the body and hands it with the device record and
-// the employee-upload setting to one table handler (person and photo tables there, template
-// tables in template_tables.cpp).
+// The table-data upload of access-control panels (table_data_upload.cpp): the frame decodes
+// the body and hands it with the device record and the employee-upload setting to one
+// table handler (person and photo tables here, template tables in template_tables.cpp).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include "tallydesk.hpp"
 
 namespace tallydesk::tables {
@@ -28,13 +25,7 @@ py::dict record_fields(std::string_view line);
 // `with_device`, the device's company as `company_id` in multi-company mode.
 py::object find_person(py::handle pin, const Upload& up, bool with_device);
 
-// Runs a (statement, parameters) pair from the SQL builders through customSql.
-void run_statement(py::handle pair);
-
-// Template tables (template_tables.cpp).
-void fingerprint_table(const Upload& up);
-void vein_table(const Upload& up);
-void face_table(const Upload& up);
-void biodata_table(const Upload& up);
+// `saveAccTableData`: one table-data upload; the reply text.
+py::object save_acc_table_data(py::object request, py::object device);
 
 }  // namespace tallydesk::tables

@@ -1,0 +1,19 @@
+// Every global the cipher module's code reads: the standard modules its start-up binds,
+// looked up in the module's namespace when they are used (see shared/module_globals.hpp).
+#pragma once
+
+#include "shared/module_globals.hpp"
+
+namespace sealkit {
+
+shared::Namespace& ns();
+
+namespace host {
+
+using Global = shared::Global<&ns>;
+
+inline constexpr Global base64{"base64"};
+inline constexpr Global os{"os"};
+
+}  // namespace host
+}  // namespace sealkit

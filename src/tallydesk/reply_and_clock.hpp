@@ -1,0 +1,34 @@
+// Helpers of the endpoint views (reply_and_clock.cpp): the clock, cache keys, reply writing,
+// the registry code and the refusal text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include "tallydesk.hpp"
+
+namespace tallydesk {
+
+// The current local date-time without time zone, from the namespace's `datetime` module.
+py::object local_now();
+
+// Seconds (with fractions) from `earlier` to `later`, two date-times.
+double seconds_between(py::handle earlier, py::handle later);
+
+// A device's cache key: the host's `cache_key` pattern `pattern` filled with `% sn`.
+py::object terminal_key(const char* pattern, py::handle sn);
+
+// Number of bytes the response's `write` puts into the body for `text` (a str is encoded
+// with the response's charset, bytes count as they are).
+std::size_t reply_length(py::handle response, py::handle text);
+
+// Sets Content-Length to the reply's byte length and writes the reply.
+void write_reply(py::handle response, py::handle text);
+
+// The registry code handed to terminals by the registry view and the option handshake:
+// the DEVICE_REGISTRY_CODE setting, whose default is the built-in code.
+std::string registry_token();
+
+// "UNKNOWN Device", with its Content-Length (14) when `with_length`.
+void write_unknown_device(py::handle response, bool with_length = true);
+
+}  // namespace tallydesk
