@@ -15,11 +15,8 @@ py::object post_photo(py::object request) {
   // runs for the device it lets through; an Exception of either is handled below.
   channel::GatedRun run;
   run.failure = shared::catch_exception([&] {
-    py::object device = own::checkDevice(request, response);
-    if (device.is_none()) {
-      run.refused = true;
-      return;
-    }
+    py::object device = channel::admitted(request, response, run);
+    if (!device) return;
     py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
     py::object current = device.attr("capture_stamp");
     if (!shared::truthy(current) || shared::to_int(current) < stamp) {

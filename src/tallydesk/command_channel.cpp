@@ -2,6 +2,7 @@
 #include "command_channel.hpp"
 
 #include "command_records.hpp"
+#include "host_names.hpp"
 
 namespace tallydesk {
 namespace channel {
@@ -28,6 +29,15 @@ py::object masked(py::handle obj) {
     return out;
   }
   return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object admitted(const py::object& request, const py::object& response, GatedRun& run) {
+  py::object device = own::checkDevice(request, response);
+  if (device.is_none()) {
+    run.refused = true;
+    return py::object();
+  }
+  return device;
 }
 
 }  // namespace channel

@@ -25,4 +25,8 @@ struct GatedRun {
   py::object failure;
 };
 
+// The device the gate (`checkDevice`) lets through for the request, or a null object after
+// the gate wrote its refusal (`run.refused` is then set).
+py::object admitted(const py::object& request, const py::object& response, GatedRun& run);
+
 }  // namespace tallydesk::channel

@@ -15,8 +15,6 @@
 #include "command_records.hpp"
 
 namespace tallydesk {
-namespace channel {
-
 namespace {
 
 py::str to_py(const std::string& s) { return py::str(s); }
@@ -27,8 +25,9 @@ py::object payload_or_null(const py::object& value) {
   return value;
 }
 
-}  // namespace
-
+// The hand-out filling of one stored command text for a device: the text to send, or a
+// null object when the payload it needs is gone. Re-check commands reset the device's
+// upload stamps. Failures of host look-ups reach the caller.
 py::object fill_for_hand_out(const py::object& content, const py::object& device) {
   const std::string text = shared::to_std_string(content);
   const core::HandOut h = core::classify_hand_out(text);
@@ -75,10 +74,6 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
   }
   return content;
 }
-
-}  // namespace channel
-
-namespace {
 
 
 // Device-information keys of the poll's INFO list, in the order the terminal sends them.
@@ -175,7 +170,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
     // A row whose placeholder cannot be filled is closed like one whose payload is gone, so
     // that it does not fail every later poll of the device.
     py::object failure = shared::catch_exception(
-        [&] { to_send = channel::fill_for_hand_out(content, device); });
+        [&] { to_send = fill_for_hand_out(content, device); });
     if (failure) shared::print_tuple_capped("getreq=", failure);
     if (!to_send) {
       own::updatecmdRet(row);
@@ -205,11 +200,8 @@ py::object getreq(py::object request) {
   // runs for the device it lets through; an Exception of either is handled below.
   channel::GatedRun run;
   run.failure = shared::catch_exception([&] {
-    py::object device = own::checkDevice(request, response);
-    if (device.is_none()) {
-      run.refused = true;
-      return;
-    }
+    py::object device = channel::admitted(request, response, run);
+    if (!device) return;
     take_device_info(request, device);
     device.attr("state") = host::comm_const.attr("TERMINAL_NORMAL");
     py::object rows = host::deviceCmd(

@@ -10,11 +10,4 @@ py::object update_trans_time(py::object acmds);
 // `updatecmdRet`: closes a row whose payload is missing at hand-out (-1100).
 py::object update_cmd_ret(py::object acmds);
 
-namespace channel {
-// The hand-out filling of one stored command text for a device: the text to send, or a
-// null object when the payload it needs is gone. Re-check commands reset the device's
-// upload stamps. Failures of host look-ups reach the caller.
-py::object fill_for_hand_out(const py::object& content, const py::object& device);
-}  // namespace channel
-
 }  // namespace tallydesk

@@ -236,11 +236,8 @@ py::object devpost(py::object request) {
   // runs for the device it lets through; an Exception of either is handled below.
   channel::GatedRun run;
   run.failure = shared::catch_exception([&] {
-    py::object device = own::checkDevice(request, response);
-    if (device.is_none()) {
-      run.refused = true;
-      return;
-    }
+    py::object device = channel::admitted(request, response, run);
+    if (!device) return;
     py::object raw = request.attr("body");
     if (shared::debug_level(names) > 1) {
       shared::print_tuple("quillo\\devicecmd=", channel::masked(raw));
