@@ -29,6 +29,8 @@ import threading
 import time
 import urllib.request
 
+import setup_support
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 SECONDS = float(os.environ.get("BENCH_HTTP_SECONDS", "5"))
@@ -71,7 +73,7 @@ def _start(cmd, port):
     """A server started with `cmd` (the benchmark's settings, its output discarded), once it
     answers on `port`."""
     env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings", DJANGO_ALLOWED_HOSTS="*",
-               PYTHONPATH=os.pathsep.join([str(HERE), str(ROOT / "host")]),
+               PYTHONPATH=os.pathsep.join([str(HERE)] + setup_support.host_source_paths()),
                PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port))
     server = subprocess.Popen(cmd, env=env, cwd=os.environ.get("QUILLO_VAR_DIR", "."),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

@@ -11,18 +11,14 @@ import atexit
 import base64
 import hashlib
 import os
-import pathlib
 import shutil
 import sys
 import tempfile
 
 import setup_support
 
-try:
-    from mysite import sealkit
-except ImportError:  # run alone from a checkout: use the host package of the source tree
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "host"))
-    from mysite import sealkit
+setup_support.use_host_sources()
+from mysite import sealkit  # noqa: E402
 
 SIZE = 1 << 20
 SERIAL = b"CN4200123456"

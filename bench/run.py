@@ -36,7 +36,9 @@ def _setup_django():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     # A throw-away key: the settings refuse to start without one outside debug and tests.
     os.environ.setdefault("DJANGO_SECRET_KEY", "bench-only")
-    sys.path.insert(0, str(HERE.parent / "host"))
+    import setup_support
+
+    setup_support.use_host_sources()
     import django
 
     django.setup()

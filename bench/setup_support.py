@@ -15,11 +15,26 @@ HERE = pathlib.Path(__file__).resolve().parent
 BUILD_VAR_DIR = str(HERE.parent / "build" / "bench-var")
 
 
+def host_source_paths():
+    """The host package of this checkout, as a list for the import path, when it holds the
+    built modules (scripts/dev-build links them there); else none, and the package that
+    scripts/install put into the virtual environment is imported."""
+    host = HERE.parent / "host"
+    built = list((host / "mysite" / "quillo").glob("tallydesk*.so"))
+    return [str(host)] if built else []
+
+
+def use_host_sources():
+    """Puts the host sources first on the import path when they hold the built modules."""
+    for path in reversed(host_source_paths()):
+        sys.path.insert(0, path)
+
+
 def setup_django_alone(**env):
     """Django for a module run on its own: the host package of this checkout on the path,
     the host's settings, the given environment defaults, and a temporary data folder unless
     QUILLO_VAR_DIR is set (in the environment or in `env`)."""
-    sys.path.insert(0, str(HERE.parent / "host"))
+    use_host_sources()
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     for key, value in env.items():
         os.environ.setdefault(key, value)
