@@ -5,6 +5,7 @@ below; secrets may also be read from a file named by ``<NAME>_FILE``.
 """
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 from django.core.exceptions import ImproperlyConfigured
@@ -150,6 +151,12 @@ if DB_ENGINE == "sqlite":
             },
         }
     }
+    if TESTING:
+        # The test database is a file, as served: the threads of a test share it and take
+        # turns for its write lock as the server's threads do (an in-memory database is
+        # shared by threads with locks of its own that do not wait).
+        DATABASES["default"]["TEST"] = {
+            "NAME": str(Path(tempfile.gettempdir()) / ("quillo-test-%d.sqlite3" % os.getpid()))}
 elif DB_ENGINE in ("postgres", "postgresql"):
     DATABASES = {
         "default": {

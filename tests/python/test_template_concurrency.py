@@ -43,8 +43,6 @@ ROADS = {
 
 @pytest.mark.parametrize("road", list(ROADS))
 def test_two_uploads_adding_to_one_map_keep_both_entries(device, employee, monkeypatch, road):
-    if connection.vendor == "sqlite":
-        pytest.skip("the in-memory test database of SQLite is not shared by threads as a file would be")
     send, line = ROADS[road]
     dev = device(product_type=25, fp_alg_ver="10", face_alg_ver="7")
     employee("1001")
