@@ -153,12 +153,14 @@ def deviceHasCmd(id):
 
 
 def delEmpInDevice(pin, sn):
-    """Record that the person was removed from the terminal."""
+    """Record that the person was removed from the terminal (run again when it loses a
+    lock race)."""
+    from mysite.core._sql import in_transaction
     from mysite.quillo.models import DeviceEmployee
 
     now = datetime.datetime.now()
-    DeviceEmployee.objects.update_or_create(
-        terminal_sn=sn, emp_code=pin, defaults={"removed_time": now, "update_time": now})
+    in_transaction(lambda: DeviceEmployee.objects.update_or_create(
+        terminal_sn=sn, emp_code=pin, defaults={"removed_time": now, "update_time": now}))
 
 
 def _version_tuple(value):

@@ -10,6 +10,7 @@
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
+#include "transactions.hpp"
 
 namespace tallydesk {
 namespace {
@@ -186,7 +187,7 @@ py::object register_new_terminal(py::object request, py::object response, const 
       }
       device.attr("area") = area;
     }
-    device.attr("save")(py::arg("force_insert") = true);
+    in_transaction([&] { device.attr("save")(py::arg("force_insert") = true); });
     py::object area = device.attr("area");
     if (shared::truthy(area) && shared::truthy(area.attr("is_default"))) {
       note_refused_contact(device, request, false);
@@ -199,11 +200,15 @@ py::object register_new_terminal(py::object request, py::object response, const 
   });
   if (placement_failure) {
     // A terminal that could not be stored and placed is refused, never handed on as if it
-    // were registered.
-    py::object print_failure =
-        shared::catch_exception([&] { shared::print_traceback(placement_failure); });
-    if (print_failure && shared::truthy(shared::setting_or(n, "DEBUG", py::none()))) {
-      shared::print_tuple("checkDevice Exception==", print_failure);
+    // were registered. When another request of the same serial stored it first (two first
+    // handshakes at once), that is no fault: the refusal goes without a traceback, and the
+    // terminal's next request finds the stored record.
+    if (!shared::truthy(host::isDBDuplicate(placement_failure))) {
+      py::object print_failure =
+          shared::catch_exception([&] { shared::print_traceback(placement_failure); });
+      if (print_failure && shared::truthy(shared::setting_or(n, "DEBUG", py::none()))) {
+        shared::print_tuple("checkDevice Exception==", print_failure);
+      }
     }
     write_unknown_device(response);
     return py::none();

@@ -13,6 +13,7 @@
 #include "device_info.hpp"
 #include "host_names.hpp"
 #include "tallydesk.hpp"
+#include "transactions.hpp"
 
 namespace tallydesk {
 namespace {
@@ -46,10 +47,13 @@ class DeviceInfo {
       dispatch(first_pass_keys(), Key{shared::to_std_string(key), key, value});
       py::dict defaults;
       defaults["param_value"] = value;
-      // A failed row write must not stop the report: the next key follows.
+      // A failed row write must not stop the report: the next key follows. A write that
+      // loses a lock race to another report of the terminal runs again.
       shared::catch_exception([&] {
-        host::TerminalParameter.attr("objects").attr("update_or_create")(
-            py::arg("terminal") = device_, py::arg("param_name") = key, py::arg("defaults") = defaults);
+        in_transaction([&] {
+          host::TerminalParameter.attr("objects").attr("update_or_create")(
+              py::arg("terminal") = device_, py::arg("param_name") = key, py::arg("defaults") = defaults);
+        });
       });
     }
 

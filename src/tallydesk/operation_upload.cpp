@@ -8,6 +8,7 @@
 #include "operation_upload.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
+#include "transactions.hpp"
 #include "upload_line_text.hpp"
 #include "upload_log.hpp"
 #include "user_upload.hpp"
@@ -132,8 +133,11 @@ void work_code_branch(py::handle body) {
       if (!code) shared::raise(PyExc_KeyError, "Code");
       auto name = core::last_value(rec, "Name");
       if (!name) shared::raise(PyExc_KeyError, "Name");
-      manager.attr("update_or_create")(py::arg("code") = shared::to_py_str(*code), py::arg("alias") = shared::to_py_str(*name),
-                                       py::arg("last_activity") = local_now());
+      in_transaction([&] {
+        manager.attr("update_or_create")(py::arg("code") = shared::to_py_str(*code),
+                                         py::arg("alias") = shared::to_py_str(*name),
+                                         py::arg("last_activity") = local_now());
+      });
       if (lf == std::string_view::npos) break;
       rest.remove_prefix(lf + 1);
     }

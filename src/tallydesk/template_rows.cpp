@@ -3,6 +3,7 @@
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 #include "template_rows.hpp"
+#include "transactions.hpp"
 
 namespace tallydesk::templates {
 
@@ -163,7 +164,7 @@ void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& pl
     }
     written = p.cache;
   };
-  host::sql_helpers.attr("in_transaction")(py::cpp_function(work));
+  in_transaction(work);
   if (written.key) write_cache(written);
 }
 

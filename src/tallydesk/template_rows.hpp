@@ -116,8 +116,9 @@ py::object biodata_insert(const Biodata& line, py::handle sn);
 // found row or `plan_insert` the insert of a new one, and the statement runs after
 // `before_write` (the host's hook). Two uploads adding different indexes to one template
 // map thus both keep their entry. When the insert meets the row another upload created
-// meanwhile, the row is read again and the update road is taken. The cache entry of the
-// statement that ran is written after the commit.
+// meanwhile, the row is read again and the update road is taken; a transaction that loses
+// a lock race (a deadlock between such uploads) runs again whole (in_transaction). The cache
+// entry of the statement that ran is written after the commit.
 void store(const py::dict& lookup, const std::function<Plan(py::handle row)>& plan_update,
            const std::function<Plan()>& plan_insert, const std::function<void()>& before_write);
 

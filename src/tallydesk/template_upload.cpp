@@ -6,7 +6,8 @@
 // Each row is read and written in one transaction with the row locked, so two uploads for
 // the same person never lose each other's template; two uploads of the same new template
 // may both miss the row and both insert, and the table's unique key refuses the second,
-// which then reads the row back and updates it. The template cache is written only once
+// which then reads the row back and updates it; a transaction that loses a race for a lock
+// on the way (a deadlock) runs again whole. The template cache is written only once
 // the statement has been committed, so it never holds a template the table does not.
 #include <string>
 #include <utility>

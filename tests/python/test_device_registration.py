@@ -1,7 +1,10 @@
 """Auto-registration of new terminals on the option handshake."""
+import threading
+
 import pytest
 from django.core.cache import cache
-from django.test import override_settings
+from django.db import connection
+from django.test import Client, override_settings
 
 from mysite.personnel.models import Area
 from mysite.quillo import const as mconst
@@ -139,3 +142,43 @@ def test_multi_company_terminal_goes_to_its_company_default_area(
     device, response = run_gate(rf.get("/quillo/push", {"SN": "COMPANY2", "options": "all"}))
     assert device is not None and device.sn == "COMPANY2" and device.area is None
     assert response.content == b""
+
+
+@pytest.mark.django_db(transaction=True)
+def test_first_handshakes_at_once_store_one_terminal_quietly(monkeypatch, capfd):
+    # A test before may have emptied the tables, the migrations' default area with them.
+    Area.objects.get_or_create(is_default=True, defaults={"area_name": "Unassigned"})
+    # Every request has found no record before any of them stores one, so that they all
+    # race to insert it (on SQLite the first insert's write lock keeps the others waiting
+    # until it gives up on them).
+    requests = 16
+    meeting = threading.Barrier(requests)
+    real_save = Terminal.save
+
+    def save(self, *args, **kwargs):
+        if kwargs.get("force_insert"):
+            try:
+                meeting.wait(timeout=2.0)
+            except threading.BrokenBarrierError:
+                pass
+        return real_save(self, *args, **kwargs)
+
+    monkeypatch.setattr(Terminal, "save", save)
+    replies = [None] * requests
+
+    def first_contact(i):
+        try:
+            replies[i] = handshake(Client(), "RACE00001").content
+        finally:
+            connection.close()
+
+    workers = [threading.Thread(target=first_contact, args=(i,)) for i in range(requests)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert Terminal.objects.filter(sn="RACE00001").count() == 1
+    assert replies.count(b"Not Authorized") == 1
+    assert replies.count(b"UNKNOWN Device") == requests - 1
+    out, err = capfd.readouterr()
+    assert "Traceback" not in out + err and "IntegrityError" not in out + err

@@ -7,7 +7,7 @@ from urllib.parse import urlencode
 
 import pytest
 from django.db import connection
-from django.test import RequestFactory
+from django.test import Client, RequestFactory
 
 from mysite.quillo import tallydesk
 from mysite.quillo.models import BioData, Terminal
@@ -81,3 +81,63 @@ def test_two_uploads_adding_to_one_map_keep_both_entries(device, employee, monke
     assert not failures
     [row] = BioData.objects.all()
     assert json.loads(row.bio_tmp) == {"0": "T0", "1": "T1", "2": "T2"}
+
+
+# The first templates of one person with no template row yet, each line sent by a request of
+# its own, all at once: (upload, line of request {i}, the reply to each request, the stored
+# templates by row number).
+FIRST_TEMPLATES = {
+    "BIODATA maps": ("OPERLOG", "BIODATA Pin=1001\tNo=0\tIndex={i}\tValid=1\tType=9\tMajorVer=5"
+                                "\tMinorVer=0\tTmp=T{i}", b"OK:1\n", {"0": {str(i): "T%d" % i for i in range(16)}}),
+    "FP lines alike": ("OPERLOG", "FP PIN=1001\tFID=1\tSize=4\tValid=1\tTMP=SAME", b"OK:1\n", {"1": "SAME"}),
+    "FP fingers": ("OPERLOG", "FP PIN=1001\tFID={i}\tSize=4\tValid=1\tTMP=F{i}", b"OK:1\n",
+                   {str(i): "F%d" % i for i in range(16)}),
+    "biodata table": ("tabledata", "biodata pin=1001\tno=0\tindex={i}\tvalid=1\tduress=0\ttype=9"
+                                   "\tmajorver=5\tminorver=0\tformat=0\ttmp=T{i}", b"biodata=1",
+                      {"0": {str(i): "T%d" % i for i in range(16)}}),
+}
+
+
+@pytest.mark.parametrize("case", list(FIRST_TEMPLATES))
+def test_sixteen_first_templates_at_once_are_all_stored(device, employee, monkeypatch, case):
+    table, line, reply, expected = FIRST_TEMPLATES[case]
+    dev = device(product_type=25 if table == "tabledata" else 9, fp_alg_ver="10")
+    employee("1001")
+    requests = 16
+
+    # Every request has read that the person has no row before any of them inserts one, so
+    # that all of them race for the same new row (or, on SQLite, until the first gives up
+    # waiting for the others, which its write lock keeps out).
+    meeting = threading.Barrier(requests)
+    real_insert = tallydesk.getSQL_insert_new
+
+    def getSQL_insert_new(*args, **kwargs):
+        try:
+            meeting.wait(timeout=2.0)
+        except threading.BrokenBarrierError:
+            pass
+        return real_insert(*args, **kwargs)
+
+    monkeypatch.setattr(tallydesk, "getSQL_insert_new", getSQL_insert_new)
+    replies = [None] * requests
+
+    def upload(i):
+        try:
+            query = {"SN": dev.sn, "table": table}
+            if table == "tabledata":
+                query.update(tablename="biodata", count="1")
+            replies[i] = Client().post("/quillo/cdata?" + urlencode(query), data=line.format(i=i).encode(),
+                                       content_type="text/plain").content
+        finally:
+            connection.close()
+
+    workers = [threading.Thread(target=upload, args=(i,)) for i in range(requests)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert replies == [reply] * requests
+    stored = {}
+    for row in BioData.objects.all():
+        stored[str(row.bio_no)] = json.loads(row.bio_tmp) if row.bio_tmp.startswith("{") else row.bio_tmp
+    assert stored == expected

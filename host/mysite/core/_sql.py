@@ -4,6 +4,9 @@ SQL plus a parameter list, and the executors that run them.
 Values are never formatted into the SQL text. Table and column names are
 checked against the installed models before they are quoted into it.
 """
+import random
+import time
+
 from django.db import (DEFAULT_DB_ALIAS, DatabaseError, DataError, connection, connections, models,
                        transaction)
 
@@ -213,15 +216,39 @@ def customSql(sql, params=None):
     return True
 
 
+# A transaction that lost a lock race runs again, at most this many times in all, each time
+# after a pause drawn at random below LOCK_RACE_PAUSE seconds, doubled per attempt (at most
+# about 0.6 s in all), so that the writers that met do not meet again at once.
+LOCK_RACE_ATTEMPTS = 6
+LOCK_RACE_PAUSE = 0.02
+
+
 def in_transaction(work):
     """``work()`` in one transaction (a savepoint inside the caller's), and its result.
 
     For a read-modify-write: a row read with a lock inside stays locked until the commit.
     On SQLite the transaction takes the write lock when it begins (IMMEDIATE), which
     serialises the writers the same way.
+
+    A transaction of its own that fails only because it lost a lock race (isDBLockRace:
+    a deadlock, a serialization failure, a lock wait that ran out, a busy SQLite) is rolled
+    back and ``work()`` runs again, whole, up to LOCK_RACE_ATTEMPTS times in all; then the
+    error is raised. Inside the caller's transaction nothing is run again: the race rolled
+    back (or spoilt) the caller's work too, which only the caller can repeat.
     """
-    with transaction.atomic():
-        return work()
+    if connections[DEFAULT_DB_ALIAS].in_atomic_block:
+        with transaction.atomic():
+            return work()
+    attempt = 1
+    while True:
+        try:
+            with transaction.atomic():
+                return work()
+        except Exception as exc:  # noqa: BLE001 - raised again unless it is a lost race
+            if attempt >= LOCK_RACE_ATTEMPTS or not isDBLockRace(exc):
+                raise
+        time.sleep(random.uniform(0, LOCK_RACE_PAUSE * 2 ** (attempt - 1)))
+        attempt += 1
 
 
 def customSqlEx(sql, params=None):
@@ -242,9 +269,19 @@ def isDBContentError(e):
 # The codes drivers give a unique-key violation: the SQLSTATE of PostgreSQL, the error
 # numbers of MariaDB (ER_DUP_KEY, ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME) and SQLite's
 # extended result codes (SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_CONSTRAINT_UNIQUE).
-_UNIQUE_SQLSTATE = "23505"
-_MARIADB_DUPLICATE = frozenset({1022, 1062, 1586})
-_SQLITE_DUPLICATE = frozenset({1555, 2067})
+_DUPLICATE_CODES = {
+    "postgres": frozenset({"23505"}),
+    "mariadb": frozenset({1022, 1062, 1586}),
+    "sqlite": frozenset({1555, 2067}),
+}
+# The codes of a lost lock race: PostgreSQL's serialization failure and deadlock, MariaDB's
+# ER_LOCK_WAIT_TIMEOUT and ER_LOCK_DEADLOCK, and SQLite's busy and locked results (their
+# primary codes, the low byte of the extended ones).
+_LOCK_RACE_CODES = {
+    "postgres": frozenset({"40001", "40P01"}),
+    "mariadb": frozenset({1205, 1213}),
+}
+_SQLITE_LOCK_RACE = frozenset({5, 6})  # SQLITE_BUSY, SQLITE_LOCKED
 
 
 def _mariadb_number(e):
@@ -256,23 +293,46 @@ def _mariadb_number(e):
     return number if isinstance(number, int) and not isinstance(number, bool) else None
 
 
-def _duplicate_by_code(e):
-    """True or False when the driver error in ``e`` (or the error it wraps: Django raises
-    its own class from the driver's) carries a code; None when none does."""
+def _driver_code(e):
+    """(database, code) of the driver error in ``e`` or of the error it wraps (Django raises
+    its own class from the driver's): ("mariadb", error number), ("sqlite", extended result
+    code) or ("postgres", SQLSTATE); None when no error of the chain carries a code."""
     seen = set()
     while isinstance(e, BaseException) and id(e) not in seen:
         seen.add(id(e))
         number = _mariadb_number(e)
         if number is not None:
-            return number in _MARIADB_DUPLICATE
+            return "mariadb", number
         code = getattr(e, "sqlite_errorcode", None)
         if isinstance(code, int):
-            return code in _SQLITE_DUPLICATE
+            return "sqlite", code
         sqlstate = getattr(e, "sqlstate", None) or getattr(e, "pgcode", None)
         if isinstance(sqlstate, str) and sqlstate:
-            return sqlstate == _UNIQUE_SQLSTATE
+            return "postgres", sqlstate
         e = e.__cause__
     return None
+
+
+def _duplicate_by_code(e):
+    """True or False when the driver error in ``e`` carries a code; None when none does."""
+    code = _driver_code(e)
+    if code is None:
+        return None
+    database, value = code
+    return value in _DUPLICATE_CODES[database]
+
+
+def isDBLockRace(e):
+    """True when the error only says that its statement lost a race for a lock (a deadlock,
+    a serialization failure, a lock wait that ran out, a busy or locked SQLite): the same
+    transaction run again may well succeed. Decided by the driver's code alone."""
+    code = _driver_code(e)
+    if code is None:
+        return False
+    database, value = code
+    if database == "sqlite":
+        return value & 0xFF in _SQLITE_LOCK_RACE
+    return value in _LOCK_RACE_CODES[database]
 
 
 def isDBDuplicate(e):

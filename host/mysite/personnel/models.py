@@ -1,7 +1,7 @@
 import logging
 
 from django.conf import settings
-from django.db import IntegrityError, models, transaction
+from django.db import IntegrityError, models
 from django.db.models import Q
 
 from mysite.base.fields import ExactCharField
@@ -85,11 +85,11 @@ class Employee(TruncatingSaveMixin, models.Model):
         if employeeofdevice:
             name = str(employeeofdevice.get("Name") or "").strip()
         owner = company_id or getattr(Device, "company_id", None)
+        from mysite.core._sql import in_transaction
+
         try:
-            with transaction.atomic():
-                return cls.objects.create(
-                    emp_code=pin, first_name=name,
-                    enroll_sn=getattr(Device, "sn", "") or "", company_id=owner)
+            return in_transaction(lambda: cls.objects.create(
+                emp_code=pin, first_name=name, enroll_sn=getattr(Device, "sn", "") or "", company_id=owner))
         except IntegrityError:
             # Another request created the same person meanwhile.
             logger.info("employee %s created concurrently; reading it back", pin)

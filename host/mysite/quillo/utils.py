@@ -271,12 +271,14 @@ def sendRecCMD(target):
 
 
 def saveEmpInDevice(emp, sn):
-    """Record that the person is on the terminal."""
+    """Record that the person is on the terminal (run again when it loses a lock race)."""
+    from mysite.core._sql import in_transaction
+
     from .models import DeviceEmployee
 
-    DeviceEmployee.objects.update_or_create(
+    in_transaction(lambda: DeviceEmployee.objects.update_or_create(
         terminal_sn=sn, emp_code=str(getattr(emp, "emp_code", emp)),
-        defaults={"removed_time": None, "update_time": datetime.datetime.now()})
+        defaults={"removed_time": None, "update_time": datetime.datetime.now()}))
 
 
 # ------------------------------------------------------- templates, photos

@@ -1,0 +1,12 @@
+// Writes that read and change rows as one transaction (see transactions.hpp).
+#include "transactions.hpp"
+
+#include "host_names.hpp"
+
+namespace tallydesk {
+
+void in_transaction(const std::function<void()>& work) {
+  host::sql_helpers.attr("in_transaction")(py::cpp_function(work));
+}
+
+}  // namespace tallydesk
