@@ -263,11 +263,22 @@ py::object check_device(py::object request, py::object response) {
   // Only the lookup itself decides whether the serial number is new.
   py::object device;
   bool unknown = false;
-  try {
-    device = host::getDevice(a.sn);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(host::ObjectDoesNotExist.get())) throw;
-    unknown = true;
+  auto look_up = [&] {
+    try {
+      device = host::getDevice(a.sn);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(host::ObjectDoesNotExist.get())) throw;
+      unknown = true;
+    }
+  };
+  look_up();
+  if (handshake && !unknown && shared::is_str(device)) {
+    // A serial refused a moment ago is remembered so that its polls, uploads and pings
+    // cost no look-up; its handshake, the request that registers a terminal, forgets the
+    // refusal and is decided afresh. Otherwise a terminal that keeps polling before its
+    // handshake would be refused from memory for as long as it polls.
+    shared::cache_delete(n, terminal_key("TERMINAL_CACHE", a.sn));
+    look_up();
   }
   if (unknown) return register_new_terminal(request, response, a);
 

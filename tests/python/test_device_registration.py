@@ -144,6 +144,41 @@ def test_multi_company_terminal_goes_to_its_company_default_area(
     assert response.content == b""
 
 
+# A request of a new serial before its handshake, and its reply: the refusal is remembered.
+FIRST_REQUESTS = [
+    ("poll", lambda client, sn: client.get("/quillo/getrequest", {"SN": sn}), b"UNKNOWN Device"),
+    ("ping", lambda client, sn: client.get("/quillo/ping", {"SN": sn}), b"UNKNOWN Device"),
+    ("upload", lambda client, sn: client.post("/quillo/cdata?table=ATTLOG&SN=" + sn,
+                                              data=b"1\t2024-05-06 08:00:00\t0\t1", content_type="text/plain"),
+     b"OK\n"),
+]
+
+
+@pytest.mark.parametrize("name, first_request, refusal", FIRST_REQUESTS, ids=[r[0] for r in FIRST_REQUESTS])
+def test_handshake_registers_a_serial_whose_refusal_is_remembered(client, default_area, clock, name,
+                                                                  first_request, refusal):
+    assert first_request(client, "EARLY0001").content == refusal
+    assert cache.get(record_key("EARLY0001")) == "EARLY0001"
+    # Within the 100 s the request is refused again from memory...
+    clock.advance(5)
+    assert first_request(client, "EARLY0001").content == refusal
+    # ...but the handshake is decided afresh: the terminal registers and waits in the
+    # default area.
+    clock.advance(5)
+    assert handshake(client, "EARLY0001").content == b"Not Authorized"
+    assert Terminal.objects.filter(sn="EARLY0001").count() == 1
+    assert first_request(client, "EARLY0001").content == refusal
+
+
+def test_handshake_refused_again_is_remembered_again(client, db, cache_spy):
+    CommSetting.objects.create(name="enable_auto_add", value="0")
+    assert client.get("/quillo/getrequest", {"SN": "EARLY0002"}).content == b"UNKNOWN Device"
+    cache_spy.calls.clear()
+    assert handshake(client, "EARLY0002").content == b"UNKNOWN Device"
+    assert ("set", record_key("EARLY0002"), 100) in cache_spy.calls
+    assert not Terminal.objects.filter(sn="EARLY0002").exists()
+
+
 @pytest.mark.django_db(transaction=True)
 def test_first_handshakes_at_once_store_one_terminal_quietly(monkeypatch, capfd):
     # A test before may have emptied the tables, the migrations' default area with them.
