@@ -231,7 +231,7 @@ elif CACHE_BACKEND == "file":
 elif CACHE_BACKEND == "redis":
     CACHES = {"default": dict(
         _cache_common,
-        BACKEND="django.core.cache.backends.redis.RedisCache",
+        BACKEND="mysite.base.cache_keys.AnyKeyRedisCache",
         LOCATION=env_str("REDIS_URL", "redis://127.0.0.1:6379/0"),
     )}
 elif CACHE_BACKEND == "db":
@@ -245,7 +245,7 @@ elif CACHE_BACKEND == "db":
 elif CACHE_BACKEND == "locmem":
     CACHES = {"default": dict(
         _cache_common,
-        BACKEND="django.core.cache.backends.locmem.LocMemCache",
+        BACKEND="mysite.base.cache_keys.AnyKeyLocMemCache",
         LOCATION="mysite-tests",
         OPTIONS={"MAX_ENTRIES": 100000},
     )}

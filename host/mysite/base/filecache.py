@@ -3,14 +3,17 @@ import itertools
 
 from django.core.cache.backends.filebased import FileBasedCache
 
+from mysite.base.cache_keys import AnyKey
 
-class DeviceFileCache(FileBasedCache):
+
+class DeviceFileCache(AnyKey, FileBasedCache):
     """FileBasedCache that counts its entries every CULL_EVERY writes instead of on each one.
 
     Terminals write a few cache entries on every request; the stock backend lists the whole
     cache folder before each write to decide whether to cull, which makes the folder listing
     the main cost of a request. Checking every CULL_EVERY writes (per process) keeps the
-    entry count within MAX_ENTRIES plus that many writes per worker.
+    entry count within MAX_ENTRIES plus that many writes per worker. Any key is stored
+    (each names its file by its digest).
     """
 
     def __init__(self, dir, params):
