@@ -8,6 +8,17 @@ Each request is taken in two steps:
    A body that does not move for QUILLO_BODY_IDLE_TIMEOUT seconds (30) is answered "408",
    and a body larger than the configured cap (DATA_UPLOAD_MAX_MEMORY_SIZE), announced or
    received so far, is answered "413" before more of it is read; both close the connection.
+   A body must also come at QUILLO_BODY_MIN_RATE bytes per second (500) on average after
+   its first QUILLO_BODY_RATE_GRACE seconds (20), else "408" and close.
+   The bodies a worker reads hold at most QUILLO_BODY_MEMORY bytes (64 MiB, never less
+   than the cap): a body of announced length reserves it before its first byte is read,
+   and while it does not fit the request waits, unread, behind those that came first; after
+   QUILLO_BODY_IDLE_TIMEOUT seconds without room it is answered "503" with Retry-After. A
+   body of unannounced length takes room as it comes and is answered "503" at once when a
+   piece does not fit. The room is given back when the request's handling has ended.
+   Requests without a body never wait. Outside this room: what uvicorn reads of a waiting
+   body before it stops reading (its buffer limit and one read), and, for a moment, the
+   copy of the one body being joined once complete.
 2. Django's WSGI handler then runs the request in one hand-over to one of the worker's
    threads for synchronous code (QUILLO_THREADS, 4), with the buffered body as its input,
    exactly as under a synchronous WSGI server. Each thread keeps its database and cache
@@ -21,6 +32,7 @@ import asyncio
 import collections
 import io
 import logging
+import math
 import os
 import queue
 import sys
@@ -29,6 +41,7 @@ from urllib.parse import unquote_to_bytes
 from wsgiref.util import FileWrapper
 
 from mysite import httpserver
+from mysite.body_budget import BodyBudget, body_due
 
 logger = logging.getLogger(__name__)
 
@@ -169,19 +182,26 @@ class RequestThreads:
 class Refusal(Exception):
     """A request answered by the entry point itself, without reaching Django."""
 
-    def __init__(self, status, reason):
+    def __init__(self, status, reason, headers=()):
         super().__init__(reason)
         self.status = status
+        self.headers = list(headers)
 
 
 class BufferedWSGI:
     """ASGI application that reads each body whole and runs a WSGI application on it."""
 
-    def __init__(self, wsgi, threads, body_cap, idle_seconds):
+    def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace):
         self.wsgi = wsgi
         self.threads = RequestThreads(threads, LONG_REQUEST)
         self.body_cap = body_cap
         self.idle_seconds = idle_seconds
+        # One body of the largest size always fits.
+        self.budget = BodyBudget(max(body_memory, body_cap or 0))
+        self.min_rate = min_rate
+        self.rate_grace = rate_grace
+        # Asked of a request refused for want of room: come back once the wait has passed.
+        self.retry_after = (b"retry-after", b"%d" % max(1, math.ceil(idle_seconds)))
         # The environ keys of the header names seen most ("user-agent" -> "HTTP_USER_AGENT").
         self.header_keys = {b"content-type": "CONTENT_TYPE", b"content-length": "CONTENT_LENGTH"}
 
@@ -195,14 +215,23 @@ class BufferedWSGI:
             httpserver.request_ended(guard)
 
     async def serve(self, scope, receive, send):
+        held = [0]   # bytes of the body budget this request holds; given back when it ends
+        try:
+            await self.answer(scope, receive, send, held)
+        finally:
+            if held[0]:
+                self.budget.release(held[0])
+
+    async def answer(self, scope, receive, send, held):
         try:
             environ = self.environ(scope)
-            body = await self.read_body(environ, receive)
+            body = await self.read_body(environ, receive, held)
         except Refusal as refusal:
             logger.warning("%s %r from %s: %s; answered %d", scope["method"], scope["path"],
                            (scope.get("client") or ("?",))[0], refusal, refusal.status)
             await send({"type": "http.response.start", "status": refusal.status,
-                        "headers": [(b"content-type", b"text/plain"), (b"content-length", b"0"), CLOSE]})
+                        "headers": [(b"content-type", b"text/plain"), (b"content-length", b"0"), CLOSE,
+                                    *refusal.headers]})
             await send({"type": "http.response.body", "body": b""})
             return
         if body is None:
@@ -264,8 +293,9 @@ class BufferedWSGI:
             environ[key] = value
         return environ
 
-    async def read_body(self, environ, receive):
-        """The whole body (b"" for none), or None when the client went away first."""
+    async def read_body(self, environ, receive, held):
+        """The whole body (b"" for none), or None when the client went away first. The
+        bytes of the body budget it takes are added to held[0]."""
         declared = environ.get("CONTENT_LENGTH")
         if declared is None and "HTTP_TRANSFER_ENCODING" not in environ:
             return b""
@@ -278,12 +308,29 @@ class BufferedWSGI:
                 raise Refusal(413, "body of %d bytes announced, more than %d" % (length, self.body_cap))
             if length == 0:
                 return b""
+            if length > self.budget.limit:
+                # Only without a cap: the body would never fit.
+                raise Refusal(413, "body of %d bytes announced, more than the %d a worker holds"
+                              % (length, self.budget.limit))
+            # Nothing of the body is read until it has room: the client waits, its upload
+            # unread, rather than being refused and sending it all again.
+            if not await self.budget.reserve(length, self.idle_seconds):
+                raise Refusal(503, "no room for a body of %d bytes in %g s" % (length, self.idle_seconds),
+                              [self.retry_after])
+            held[0] = length
+        loop = asyncio.get_running_loop()
+        started = loop.time()
         pieces, size = [], 0
         while True:
+            # Idle for the time limit, or slower than the minimum rate after the grace time.
+            wait = min(self.idle_seconds, body_due(started, size, self.rate_grace, self.min_rate) - loop.time())
             try:
-                async with asyncio.timeout(self.idle_seconds):
+                async with asyncio.timeout(max(wait, 0)):
                     message = await receive()
             except TimeoutError:
+                if wait < self.idle_seconds:
+                    raise Refusal(408, "body of %d bytes in %.1f s, slower than %g bytes/s"
+                                  % (size, loop.time() - started, self.min_rate)) from None
                 raise Refusal(408, "body idle for %g s after %d bytes" % (self.idle_seconds, size)) from None
             if message["type"] != "http.request":
                 return None
@@ -292,6 +339,14 @@ class BufferedWSGI:
                 size += len(piece)
                 if self.body_cap is not None and size > self.body_cap:
                     raise Refusal(413, "body past %d bytes" % self.body_cap)
+                if declared is None:
+                    # A body of unknown length takes room as it comes; a half-read body does
+                    # not wait for room while it holds some, or such bodies could hold each
+                    # other for ever.
+                    if not self.budget.take(len(piece)):
+                        raise Refusal(503, "no room for %d more bytes of body after %d"
+                                      % (len(piece), size - len(piece)), [self.retry_after])
+                    held[0] += len(piece)
                 pieces.append(piece)
             if not message.get("more_body", False):
                 return pieces[0] if len(pieces) == 1 else b"".join(pieces)
@@ -397,6 +452,9 @@ def get_application():
         threads=httpserver.env_number("QUILLO_THREADS", 4),
         body_cap=settings.DATA_UPLOAD_MAX_MEMORY_SIZE,
         idle_seconds=httpserver.env_number("QUILLO_BODY_IDLE_TIMEOUT", 30.0, float),
+        body_memory=httpserver.env_number("QUILLO_BODY_MEMORY", 64 * 2**20),
+        min_rate=httpserver.env_number("QUILLO_BODY_MIN_RATE", 500.0, float),
+        rate_grace=httpserver.env_number("QUILLO_BODY_RATE_GRACE", 20.0, float, least=0),
     )
 
 

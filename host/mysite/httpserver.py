@@ -11,6 +11,11 @@ uvicorn does not keep itself:
   that accepting a connection never fails for want of a descriptor. A connection past the
   limit is closed as soon as it is accepted, and the refusals are logged once a minute.
 
+A client that closes its sending side (a half-close) once its request is whole still gets
+the reply, after which the connection is closed; one that does so before its request is
+whole, or between requests, has its connection closed (the application sees the client
+gone, and nothing of a cut request reaches a view).
+
     python -m mysite.httpserver --http httptools --loop uvloop [--host H] [--port P] [--workers N]
                                 [--access-log]
 
@@ -112,6 +117,12 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner.data_received(data)
 
     def eof_received(self):
+        cycle = self.inner.cycle
+        if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
+            # The request in progress came whole: it is answered, and the connection
+            # closed after the reply (True keeps the transport open for writing).
+            cycle.keep_alive = False
+            return True
         return self.inner.eof_received()
 
     def pause_writing(self):

@@ -170,7 +170,10 @@ class Served:
         subprocess.run(cmd, cwd=self.var, env=self.env, check=True, timeout=300, stdout=subprocess.DEVNULL)
 
     def workers(self):
-        """The worker processes of the server (its children other than the resource tracker)."""
+        """The worker processes of the server: its children other than the resource tracker,
+        or the server itself when it runs one worker (uvicorn then serves in its own process)."""
+        if self.WORKERS == 1:
+            return [self.proc.pid]
         pids = []
         for children in Path("/proc/%d/task" % self.proc.pid).glob("*/children"):
             for pid in children.read_text().split():

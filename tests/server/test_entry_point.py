@@ -36,15 +36,20 @@ def scope(headers=(), **fields):
                  "headers": list(headers)}, **fields)
 
 
-async def serve(app, request, messages, gone=None):
-    """Runs one request; ``messages`` are what the client sends, after which it sends
-    nothing more (or, when ``gone`` is an event, takes each piece of the reply in 10 ms and
-    goes away once the event is set). Returns what was sent back."""
+async def serve(app, request, messages, gone=None, pace=0, reads=None):
+    """Runs one request; ``messages`` are what the client sends, one each ``pace`` seconds,
+    after which it sends nothing more (or, when ``gone`` is an event, takes each piece of the
+    reply in 10 ms and goes away once the event is set). Each time the application asks for
+    the body, the request's query string is added to ``reads`` when given. Returns what was
+    sent back."""
     sent = []
     pending = list(messages)
 
     async def receive():
+        if reads is not None:
+            reads.append(request["query_string"])
         if pending:
+            await asyncio.sleep(pace)
             return pending.pop(0)
         if gone is not None:
             while not gone.is_set():
@@ -61,16 +66,21 @@ async def serve(app, request, messages, gone=None):
     return sent
 
 
-def run(app, request, messages, gone=None):
-    return asyncio.run(serve(app, request, messages, gone))
+def run(app, request, messages, **client):
+    return asyncio.run(serve(app, request, messages, **client))
 
 
 def body(data, more=False):
     return {"type": "http.request", "body": data, "more_body": more}
 
 
-def entry(wsgi, threads=2, idle=0.3):
-    return BufferedWSGI(wsgi, threads=threads, body_cap=CAP, idle_seconds=idle)
+def entry(wsgi, threads=2, idle=0.3, memory=4 * CAP, min_rate=100, grace=5):
+    return BufferedWSGI(wsgi, threads=threads, body_cap=CAP, idle_seconds=idle, body_memory=memory,
+                        min_rate=min_rate, rate_grace=grace)
+
+
+def length(size):
+    return [(b"content-length", b"%d" % size)]
 
 
 def test_the_application_gets_the_request_as_a_wsgi_server_hands_it_on():
@@ -131,6 +141,87 @@ def test_a_body_over_the_cap_is_answered_413(headers, messages):
     wsgi = Recorder()
     sent = run(entry(wsgi), scope(headers=headers), messages)
     assert wsgi.calls == [] and closing_status(sent) == 413
+
+
+@pytest.mark.parametrize("piece, status", [
+    (20, 200),   # 200 bytes/s: read whole and handled
+    (5, 408),    # 50 bytes/s: refused once past the grace time and what came
+])
+def test_a_body_slower_than_the_minimum_rate_is_answered_408_after_the_grace_time(piece, status):
+    wsgi = Recorder()
+    app = entry(wsgi, idle=5, min_rate=100, grace=0.2)
+    started = time.monotonic()
+    sent = run(app, scope(headers=length(CAP)),
+               [body(b"x" * piece, more=True) for _ in range(CAP // piece - 1)] + [body(b"x" * piece)], pace=0.1)
+    assert sent[0]["status"] == status and len(wsgi.calls) == (status == 200)
+    if status == 408:
+        # grace + 20 bytes at 100 bytes/s, give or take a piece
+        assert (b"connection", b"close") in sent[0]["headers"] and 0.3 < time.monotonic() - started < 1
+
+
+def room_holder(first_may_end):
+    """A WSGI application whose request "first" is handled until ``first_may_end`` is set."""
+    def work(environ):
+        if environ["QUERY_STRING"] == "first":
+            assert first_may_end.wait(5)
+    return Recorder(work=work)
+
+
+def test_a_body_waits_unread_for_room_and_goes_on_when_the_request_holding_it_ends():
+    first_may_end = threading.Event()
+    wsgi = room_holder(first_may_end)
+    app = entry(wsgi, memory=CAP)   # room for one body of CAP bytes
+    reads = []
+
+    async def scenario():
+        first = asyncio.ensure_future(serve(app, scope(query_string=b"first", headers=length(80)), [body(b"x" * 80)]))
+        while not wsgi.calls:
+            await asyncio.sleep(0.001)
+        second = asyncio.ensure_future(serve(app, scope(query_string=b"second", headers=length(50)),
+                                             [body(b"y" * 50)], reads=reads))
+        # A request without a body does not wait for room.
+        poll = await serve(app, scope(method="GET", query_string=b"poll"), [])
+        await asyncio.sleep(0.05)
+        unread = list(reads)
+        first_may_end.set()
+        return [await first, poll, await second], unread
+
+    replies, unread = asyncio.run(scenario())
+    assert unread == []   # the first body holds the room while its request is handled
+    assert [reply[0]["status"] for reply in replies] == [200, 200, 200]
+    assert [(c["QUERY_STRING"], c["body"]) for c in wsgi.calls] == [("first", b"x" * 80), ("poll", b""),
+                                                                   ("second", b"y" * 50)]
+    assert app.budget.held == 0
+
+
+@pytest.mark.parametrize("headers, waits", [
+    (length(50), True),                               # announced: waits its time, unread, then 503
+    ([(b"transfer-encoding", b"chunked")], False),    # not announced: 503 once a piece finds no room
+])
+def test_a_body_without_room_is_answered_503_with_retry_after(headers, waits):
+    first_may_end = threading.Event()
+    wsgi = room_holder(first_may_end)
+    app = entry(wsgi, idle=0.3, memory=CAP)
+    reads = []
+
+    async def scenario():
+        first = asyncio.ensure_future(serve(app, scope(query_string=b"first", headers=length(80)), [body(b"x" * 80)]))
+        while not wsgi.calls:
+            await asyncio.sleep(0.001)
+        started = time.monotonic()
+        refused = await serve(app, scope(query_string=b"second", headers=headers), [body(b"y" * 30, more=True)],
+                              reads=reads)
+        waited = time.monotonic() - started
+        first_may_end.set()
+        await first
+        return refused, waited
+
+    refused, waited = asyncio.run(scenario())
+    assert closing_status(refused) == 503 and (b"retry-after", b"1") in refused[0]["headers"]
+    assert [c["QUERY_STRING"] for c in wsgi.calls] == ["first"]
+    assert (waited >= 0.3) == waits
+    assert reads == ([] if waits else [b"second"])
+    assert app.budget.held == 0
 
 
 class TrackedFile(io.BytesIO):

@@ -1,5 +1,5 @@
-"""The real server that scripts/serve starts, one behaviour per test: cut, slow, stalled and
-oversized bodies, a long upload beside polls, a killed worker, stalled request heads and a
+"""The real server that scripts/serve starts, one behaviour per test: half-closed requests,
+cut, slow, stalled and oversized bodies, a long upload beside polls, a killed worker, stalled request heads and a
 full worker. The server runs on the database of the test run (its own SQLite file, or its
 own PostgreSQL database on a PostgreSQL run), with short limits set through the
 environment."""
@@ -22,7 +22,7 @@ HEAD = 3          # QUILLO_HEAD_TIMEOUT
 CAP = 4 * 2**20   # DJANGO_MAX_BODY
 PER_WORKER = 40   # QUILLO_MAX_CONNECTIONS
 POLLED = "POLL0001"
-TERMINALS = [POLLED, "CUT0001", "SLOW0001", "STALL0001", "BIG0001", "LONG0001", "KILL0001"]
+TERMINALS = [POLLED, "HALF0001", "HALF0002", "CUT0001", "SLOW0001", "STALL0001", "BIG0001", "LONG0001", "KILL0001"]
 
 
 @pytest.fixture(scope="module")
@@ -37,6 +37,18 @@ def answered_polls(served, count):
     """Polls on new connections, each answered "OK" within a few seconds."""
     for _ in range(count):
         assert body_of(served.poll(POLLED, timeout=5)) == b"OK"
+
+
+@pytest.mark.parametrize("close, sn", [(True, "HALF0001"), (False, "HALF0002")])
+def test_a_request_sent_whole_then_half_closed_is_answered_once_and_the_connection_closed(served, close, sn):
+    # With or without "Connection: close": exchange() reads until the server closes.
+    poll = exchange(served.port, request_bytes("GET", "/quillo/getrequest?SN=" + POLLED, close=close), 10,
+                    half_close=True)
+    assert status_of(poll) == b"200" and body_of(poll) == b"OK"
+    reply = exchange(served.port, request_bytes("POST", upload_target(sn), attlog(2), close=close), 10,
+                     half_close=True)
+    assert body_of(reply) == b"OK:2\n"
+    assert sorted(served.rows(sn)) == sorted(punches(2))
 
 
 def test_a_cut_body_stores_nothing(served):

@@ -1,0 +1,144 @@
+"""The real server with one worker: what it holds of the bodies it reads. Large bodies that
+stall wait, unread, for room (the worker's memory is read from /proc), a body that finds no
+room in time is answered "503", and a body slower than the minimum rate "408"; polls are
+answered meanwhile. The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+import select
+import socket
+import threading
+import time
+
+import pytest
+
+pytest.importorskip("uvicorn")
+
+from server_harness import (  # noqa: E402
+    Served, attlog, body_of, read_all, request_bytes, status_of, upload_target,
+)
+
+IDLE = 10        # QUILLO_BODY_IDLE_TIMEOUT, also the longest wait for room
+GRACE = 2        # QUILLO_BODY_RATE_GRACE
+MIN_RATE = 1000  # QUILLO_BODY_MIN_RATE
+LARGEST = 32 * 2**20
+POLLED = "POLL0001"
+TERMINALS = [POLLED, "MEM0001", "WAIT0001", "SLOW0001"]
+
+
+class OneWorker(Served):
+    WORKERS = 1
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    server = OneWorker(tmp_path_factory.mktemp("served"), TERMINALS, QUILLO_BODY_IDLE_TIMEOUT=str(IDLE),
+                       QUILLO_BODY_RATE_GRACE=str(GRACE), QUILLO_BODY_MIN_RATE=str(MIN_RATE))
+    yield server
+    server.stop()
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def answered_poll(served):
+    assert body_of(served.poll(POLLED, timeout=5)) == b"OK"
+
+
+def stalled_body(served, sn, sent):
+    """A connection that sends the head and all of a body of the largest size but its last
+    100 bytes; it is added to ``sent`` once the server has taken all of that."""
+    s = socket.create_connection(("127.0.0.1", served.port), timeout=60)
+
+    def send():
+        try:
+            s.sendall(request_bytes("POST", upload_target(sn), b"x" * (LARGEST - 100), length=LARGEST))
+            sent.append(s)
+        except OSError:
+            pass
+
+    threading.Thread(target=send, daemon=True).start()
+    return s
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_stalled_large_bodies_hold_at_most_the_room_for_bodies_and_polls_are_answered(served):
+    (pid,) = served.workers()
+    for _ in range(20):
+        answered_poll(served)
+    before = resident_bytes(pid)
+    sent = []
+    clients = [stalled_body(served, "MEM0001", sent) for _ in range(6)]
+    # Two fit in the 64 MiB; the four others wait, their bodies unread.
+    wait_for(lambda: len(sent) >= 2, IDLE / 2)
+    time.sleep(0.5)
+    assert len(sent) == 2
+    for _ in range(5):
+        answered_poll(served)
+    grown = resident_bytes(pid) - before
+    assert grown <= 96 * 2**20, grown / 2**20
+    for s in clients:
+        s.close()
+    # Once the clients have gone, their room is given back: an upload goes through.
+    assert body_of(served.upload("MEM0001", attlog(2), timeout=IDLE)) == b"OK:2\n"
+
+
+def test_a_body_that_finds_no_room_in_time_is_answered_503_with_retry_after(served):
+    sent = []
+    holders = [stalled_body(served, "WAIT0001", sent) for _ in range(2)]
+    wait_for(lambda: len(sent) == 2, IDLE)
+    stop = threading.Event()
+
+    def trickle():
+        # A byte a second keeps the two holding the room, never idle for the time limit.
+        while not stop.wait(1):
+            for s in holders:
+                s.sendall(b"x")
+
+    trickler = threading.Thread(target=trickle, daemon=True)
+    trickler.start()
+    try:
+        with socket.create_connection(("127.0.0.1", served.port), timeout=IDLE + 10) as s:
+            started = time.monotonic()
+            s.sendall(request_bytes("POST", upload_target("WAIT0001"), attlog(2)))
+            answered_poll(served)
+            reply = read_all(s)
+            waited = time.monotonic() - started
+    finally:
+        stop.set()
+        trickler.join()
+        for h in holders:
+            h.close()
+    head = reply.partition(b"\r\n\r\n")[0].lower()
+    assert status_of(reply) == b"503" and b"\r\nretry-after: %d\r\n" % IDLE in head + b"\r\n"
+    assert b"\r\ncontent-length: 0\r\n" in head and b"\r\nconnection: close" in head
+    assert IDLE - 1 < waited < IDLE + 5
+    assert served.rows("WAIT0001") == []
+    assert "no room for a body of" in served.log_text()
+
+
+def test_a_body_slower_than_the_minimum_rate_is_answered_408_after_the_grace_time(served):
+    body = attlog(2)
+    with socket.create_connection(("127.0.0.1", served.port), timeout=IDLE + 10) as s:
+        started = time.monotonic()
+        s.sendall(request_bytes("POST", upload_target("SLOW0001"), length=len(body)))
+        # Five bytes every half second: never idle, but far slower than the minimum rate.
+        for at in range(0, len(body) - 5, 5):
+            if select.select([s], [], [], 0.5)[0]:
+                break   # answered
+            s.sendall(body[at:at + 5])
+        reply = read_all(s)
+        took = time.monotonic() - started
+    assert status_of(reply) == b"408"
+    assert GRACE <= took < GRACE + 3   # well before the idle limit
+    answered_poll(served)
+    assert served.rows("SLOW0001") == []
+    assert "slower than %d bytes/s" % MIN_RATE in served.log_text()
