@@ -114,6 +114,18 @@ def test_no_view_site_link(admin_client):
     assert "View site" not in page
 
 
+@pytest.mark.parametrize("url, status, location", [
+    ("/", 302, "/admin/"),
+    ("/admin", 302, "/admin/"),
+    # Terminals follow no redirect: their URLs answer as they are, or not at all.
+    ("/quillo", 404, None),
+    ("/quillo/nothing", 404, None),
+])
+def test_front_door_leads_to_the_admin_pages(client, url, status, location):
+    response = client.get(url)
+    assert (response.status_code, response.get("Location")) == (status, location)
+
+
 def handshake(client, sn):
     return client.get("/quillo/cdata", {"SN": sn, "options": "all", "pushver": "2.4.1"}).content
 
