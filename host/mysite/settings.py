@@ -250,6 +250,8 @@ USE_I18N = True
 USE_TZ = False  # the device protocol speaks naive local time
 TIME_ZONE = os.environ.get("TZ") or "UTC"
 LANGUAGE_CODE = "en-us"
+# Times in the admin pages to the second, as terminals stamp them (mysite/formats).
+FORMAT_MODULE_PATH = ["mysite.formats"]
 
 # The static files of the admin pages, gathered into STATIC_ROOT by "collectstatic"
 # (scripts/serve runs it) and served by the server itself through WhiteNoise, with a
