@@ -317,8 +317,15 @@ LOGGING = {
     "formatters": {
         "plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"},
     },
+    "filters": {
+        # A refused or not-found request is one line; real errors keep their traceback.
+        "refusal_without_traceback": {"()": "mysite.request_log.DropRefusalTraceback"},
+    },
     "handlers": {
         "stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "plain"},
+    },
+    "loggers": {
+        "django.request": {"filters": ["refusal_without_traceback"]},
     },
     "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
 }
