@@ -55,6 +55,11 @@ BASE_DIR = Path(__file__).resolve().parent
 # eager background tasks and a development secret key.
 TESTING = "pytest" in sys.modules or os.environ.get("QUILLO_TESTING") == "1"
 
+# What the server writes (database, cache, logs) is for its own user only: group and
+# others get no permission on the files and folders this process makes, whatever umask it
+# was started with (scripts/start sets the same for everything it runs).
+os.umask(os.umask(0o077) | 0o077)
+
 # Root of everything the server writes (database, cache, files, logs).
 # The installed package is read-only in site-packages, so the root is taken
 # from QUILLO_VAR_DIR, else from "var/" in the current working directory;
@@ -260,6 +265,9 @@ FORMAT_MODULE_PATH = ["mysite.formats"]
 # folder is looked up per request instead of listed (and warned about) at start.
 STATIC_URL = "static/"
 STATIC_ROOT = os.environ.get("QUILLO_STATIC_ROOT") or str(VAR_DIR / "static")
+# Files saved through Django's storages (the collected static files among them) get the
+# mode the process's umask gives, not Django's fixed 0o644.
+FILE_UPLOAD_PERMISSIONS = None
 STORAGES = {
     "default": {"BACKEND": "django.core.files.storage.FileSystemStorage"},
     "staticfiles": {"BACKEND": "whitenoise.storage.CompressedStaticFilesStorage"},
