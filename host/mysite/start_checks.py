@@ -93,8 +93,13 @@ def check_key(environ, make_key):
         raise Failed("DJANGO_SECRET_KEY_FILE=%s does not exist: name the key file of this installation, or "
                      "unset it so that scripts/start keeps a key in the data folder" % path) from None
     except (OSError, UnicodeDecodeError) as exc:
+        why = getattr(exc, "strerror", None) or exc
+        if make_key:
+            folder = os.path.dirname(path)
+            raise Failed("the data folder's key %s cannot be read (%s): give the data folder to the server's "
+                         "user (chown -R %s %s)" % (path, why, user_name(), folder)) from None
         raise Failed("DJANGO_SECRET_KEY_FILE=%s cannot be read (%s): make it readable by user %s"
-                     % (path, getattr(exc, "strerror", None) or exc, user_name())) from None
+                     % (path, why, user_name())) from None
     if not text.strip() and not make_key:
         raise Failed("DJANGO_SECRET_KEY_FILE=%s is empty: put the installation's key in it, or unset it so "
                      "that scripts/start keeps a key in the data folder" % path)
