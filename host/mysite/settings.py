@@ -56,6 +56,11 @@ BASE_DIR = Path(__file__).resolve().parent
 # eager background tasks and a development secret key.
 TESTING = "pytest" in sys.modules or os.environ.get("QUILLO_TESTING") == "1"
 
+# What the server writes (database, cache, logs) is for its own user only: group and
+# others get no permission on the files and folders this process makes, whatever umask it
+# was started with (scripts/start sets the same for everything it runs).
+os.umask(os.umask(0o077) | 0o077)
+
 # Root of everything the server writes (database, cache, files, logs).
 # The installed package is read-only in site-packages, so the root is taken
 # from QUILLO_VAR_DIR, else from "var/" in the current working directory;
@@ -257,6 +262,8 @@ USE_I18N = True
 USE_TZ = False  # the device protocol speaks naive local time
 TIME_ZONE = os.environ.get("TZ") or "UTC"
 LANGUAGE_CODE = "en-us"
+# Times in the admin pages to the second, as terminals stamp them (mysite/formats).
+FORMAT_MODULE_PATH = ["mysite.formats"]
 
 # The static files of the admin pages, gathered into STATIC_ROOT by "collectstatic"
 # (scripts/serve runs it) and served by the server itself through WhiteNoise, with a
@@ -265,6 +272,9 @@ LANGUAGE_CODE = "en-us"
 # folder is looked up per request instead of listed (and warned about) at start.
 STATIC_URL = "static/"
 STATIC_ROOT = os.environ.get("QUILLO_STATIC_ROOT") or str(VAR_DIR / "static")
+# Files saved through Django's storages (the collected static files among them) get the
+# mode the process's umask gives, not Django's fixed 0o644.
+FILE_UPLOAD_PERMISSIONS = None
 STORAGES = {
     "default": {"BACKEND": "django.core.files.storage.FileSystemStorage"},
     "staticfiles": {"BACKEND": "whitenoise.storage.CompressedStaticFilesStorage"},
@@ -322,8 +332,15 @@ LOGGING = {
     "formatters": {
         "plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"},
     },
+    "filters": {
+        # A refused or not-found request is one line; real errors keep their traceback.
+        "refusal_without_traceback": {"()": "mysite.request_log.DropRefusalTraceback"},
+    },
     "handlers": {
         "stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "plain"},
+    },
+    "loggers": {
+        "django.request": {"filters": ["refusal_without_traceback"]},
     },
     "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
 }

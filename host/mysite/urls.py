@@ -1,9 +1,13 @@
 """URL table. Every terminal route accepts an optional trailing slash and
 binds the view object of the endpoint module as it is (exempt from the
-cross-site request check exactly where the module made it so)."""
+cross-site request check exactly where the module made it so). The site's
+front door ("/") and "/admin" without its slash lead people to the admin
+pages; terminal URLs are never redirected, as terminals do not follow
+redirects."""
 
 from django.contrib import admin
 from django.urls import path, re_path
+from django.views.generic import RedirectView
 
 from mysite import views
 from mysite.quillo import tallydesk
@@ -33,4 +37,6 @@ urlpatterns += [
     re_path(r"^quillo/firmware_upload/?$", views.firmware_upload, name="quillo-firmware-upload"),
     re_path(r"^quillo/health/?$", views.health, name="quillo-health"),
     path("admin/", admin.site.urls),
+    path("", RedirectView.as_view(pattern_name="admin:index"), name="front-door"),
+    path("admin", RedirectView.as_view(pattern_name="admin:index")),
 ]

@@ -114,6 +114,57 @@ def test_no_view_site_link(admin_client):
     assert "View site" not in page
 
 
+@pytest.mark.parametrize("url, status, location", [
+    ("/", 302, "/admin/"),
+    ("/admin", 302, "/admin/"),
+    # Terminals follow no redirect: their URLs answer as they are, or not at all.
+    ("/quillo", 404, None),
+    ("/quillo/nothing", 404, None),
+])
+def test_front_door_leads_to_the_admin_pages(client, url, status, location):
+    response = client.get(url)
+    assert (response.status_code, response.get("Location")) == (status, location)
+
+
+def test_punch_list_shows_seconds_and_walks_by_date(admin_client, stored):
+    one, rows = stored
+    later = punch(Transaction, one, "1001", 60 * 24 + 0.5)  # the next day, 08:00:30
+    page = admin_client.get(LISTS[Transaction])
+    assert page.context["cl"].date_hierarchy == "punch_time"
+    text = page.content.decode()
+    assert '<td class="field-punch_time nowrap">2024-05-07 08:00:30</td>' in text
+    assert '<td class="field-punch_time nowrap">2024-05-06 08:03:00</td>' in text
+    day = {"punch_time__year": 2024, "punch_time__month": 5, "punch_time__day": 7}
+    assert listed(admin_client, LISTS[Transaction], **day) == [later]
+    day["punch_time__day"] = 6
+    assert set(listed(admin_client, LISTS[Transaction], **day)) == set(rows[Transaction])
+
+
+@pytest.mark.parametrize("product_type, state, shown", [
+    (9, 1, ("Attendance terminal (9)", "Normal (1)")),
+    (5, 3, ("Control panel push (5)", "Disable (3)")),
+    (31, 2, ("AI camera (31)", "Upload (2)")),
+    (12, 0, ("POS full terminal (12)", "Offline (0)")),
+    # A code the server has no name for is shown as stored.
+    (77, 8, ("77", "8")),
+    (None, 1, ("-", "Normal (1)")),
+])
+def test_terminal_list_names_product_type_and_state(admin_client, device, product_type, state, shown):
+    dev = device(product_type=product_type, state=state)
+    device(product_type=1, state=1)
+    page = admin_client.get("/admin/quillo/terminal/")
+    text = page.content.decode()
+    name, state_name = shown
+    assert '<td class="field-product_type_name">%s</td><td class="field-state_name">%s</td>' % (
+        name, state_name) in text
+    filters = {spec.title: [choice["display"] for choice in spec.choices(page.context["cl"])][1:]
+               for spec in page.context["cl"].filter_specs}
+    assert "Attendance classic (1)" in filters["product type"] and state_name in filters["state"]
+    if product_type is not None:
+        assert name in filters["product type"]
+        assert listed(admin_client, "/admin/quillo/terminal/", product_type=product_type, state=state) == [dev]
+
+
 def handshake(client, sn):
     return client.get("/quillo/cdata", {"SN": sn, "options": "all", "pushver": "2.4.1"}).content
 

@@ -2,6 +2,7 @@
 what terminals stored (punches, upload logs, error logs)."""
 from django.contrib import admin
 
+from . import const
 from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, TerminalUploadLog, Transaction,
                      Unregister)
 
@@ -9,13 +10,76 @@ from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, Te
 admin.site.site_url = None
 
 
+def constant_labels(*names, prefix=""):
+    """{value: label} of the named constants of mysite.quillo.const. The label is the name
+    without ``prefix``, in words ("ATTENDANCE_TERMINAL" -> "Attendance terminal"); words of
+    up to three letters are abbreviations and stay as written ("AI camera")."""
+    labels = {}
+    for name in names:
+        words = name[len(prefix):].split("_")
+        text = " ".join(w if len(w) <= 3 else w.lower() for w in words)
+        labels[getattr(const, name)] = text[:1].upper() + text[1:]
+    return labels
+
+
+PRODUCT_TYPES = constant_labels(
+    "ATTENDANCE_CLASSIC", "INS_TERMINAL", "ACCESS_ATTENDANCE", "CONTROL_PANEL_PUSH", "CONTROL_PANEL_PULL",
+    "PROFESSIONAL_ACCESS_PUSH", "BIOPHOTO_TERMINAL", "ATTENDANCE_TERMINAL", "POS_TERMINAL", "POS_FULL_TERMINAL",
+    "POS_ALLOW_TERMINAL", "AI_CAMERA")
+TERMINAL_STATES = constant_labels(
+    "TERMINAL_OFFLINE", "TERMINAL_NORMAL", "TERMINAL_UPLOAD", "TERMINAL_DISABLE", prefix="TERMINAL_")
+
+
+def labelled(labels, value):
+    """"Attendance terminal (9)" for a known code; a code without a name as it is stored."""
+    if value in labels:
+        return "%s (%s)" % (labels[value], value)
+    return "-" if value is None else str(value)
+
+
+class ConstantFilter(admin.SimpleListFilter):
+    """The codes of one field that the rows hold, each under its name."""
+
+    labels = {}
+
+    def lookups(self, request, model_admin):
+        values = model_admin.get_queryset(request).order_by().values_list(self.parameter_name, flat=True)
+        return [(value, labelled(self.labels, value)) for value in sorted(set(values) - {None})]
+
+    def queryset(self, request, queryset):
+        if self.value() is None:
+            return queryset
+        return queryset.filter(**{self.parameter_name: self.value()})
+
+
+class ProductTypeFilter(ConstantFilter):
+    title = "product type"
+    parameter_name = "product_type"
+    labels = PRODUCT_TYPES
+
+
+class StateFilter(ConstantFilter):
+    title = "state"
+    parameter_name = "state"
+    labels = TERMINAL_STATES
+
+
 @admin.register(Terminal)
 class TerminalAdmin(admin.ModelAdmin):
-    list_display = ("sn", "alias", "area", "company", "product_type", "state", "push_ver", "last_activity")
-    list_filter = ("area", "product_type", "state")
+    list_display = ("sn", "alias", "area", "company", "product_type_name", "state_name", "push_ver",
+                    "last_activity")
+    list_filter = ("area", ProductTypeFilter, StateFilter)
     # Also what the terminal pickers of other forms search.
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
+
+    @admin.display(description="product type", ordering="product_type")
+    def product_type_name(self, obj):
+        return labelled(PRODUCT_TYPES, obj.product_type)
+
+    @admin.display(description="state", ordering="state")
+    def state_name(self, obj):
+        return labelled(TERMINAL_STATES, obj.state)
 
 
 @admin.register(TerminalCommand)
@@ -56,6 +120,7 @@ class PunchAdmin(StoredByTerminalsAdmin):
                     "terminal_alias", "upload_time")
     search_fields = ("terminal_sn", "terminal_alias", "emp_code", "emp__first_name", "emp__last_name")
     ordering = ("-punch_time", "-id")
+    date_hierarchy = "punch_time"
 
 
 admin.site.register(Transaction, PunchAdmin)

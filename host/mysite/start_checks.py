@@ -1,0 +1,320 @@
+"""What scripts/start checks before it migrates, and the data folder it then prepares.
+
+    python -m mysite.start_checks [--make-key]
+
+Checks what the operator gave, in the environment scripts/start hands on to the server:
+the address (QUILLO_PORT a number from 1 to 65535, QUILLO_HOST one of this machine's
+addresses, the port free), the secret key (DJANGO_SECRET_KEY_FILE present and not empty),
+the settings, the data folders the server writes (writable by this user) and the database
+(reachable with the configured engine and credentials, the database itself existing). Each
+failure is one line on standard error naming the value and what to do; the exit status is
+then 1 and nothing in the data folder has changed.
+
+When everything passes, the data folder is prepared: with --make-key (scripts/start gives
+it when no key is configured) the key file named by DJANGO_SECRET_KEY_FILE is made when
+missing or empty, with a note when a database already exists, as its operators must log in
+again; and the data folder and the server's own files and folders in it are made private to
+their owner (the server's user), as the server makes its new files.
+"""
+import errno
+import os
+import pwd
+import re
+import secrets
+import socket
+import stat
+import sys
+from pathlib import Path
+
+# Placeholder of the settings of this process alone while the key file is still to be made:
+# the checks sign nothing.
+CHECK_ONLY_KEY = "start-checks-only"
+
+
+class Failed(Exception):
+    """One line for the operator."""
+
+
+def user_name():
+    try:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return str(os.geteuid())
+
+
+# ------------------------------------------------------------------------ address
+def check_address(environ):
+    """QUILLO_HOST / QUILLO_PORT as the server binds them (uvicorn: IPv6 when the host holds
+    ":", the address reused as the server's own socket does, so a port only waiting out a
+    closed connection counts as free)."""
+    text = environ.get("QUILLO_PORT") or "8000"
+    host = environ.get("QUILLO_HOST") or "0.0.0.0"
+    if not re.fullmatch(r"[0-9]{1,5}", text.strip()) or not 1 <= int(text) <= 65535:
+        raise Failed("QUILLO_PORT=%s is not a port: give a number from 1 to 65535" % text)
+    port = int(text)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((host, port))
+    except socket.gaierror:
+        raise Failed("QUILLO_HOST=%s is not a name or address this machine can resolve: give one of its "
+                     "addresses, or 0.0.0.0 for all of them" % host) from None
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            raise Failed("port %d on %s is in use by another program: stop it, or give a free port in "
+                         "QUILLO_PORT" % (port, host)) from None
+        if exc.errno == errno.EACCES:
+            raise Failed("QUILLO_PORT=%d needs privileges that user %s lacks: give a port above 1023"
+                         % (port, user_name())) from None
+        if exc.errno == errno.EADDRNOTAVAIL:
+            raise Failed("QUILLO_HOST=%s is not an address of this machine: give one of its addresses, "
+                         "or 0.0.0.0 for all of them" % host) from None
+        raise Failed("cannot listen on QUILLO_HOST=%s QUILLO_PORT=%d (%s): give another address or port"
+                     % (host, port, exc.strerror or exc)) from None
+
+
+# ----------------------------------------------------------------------------- key
+def check_key(environ, make_key):
+    """The key file when one is named (with --make-key a missing or blank one is fine: it is
+    made once everything passes), else a key in DJANGO_SECRET_KEY."""
+    path = environ.get("DJANGO_SECRET_KEY_FILE")
+    if not path:
+        if not (environ.get("DJANGO_SECRET_KEY") or "").strip():
+            raise Failed("no secret key: set DJANGO_SECRET_KEY_FILE to a key file, or DJANGO_SECRET_KEY "
+                         "to the key")
+        return
+    try:
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+    except (FileNotFoundError, NotADirectoryError):
+        if make_key:
+            return  # made in the data folder, whose own check follows
+        raise Failed("DJANGO_SECRET_KEY_FILE=%s does not exist: name the key file of this installation, or "
+                     "unset it so that scripts/start keeps a key in the data folder" % path) from None
+    except (OSError, UnicodeDecodeError) as exc:
+        why = getattr(exc, "strerror", None) or exc
+        if make_key:
+            folder = os.path.dirname(path)
+            raise Failed("the data folder's key %s cannot be read (%s): give the data folder to the server's "
+                         "user (chown -R %s %s)" % (path, why, user_name(), folder)) from None
+        raise Failed("DJANGO_SECRET_KEY_FILE=%s cannot be read (%s): make it readable by user %s"
+                     % (path, why, user_name())) from None
+    if not text.strip() and not make_key:
+        raise Failed("DJANGO_SECRET_KEY_FILE=%s is empty: put the installation's key in it, or unset it so "
+                     "that scripts/start keeps a key in the data folder" % path)
+
+
+def has_key(path):
+    """Whether the file holds a key (text other than blanks)."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            return bool(fh.read().strip())
+    except (OSError, UnicodeDecodeError):
+        return False
+
+
+# ------------------------------------------------------------------------ settings
+def load_settings(environ, make_key):
+    """django.setup() for the remaining checks; a key file still to be made is replaced by
+    a placeholder in this process."""
+    path = environ.get("DJANGO_SECRET_KEY_FILE")
+    if make_key and path and not has_key(path):
+        del environ["DJANGO_SECRET_KEY_FILE"]
+        environ["DJANGO_SECRET_KEY"] = CHECK_ONLY_KEY
+    environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    import django
+    from django.core.exceptions import ImproperlyConfigured
+
+    try:
+        django.setup()
+    except ImproperlyConfigured as exc:
+        raise Failed("%s" % exc) from None
+    except OSError as exc:
+        name = getattr(exc, "filename", None)
+        raise Failed("the settings cannot be read: %s%s" % (
+            exc.strerror or exc, " (%s)" % name if name else "")) from None
+    from django.conf import settings
+
+    return settings
+
+
+# ------------------------------------------------------------------------- folders
+def database_files(settings):
+    """An SQLite database file with its write-ahead log and shared-memory files; none for
+    a database server."""
+    database = settings.DATABASES["default"]
+    if not database["ENGINE"].endswith("sqlite3"):
+        return []
+    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm")]
+
+
+def server_folders(settings):
+    """(folder, whether the server writes into every entry of it) of the cache and the
+    logs, the files and the static files."""
+    folders = []
+    if settings.CACHE_BACKEND in ("disk", "file"):
+        folders.append((Path(settings.CACHES["default"]["LOCATION"]), True))
+    return folders + [(Path(settings.QUILLO_LOG_DIR), True), (Path(settings.ADDITION_FILE_ROOT), False),
+                      (Path(settings.STATIC_ROOT), False)]
+
+
+def server_paths(settings):
+    """(path, whether each entry in it is checked) of what the server writes: the data
+    folder, the server's folders, and an SQLite database with the folder of its write-ahead
+    log."""
+    paths = [(Path(settings.VAR_DIR), False)] + server_folders(settings)
+    files = database_files(settings)
+    if files:
+        paths += [(files[0].parent, False)] + [(path, False) for path in files]
+    return paths
+
+
+def unwritable(path, var):
+    """Why ``path`` (or, when missing, the folder it would be made in) cannot be written by
+    this user, and what to do; None when it can."""
+    existing = path
+    while not os.path.lexists(existing):
+        existing = existing.parent
+    is_dir = os.path.isdir(existing)
+    elsewhere = "or give another data folder in QUILLO_VAR_DIR"
+    if existing != path and not is_dir:
+        return "%s is not a folder, and the server keeps %s there: move it away, %s" % (existing, path, elsewhere)
+    if os.access(existing, os.W_OK | (os.X_OK if is_dir else 0)):
+        return None
+    try:
+        read_only = os.statvfs(existing).f_flag & os.ST_RDONLY
+    except OSError:
+        read_only = False
+    if read_only:
+        return "%s is on a read-only file system and the server writes there: mount it writable, %s" % (
+            existing, elsewhere)
+    try:
+        owner = pwd.getpwuid(os.stat(existing).st_uid).pw_name
+    except (KeyError, OSError):
+        owner = "another user"
+    return "%s belongs to %s and user %s cannot write there: give the data folder to the server's user " \
+        "(chown -R %s %s), %s" % (existing, owner, user_name(), user_name(), var, elsewhere)
+
+
+def walk(path, recursive):
+    yield path
+    if recursive and os.path.isdir(path) and not os.path.islink(path):
+        for root, dirs, files in os.walk(path):
+            for name in dirs + files:
+                yield Path(root, name)
+
+
+def check_folders(settings):
+    for path, recursive in server_paths(settings):
+        for entry in walk(path, recursive):
+            reason = unwritable(entry, settings.VAR_DIR)
+            if reason:
+                raise Failed(reason)
+
+
+# ------------------------------------------------------------------------ database
+def check_database(settings):
+    """Connects with the configured engine and credentials (SQLite: its folder, checked
+    above, is enough; connecting would make the file). Returns whether the database already
+    holds the server's tables."""
+    from django.db import connections
+
+    connection = connections["default"]
+    database = connection.settings_dict
+    if connection.vendor == "sqlite":
+        return os.path.isfile(database["NAME"]) and os.path.getsize(database["NAME"]) > 0
+    database["OPTIONS"] = dict(database.get("OPTIONS") or {}, connect_timeout=5)
+    name, user = database["NAME"], database["USER"]
+    where = "%s:%s" % (database["HOST"], database["PORT"])
+    kind = "PostgreSQL" if connection.vendor == "postgresql" else "MariaDB"
+    try:
+        connection.ensure_connection()
+        return "django_session" in connection.introspection.table_names()
+    except Exception as exc:  # noqa: BLE001 - any driver failure is the operator's to fix
+        cause = exc.__cause__ or exc
+        code = cause.args[0] if cause.args else None
+        # MariaDB's driver gives (code, message), PostgreSQL's a message.
+        text = " ".join(str(cause.args[1] if len(cause.args) == 2 and isinstance(code, int) else cause).split())
+        if 'database "%s" does not exist' % name in text or code == 1049:
+            if kind == "PostgreSQL":
+                make = 'createdb --owner=%s %s (as the postgres user)' % (user, name)
+            else:
+                make = 'mariadb -e "CREATE DATABASE %s CHARACTER SET utf8mb4" (as the database root)' % name
+            raise Failed('the %s database "%s" does not exist on %s: create it first, with its user (README, '
+                         '"A database server"): %s' % (kind, name, where, make)) from None
+        text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
+        raise Failed('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER '
+                     'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None
+    finally:
+        connection.close()
+
+
+# --------------------------------------------------------------------- preparation
+def make_key_file(path):
+    """A new random key, written whole before it takes the name."""
+    partial = path + ".partial"
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as fh:
+        fh.write(secrets.token_urlsafe(50) + "\n")
+        fh.flush()
+        os.fsync(fh.fileno())
+    os.replace(partial, path)
+
+
+def make_private(settings, key_file):
+    """The data folder and what the server keeps in it (database, key, cache, logs, files,
+    static files), and an SQLite database kept elsewhere, for the owner alone. Only entries
+    of the server's user change; other folders configured outside the data folder stay as
+    their owner made them (the server's new files there are private all the same)."""
+    var = Path(settings.VAR_DIR)
+    own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
+    own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
+    uid = os.geteuid()
+    for path, recursive in own:
+        for entry in walk(path, recursive):
+            try:
+                info = os.lstat(entry)
+            except FileNotFoundError:
+                continue
+            if info.st_uid == uid and not stat.S_ISLNK(info.st_mode) and info.st_mode & 0o077:
+                os.chmod(entry, stat.S_IMODE(info.st_mode) & ~0o077)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    make_key = "--make-key" in argv
+    environ = os.environ
+    key_file = environ.get("DJANGO_SECRET_KEY_FILE") if make_key else None
+    failures = []
+    for check in (lambda: check_address(environ), lambda: check_key(environ, make_key)):
+        try:
+            check()
+        except Failed as exc:
+            failures.append(str(exc))
+    existing_database = False
+    if not failures:
+        try:
+            settings = load_settings(environ, make_key)
+            check_folders(settings)
+            existing_database = check_database(settings)
+        except Failed as exc:
+            failures.append(str(exc))
+    for line in failures:
+        print("start: %s" % line, file=sys.stderr)
+    if failures:
+        return 1
+    os.makedirs(settings.VAR_DIR, mode=0o700, exist_ok=True)
+    made_key = bool(key_file) and not has_key(key_file)
+    if made_key:
+        make_key_file(key_file)
+    make_private(settings, key_file)
+    if made_key and existing_database:
+        print("start: the secret key %s was missing beside an existing database: a new key was made, so "
+              "every operator must log in again (keep the key with the database's backups)" % key_file,
+              file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,205 @@
+"""scripts/start as an operator runs it: what it refuses before it writes anything (one line
+naming the value, no traceback, the data folder untouched), and the private data folder of a
+fresh start and of a restart that finds a loose folder and no key."""
+import http.client
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answers(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def start_env(var, **extra):
+    import mysite
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
+    env.update(QUILLO_VAR_DIR=str(var), PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_WORKERS="1",
+               PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    env.update(extra)
+    return env
+
+
+def snapshot(folder):
+    """Every entry below ``folder`` with its mode, size and modification time."""
+    if not folder.exists():
+        return None
+    return {str(p.relative_to(folder)): (p.lstat().st_mode, p.lstat().st_size, p.lstat().st_mtime_ns)
+            for p in [folder, *folder.rglob("*")]}
+
+
+@pytest.fixture
+def used_var(tmp_path):
+    """A data folder as an earlier start left it, readable by everybody: a database and its
+    key (their content does not matter before the checks pass)."""
+    var = tmp_path / "var"
+    var.mkdir(mode=0o755)
+    (var / "db.sqlite3").write_bytes(b"SQLite format 3\0")
+    (var / "secret_key").write_text("an-old-key\n")
+    for path in (var, var / "db.sqlite3", var / "secret_key"):
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    return var
+
+
+def read_only_mount(var):
+    """The command prefix that runs scripts/start with ``var`` read-only: a read-only bind
+    mount of a mount namespace of its own for root (who writes anywhere else), a folder
+    without write permission for anybody else. None when neither can be had."""
+    if os.geteuid() != 0:
+        var.chmod(0o555)
+        return []
+    unshare = shutil.which("unshare")
+    probe = unshare and subprocess.run([unshare, "-m", "mount", "--bind", "-o", "ro", str(var), str(var)],
+                                       capture_output=True)
+    if not probe or probe.returncode != 0:
+        return None
+    return [unshare, "-m", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(var)]
+
+
+# (what the operator gives, the one line scripts/start answers). "{...}" is filled in: a
+# port another program listens on, one where nothing listens, files of the test.
+REFUSALS = [
+    ({"QUILLO_PORT": "99999"}, "QUILLO_PORT=99999 is not a port: give a number from 1 to 65535"),
+    ({"QUILLO_PORT": "http"}, "QUILLO_PORT=http is not a port: give a number from 1 to 65535"),
+    ({"QUILLO_PORT": "{busy}"},
+     "port {busy} on 127.0.0.1 is in use by another program: stop it, or give a free port in QUILLO_PORT"),
+    ({"QUILLO_HOST": "no-such-host.invalid"},
+     "QUILLO_HOST=no-such-host.invalid is not a name or address this machine can resolve: give one of its "
+     "addresses, or 0.0.0.0 for all of them"),
+    ({"DJANGO_SECRET_KEY_FILE": "{tmp}/gone"},
+     "DJANGO_SECRET_KEY_FILE={tmp}/gone does not exist: name the key file of this installation, or unset it "
+     "so that scripts/start keeps a key in the data folder"),
+    ({"DJANGO_SECRET_KEY_FILE": "{tmp}/blank"},
+     "DJANGO_SECRET_KEY_FILE={tmp}/blank is empty: put the installation's key in it, or unset it so that "
+     "scripts/start keeps a key in the data folder"),
+    ({"DJANGO_DEBUG": "lots"}, "DJANGO_DEBUG must be an integer, got 'lots'"),
+    ({"DB_ENGINE": "postgres", "DB_NAME": "quillo", "DB_USER": "quillo", "DB_PORT": "{closed}"},
+     'cannot use the PostgreSQL database "quillo" on 127.0.0.1:{closed} as user "quillo" (connection to server '
+     'at "127.0.0.1", port {closed} failed: Connection refused Is the server running on that host and accepting '
+     'TCP/IP connections?): check DB_HOST, DB_PORT, DB_USER and DB_PASSWORD, and that the server runs'),
+    ({"DB_ENGINE": "postgres", "DB_NAME": "{db}", "DB_USER": "postgres"},
+     'the PostgreSQL database "{db}" does not exist on 127.0.0.1:5432: create it first, with its user (README, '
+     '"A database server"): createdb --owner=postgres {db} (as the postgres user)'),
+    ({"DB_ENGINE": "mariadb", "DB_NAME": "{db}", "DB_USER": "root"},
+     'the MariaDB database "{db}" does not exist on 127.0.0.1:3306: create it first, with its user (README, '
+     '"A database server"): mariadb -e "CREATE DATABASE {db} CHARACTER SET utf8mb4" (as the database root)'),
+    ("read-only", "{var} is on a read-only file system and the server writes there: mount it writable, or give "
+                  "another data folder in QUILLO_VAR_DIR"),
+]
+
+
+@pytest.mark.parametrize("given, line", REFUSALS)
+def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, given, line):
+    busy = socket.create_server(("127.0.0.1", 0))
+    closed = free_port()
+    (tmp_path / "blank").write_text("\n")
+    names = dict(busy=busy.getsockname()[1], closed=closed, tmp=tmp_path, var=used_var,
+                 db="%s_never_made" % os.environ.get("DB_NAME", "quillo"))
+    prefix = []
+    if given == "read-only":
+        given, prefix = {}, read_only_mount(used_var)
+        if prefix is None:
+            pytest.skip("no read-only folder can be had here (root without mount namespaces)")
+    server = {"postgres": 5432, "mariadb": 3306}.get(given.get("DB_ENGINE"))
+    if server and given["DB_NAME"] == "{db}" and not answers(server):
+        pytest.skip("no local %s server" % given["DB_ENGINE"])
+    env = start_env(used_var, **dict({"QUILLO_PORT": str(free_port())},
+                                     **{k: v.format(**names) for k, v in given.items()}))
+    before = snapshot(used_var)
+    with busy:
+        done = subprocess.run(prefix + ["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "start: %s\n" % line.format(**names))
+    assert snapshot(used_var) == before
+
+
+class Started:
+    """scripts/start in the background, started with a umask that leaves files readable by
+    everybody, until its health check answers."""
+
+    def __init__(self, tmp_path, var):
+        self.port = free_port()
+        self.log_path = tmp_path / ("start-%d.log" % self.port)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path,
+                                         env=start_env(var, QUILLO_PORT=str(self.port)), umask=0o022,
+                                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 120
+        while self.get("/quillo/health")[0] != 200:
+            assert self.proc.poll() is None, self.log_path.read_text()
+            assert time.monotonic() < deadline, "server not ready"
+            time.sleep(0.2)
+
+    def get(self, path):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            return reply.status, reply.getheader("Location")
+        except OSError:
+            return None, None
+        finally:
+            connection.close()
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        return self.log_path.read_text()
+
+
+def loose_entries(var):
+    """Entries of the data folder that its owner's group or others may use."""
+    return sorted(str(p.relative_to(var)) for p in [var, *var.rglob("*")]
+                  if not p.is_symlink() and p.lstat().st_mode & 0o077)
+
+
+def test_data_folder_is_private_on_a_fresh_start_and_after_a_lost_key(tmp_path):
+    var = tmp_path / "var"
+    server = Started(tmp_path, var)
+    try:
+        assert [server.get(path) for path in ("/", "/admin")] == [(302, "/admin/")] * 2
+    finally:
+        first_log = server.stop()
+    for name in ("db.sqlite3", "secret_key", "cache", "static"):
+        assert (var / name).exists(), first_log
+    assert stat.S_IMODE(var.stat().st_mode) == 0o700
+    assert {name: stat.S_IMODE((var / name).stat().st_mode) for name in ("db.sqlite3", "secret_key")} == {
+        "db.sqlite3": 0o600, "secret_key": 0o600}
+    assert loose_entries(var) == []
+    assert "start: " not in first_log and "Traceback" not in first_log
+
+    # The folder opened up by hand and the key lost: the next start closes the folder again
+    # and says that a new key was made.
+    for path in [var, *var.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    (var / "secret_key").unlink()
+    Started(tmp_path, var).stop()
+    log = sorted(tmp_path.glob("start-*.log"), key=lambda p: p.stat().st_mtime)[-1].read_text()
+    assert log.splitlines()[0] == (
+        "start: the secret key %s was missing beside an existing database: a new key was made, so every "
+        "operator must log in again (keep the key with the database's backups)" % (var / "secret_key"))
+    assert (var / "secret_key").read_text().strip()
+    assert loose_entries(var) == []
