@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,10 @@ TEST(AtomicFile, ReplacesTheWholeFileOrFails) {
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "2nd");
+  // The file is its owner's alone, whatever the process's umask.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(shared::file::write_atomically(dir + "/missing/x", "x"), 0);
   // No temporary file is left beside it.
   std::remove(path.c_str());

@@ -130,6 +130,7 @@ def test_saveAttPhoto_from_the_body_after_the_nul(file_root):
     assert taken == datetime.datetime(2024, 1, 31, 8, 5, 9)
     path = file_root / "upload/PHOTOSN1/attphoto/202401/20240131080509-1001.jpg"
     assert path.read_bytes() == JPEG
+    assert path.stat().st_mode & 0o777 == 0o600   # the server's user's alone
 
 
 def test_saveAttPhoto_from_an_uploaded_file(file_root):

@@ -30,14 +30,14 @@ def _file_root():
 
 def _write_atomically(path, data):
     """Write bytes to ``path`` through a temporary file and a rename, so a
-    reader never sees half a photo."""
+    reader never sees half a photo. The file is for the server's user only (the
+    temporary file's mode), as everything the server writes."""
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
     try:
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)
-        os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except BaseException:
         try:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +52,8 @@ int write_atomically(const std::string& path, std::string_view data) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, 0644);
+  // The file keeps the mode mkstemp gave it (read and write for its owner only), as
+  // everything else the server writes into its data folder.
   // The content reaches the disk before the name points at it, so a crash after the
   // rename never leaves an empty or partial file under the name.
   if (int err = sync_fd(fd)) return fail(err);
