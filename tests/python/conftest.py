@@ -206,7 +206,8 @@ def _journal_key(value):
 @pytest.fixture
 def journal(monkeypatch):
     """Every queue write and wake-up the builders ask the host for, in order (the real
-    host functions still run, so the rows land in the database too):
+    host functions still run, so the rows land in the database too). The order of one
+    terminal's writes is observable: its poll hands the commands out in queue (id) order.
 
         ("cmd", key, text)            saveCmd with two arguments (the host stamps the row)
         ("cmd", key, text, cmdTime)   saveCmd with a command time

@@ -88,6 +88,7 @@ def test_each_module_object_reads_its_own_namespace(fresh_tallydesk, monkeypatch
     monkeypatch.setattr(newer, "formatPIN", lambda pin: seen.append(("newer", pin)) or pin)
     tallydesk.getEmployee("11")
     newer.getEmployee("22")
+    # One entry per call, in the test's own order: what is pinned is whose formatPIN ran.
     assert seen == [("first", "11"), ("newer", "22")]
 
 

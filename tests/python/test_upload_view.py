@@ -176,6 +176,7 @@ def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
 def test_road_by_table(client, device, monkeypatch, table, reply, asked):
     # A CheckTable the host replaced is asked twice before the roads, then again where the
     # work-code and the table-data roads are tried, so tables after those see it again.
+    # The view looks CheckTable up by name at each call, so a host's replacement sees each one.
     calls = []
     real = tallydesk.CheckTable
     monkeypatch.setattr(tallydesk, "CheckTable", lambda req: calls.append(1) or real(req))
