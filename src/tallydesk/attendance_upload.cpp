@@ -13,16 +13,34 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/upload_lines.hpp"
-#include "shared/text.hpp"
 #include "attendance_upload.hpp"
+#include "core/upload_lines.hpp"
 #include "host_names.hpp"
 #include "lookup_helpers.hpp"
+#include "reply_and_clock.hpp"
+#include "shared/text.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
+#include "upload_log.hpp"
 
 namespace tallydesk::upload {
 
+namespace {
+
+// The punch stores' rules for one row of the attendance or unregistered-punch table.
+struct PunchInsert {
+  enum Outcome {
+    kStored,
+    kDuplicate,  // the natural key already holds the row: already stored
+    kRefused,    // the database refuses the values (out of range, NUL): an invalid line
+    kFailed,     // anything else (a database down or locked): the terminal must resend
+  };
+  Outcome outcome = kStored;
+  py::object failure;  // the error of a row that was not stored
+};
+
+// Builds the insert of `rec` into `table` with the host's builder and runs it with
+// `executor` (customSql or customSqlEx), sorting a failure into the outcomes above.
 PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) {
   PunchInsert out;
   out.failure = shared::catch_exception([&] {
@@ -37,7 +55,7 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   if (!out.failure) {
     out.outcome = PunchInsert::kStored;
   } else if (shared::truthy(
-                 host::sql_helpers.attr("isDBContentError")(out.failure))) {
+                 host::imported::isDBContentError(out.failure))) {
     out.outcome = PunchInsert::kRefused;
   } else if (shared::truthy(host::isDBDuplicate(out.failure))) {
     out.outcome = PunchInsert::kDuplicate;
@@ -47,19 +65,11 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   return out;
 }
 
-void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
-  constexpr const char* kTag = "[*]Line refused by the database:";
-  if (shared::console_turn(kTag)) shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
-  py::object name = shared::percent("logs_invalid_%s_%s.txt",
-                                    py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
-  host::tempFile(name, line);
-}
+// The latest punch time a log stamp may move to: the server's time plus one day. A clock
+// set far ahead would otherwise push the stamp where no later punch is ever newer.
+py::object stamp_time_limit() { return local_now() + host::datetime.attr("timedelta")(py::arg("days") = 1); }
 
-py::object stamp_time_limit() {
-  py::object datetime = host::datetime.get();
-  return datetime.attr("datetime").attr("now")() + datetime.attr("timedelta")(py::arg("days") = 1);
-}
-
+// The server's local time now as strftime(`format`) gives it.
 std::string local_time_text(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -69,7 +79,6 @@ std::string local_time_text(const char* format) {
   return std::string(buf, n);
 }
 
-namespace {
 
 // A value read at most once per batch; a failed read is not kept.
 template <typename T, typename Fn>
@@ -102,6 +111,8 @@ struct AttendanceBatch {
     datetime_cls = host::datetime.attr("datetime");
     transaction_model = host::Transaction.get();
   }
+  AttendanceBatch(const AttendanceBatch&) = delete;
+  AttendanceBatch& operator=(const AttendanceBatch&) = delete;
 
   bool field_exists(const char* column) {
     return shared::truthy(own::FieldIsExist(column, transaction_model));
@@ -149,7 +160,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
     if (b.debug != 0) shared::print_tuple_capped("lineToLog--logtime=", line_text(), time_failure);
     return py::none();
   }
-  py::object upload_time = b.datetime_cls.attr("now")();
+  py::object upload_time = local_now();
 
   py::object emp_code = py::str("");
   py::object emp_id = py::none();
@@ -165,13 +176,13 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
         found = known->second;
       } else if (new_record) {
         if (b.multi_company) {
-          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device,
+          found = own::getEmployee(pin_obj, py::arg("Device") = b.device,
                                        py::arg("company_id") = b.device.attr("company_id"));
         } else {
-          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device);
+          found = own::getEmployee(pin_obj, py::arg("Device") = b.device);
         }
       } else if (b.multi_company) {
-        found = globals::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+        found = own::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
       } else {
         found = own::getEmployee(pin_obj);
       }
@@ -248,13 +259,44 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   return std::move(rec);
 }
 
-}  // namespace
+// The batch of the attendance upload under way on the calling thread: while it lives, the
+// module's own lineToLog reads the device's values and the persons of its PINs through it,
+// once for the whole upload.
+class UploadBatch {
+ public:
+  explicit UploadBatch(py::handle device) : batch_(device), outer_(t_innermost) {
+    batch_.remember_employees = true;
+    t_innermost = this;
+  }
+  ~UploadBatch() { t_innermost = outer_; }
+  UploadBatch(const UploadBatch&) = delete;
+  UploadBatch& operator=(const UploadBatch&) = delete;
+
+  // The batch of the upload under way on this thread for `device`, or null.
+  static AttendanceBatch* of(py::handle device) {
+    for (UploadBatch* b = t_innermost; b; b = b->outer_) {
+      if (b->batch_.device.is(device)) return &b->batch_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static thread_local UploadBatch* t_innermost;
+  AttendanceBatch batch_;
+  UploadBatch* outer_;
+};
+
+thread_local UploadBatch* UploadBatch::t_innermost = nullptr;
 
 py::object line_to_log_fn(py::object device, py::object line, py::object new_record) {
-  AttendanceBatch batch(device);
   std::string text = shared::to_std_string(line);
+  if (AttendanceBatch* batch = UploadBatch::of(device)) {
+    return line_to_log(*batch, text, line, shared::truthy(new_record));
+  }
+  AttendanceBatch batch(device);
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
+
 
 
 py::object save_transaction(py::object request, py::object device, py::object raw_data,
@@ -262,14 +304,11 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   (void)request;
   shared::Namespace& names = ns();
   long debug = shared::debug_level(names);
-  py::object parser = globals::lineToLog.get();
-  bool fast = globals::lineToLog.is_own(parser);
-  bool new_record_true = shared::truthy(new_record);
-  std::optional<AttendanceBatch> batch;
-  if (fast) {
-    batch.emplace(device);
-    batch->remember_employees = true;
-  }
+  // The parser as the module's global holds it now, for every line; the module's own one
+  // reads the device's values and the persons once for the whole upload.
+  const shared::OwnCall parse = own::lineToLog.now();
+  std::optional<UploadBatch> batch;
+  if (parse.is_own()) batch.emplace(device);
 
   py::object datetime_cls = host::datetime.attr("datetime");
   py::object custom_sql_ex = host::customSqlEx.get();
@@ -300,13 +339,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
       ++okc;
       py::object line_obj = shared::to_py_str(line);
       py::object rec = py::none();
-      py::object parse_failure = shared::catch_exception([&] {
-        if (fast) {
-          rec = line_to_log(*batch, line, line_obj, new_record_true);
-        } else {
-          rec = parser(device, line_obj, new_record);
-        }
-      });
+      py::object parse_failure = shared::catch_exception([&] { rec = parse(device, line_obj, new_record); });
       if (parse_failure) {
         shared::print_tuple_capped("[*]Line to log error:", parse_failure);
         error_logs.push_back(std::string(line) + " lineToLog");
@@ -323,8 +356,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
           PunchInsert done;
           py::object lookup = shared::catch_exception([&] {
             if (!unregister_table) {
-              unregister_table = host::quillo_models
-                                     .attr("Unregister").attr("_meta").attr("db_table");
+              unregister_table = host::imported::Unregister.get().attr("_meta").attr("db_table");
             }
             done = insert_punch(unregister_table, rec, host::customSql.get());
           });
@@ -380,7 +412,7 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
     if (failed == 0) device.attr("log_stamp") = new_stamp;
     py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
-    shared::cache_set(names, key, shared::to_str(datetime_cls.attr("now")()), 600);
+    shared::cache_set(names, key, shared::to_str(local_now()), 600);
   }
   if (!error_logs.empty()) {
     std::vector<std::string_view> views(error_logs.begin(), error_logs.end());
@@ -391,14 +423,21 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   return py::make_tuple(okc, failed);
 }
 
+}  // namespace
+
+void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
+  constexpr const char* kTag = "[*]Line refused by the database:";
+  if (shared::console_turn(kTag)) shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
+  py::object name = shared::percent("logs_invalid_%s_%s.txt",
+                                    py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
+  host::tempFile(name, line);
+}
+
 }  // namespace tallydesk::upload
 
 namespace tallydesk {
 
-void register_attendance_upload(shared::FunctionRows& rows) {
-  rows.def("lineToLog", "device, line, new_record", nullptr, &upload::line_to_log_fn);
-  rows.def("save_transaction", "request, device, rawData, new_record=True", nullptr,
-           &upload::save_transaction);
-}
+const Own own::lineToLog{"lineToLog", "device, line, new_record", shared::body<&upload::line_to_log_fn>};
+const Own own::save_transaction{"save_transaction", "request, device, rawData, new_record=True", shared::body<&tallydesk::upload::save_transaction>};
 
 }  // namespace tallydesk

@@ -120,7 +120,7 @@ py::object register_new_terminal(py::object request, py::object response, const 
       auto_reg = get_comm_setting("enable_auto_add", 1,
                                   py::arg("company_id") = current_company.attr("id"));
     } else {
-      py::object company_model = host::cloud_models.attr("Company");
+      py::object company_model = host::imported::Company.get();
       py::object company_setting =
           company_model.attr("objects")
               .attr("filter")(py::arg("id") = shared::setting(n, "DEFAULT_COMPANY_ID"))
@@ -177,8 +177,8 @@ py::object register_new_terminal(py::object request, py::object response, const 
   bool refused = false;
   py::object placement_failure = shared::catch_exception([&] {
     if (!shared::truthy(device.attr("area"))) {
-      py::object get_default_area = host::personnel_utils.attr("get_default_area");
-      py::object area_model = host::personnel_models.attr("Area");
+      py::object get_default_area = host::imported::get_default_area.get();
+      py::object area_model = host::imported::Area.get();
       py::object area;
       if (multi && shared::truthy(current_company)) {
         area = get_default_area(current_company.attr("id"));
@@ -342,17 +342,21 @@ py::object check_device(py::object request, py::object response) {
   return device;
 }
 
+namespace {
 
-void register_device_gate(shared::FunctionRows& rows) {
-  // The module attribute `server_time_delta` is set right after `get_real_ip` is defined:
-  // local time minus UTC at start-up, `now` read first, then `utcnow`.
-  rows.def("get_real_ip", "request", nullptr, &get_real_ip, shared::then([] {
-             py::object datetime_cls = host::datetime.attr("datetime");
-             py::object local_now = datetime_cls.attr("now")();
-             py::object utc_now = datetime_cls.attr("utcnow")();
-             host::server_time_delta.bind(local_now - utc_now);
-           }));
-  rows.def("checkDevice", "request, response", "Default is attendance terminal", &check_device);
+// The module attribute `server_time_delta`, set right after `get_real_ip` is defined: local
+// time minus UTC at start-up, `now` read first, then `utcnow`.
+void bind_server_time_delta(py::module_&) {
+  py::object now = local_now();
+  py::object utc_now = host::datetime.attr("datetime").attr("utcnow")();
+  host::server_time_delta.bind(now - utc_now);
 }
+
+}  // namespace
+
+const Own own::get_real_ip{"get_real_ip", "request", shared::body<&tallydesk::get_real_ip>, nullptr,
+                           shared::then(&bind_server_time_delta)};
+const Own own::checkDevice{"checkDevice", "request, response", shared::body<&check_device>,
+                           "Default is attendance terminal"};
 
 }  // namespace tallydesk

@@ -12,8 +12,8 @@
 #include "host_names.hpp"
 #include "lookup_helpers.hpp"
 #include "realtime_events.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
-#include "template_rows.hpp"
 #include "upload_line_text.hpp"
 
 namespace tallydesk {
@@ -57,13 +57,13 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
   (void)request;
   shared::Namespace& names = ns();
   py::object datetime_cls = host::datetime.attr("datetime");
-  py::object started = datetime_cls.attr("now")();
+  py::object started = local_now();
 
   const bool with_device = shared::truthy(new_record);
   const bool multi_company = shared::multi_company(names);
   py::object transaction_model = host::Transaction.get();
   // The module's own look-up gives the same person for a PIN throughout one upload.
-  const bool remember = globals::getEmployee.is_own();
+  const bool remember = own::getEmployee.now().is_own();
   std::unordered_map<std::string, py::object> people;
 
   std::string body = shared::to_std_string(raw);
@@ -122,7 +122,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
         py::dict kw;
         if (with_device) kw["Device"] = device;
         if (multi_company) kw["company_id"] = device.attr("company_id");
-        found = globals::getEmployee(pin, **kw);
+        found = own::getEmployee(pin, shared::keywords(kw));
         if (remember) people.emplace(std::move(key), found);
       }
       if (!shared::truthy(found)) continue;
@@ -142,7 +142,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     row["area_alias"] = device.attr("area").attr("area_name");
     row["work_code"] = py::int_(0);
     row["crc"] = py::str("");
-    row["upload_time"] = datetime_cls.attr("now")();
+    row["upload_time"] = local_now();
     row["purpose"] = py::int_(9);
     row["emp_id"] = emp_id;
     row["terminal_id"] = device.attr("pk");
@@ -167,7 +167,7 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
     // 13. Store.
     if (unregistered) {
       py::object failure = shared::catch_exception([&] {
-        py::object model = host::quillo_models.attr("Unregister");
+        py::object model = host::imported::Unregister.get();
         py::sequence stmt = host::getSQL_insert_new(model.attr("_meta").attr("db_table"), row);
         host::customSql(stmt[0], stmt[1]);
       });
@@ -203,8 +203,6 @@ py::object save_rtlog(py::object request, py::object device, py::object raw, py:
 }
 
 
-void register_realtime_events(shared::FunctionRows& rows) {
-  rows.def("save_rtlog", "request, device, rawDatas, new_record=True", nullptr, &save_rtlog);
-}
+const Own own::save_rtlog{"save_rtlog", "request, device, rawDatas, new_record=True", shared::body<&tallydesk::save_rtlog>};
 
 }  // namespace tallydesk
