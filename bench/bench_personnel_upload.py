@@ -15,10 +15,10 @@ DB_NAME=... DB_USER=... DB_HOST=...). Under bench/run.py (workloads()), or alone
 """
 import datetime
 import itertools
-import pathlib
 import sys
 
 import setup_support
+from timing import best_of
 
 PERSONS = 1000
 FINGERS = (0, 6)
@@ -128,9 +128,6 @@ def workloads():
 def main():
     _setup()
     upload_once()
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    from run import best_of
-
     lines = PERSONS * (1 + len(FINGERS))
     t_view = best_of(upload_once, repeat=3)
     t_row = best_of(write_per_statement, repeat=3)

@@ -12,10 +12,10 @@ also prints rows per second:
 """
 import datetime
 import itertools
-import pathlib
 import sys
 
 import setup_support
+from timing import best_of
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -112,9 +112,6 @@ def workloads():
 
 def main():
     _setup()
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    from run import best_of
-
     stored = len(_rows(0))
     t_view = best_of(upload_once, repeat=3)
     t_row = best_of(insert_per_statement, repeat=3)

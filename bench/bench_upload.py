@@ -13,10 +13,10 @@ or alone, which also prints rows per second:
 """
 import datetime
 import itertools
-import pathlib
 import sys
 
 import setup_support
+from timing import best_of
 
 LINES = 10_000
 KNOWN_PINS = 1000
@@ -167,9 +167,6 @@ def workloads():
 
 def main():
     _setup()
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    from run import best_of
-
     stored = sum(1 for i in range(LINES) if not (i % 1000 == 999 or i % 10 == 3))
 
     t_view = best_of(upload_once, repeat=3)

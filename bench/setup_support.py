@@ -10,6 +10,8 @@ import pathlib
 import sys
 import tempfile
 
+from timing import time_pair
+
 HERE = pathlib.Path(__file__).resolve().parent
 # A data folder in the build tree that runs alone can keep between runs.
 BUILD_VAR_DIR = str(HERE.parent / "build" / "bench-var")
@@ -93,9 +95,6 @@ def first_free_round(serial, start):
 def print_timings(workloads, name_width, ref_width, ratio_places=2):
     """Times each (name, run, reference_name, reference[, number]) as bench/run.py does and
     prints one line per workload, in columns of the given widths."""
-    sys.path.insert(0, str(HERE))
-    from run import time_pair
-
     print(f"{'workload':{name_width}} {'time':>11} {'reference':{ref_width}} {'ref time':>11} {'ratio':>7}")
     for name, run, ref_name, ref, *opts in workloads:
         t_run, t_ref = time_pair(run, ref, *opts)

@@ -3,9 +3,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "access_records.hpp"
 #include "command_text.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 #include "table_deletion.hpp"
 
@@ -79,11 +81,14 @@ py::object del_linkage_trig(py::object sn, py::object objs) {
 
 }  // namespace
 
-void register_access_records(shared::FunctionRows& rows) {
-  rows.def("decode_holiday", "holidayset, /", nullptr, &decode_holiday);
-  rows.def("getEmpTimezoneCmdStr", "lvl, emp, AuthorizeDoorId, device=None", nullptr, &get_emp_timezone_cmd_str);
-  rows.def("clear_multimcard", "objs, /", nullptr, &clear_multimcard);
-  rows.def("del_linkage_trig", "sn, objs", nullptr, &del_linkage_trig);
-}
+const Own own::decode_holiday{"decode_holiday", "holidayset, /",
+                              shared::body<&orderloom::decode_holiday>};
+const Own own::getEmpTimezoneCmdStr{"getEmpTimezoneCmdStr",
+                                    "lvl, emp, AuthorizeDoorId, device=None",
+                                    shared::body<&get_emp_timezone_cmd_str>};
+const Own own::clear_multimcard{"clear_multimcard", "objs, /",
+                                shared::body<&orderloom::clear_multimcard>};
+const Own own::del_linkage_trig{"del_linkage_trig", "sn, objs",
+                                shared::body<&orderloom::del_linkage_trig>};
 
 }  // namespace orderloom

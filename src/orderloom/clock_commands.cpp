@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "clock_commands.hpp"
 #include "command_text.hpp"
 #include "host_names.hpp"
 #include "orderloom.hpp"
@@ -42,9 +43,7 @@ py::object sync_ac_time(py::object device) {
 
 }  // namespace
 
-void register_clock_commands(shared::FunctionRows& rows) {
-  rows.def("makeTZAdj", "tz, /", nullptr, &make_tz_adj);
-  rows.def("SyncACTime", "device, /", nullptr, &sync_ac_time);
-}
+const Own own::makeTZAdj{"makeTZAdj", "tz, /", shared::body<&make_tz_adj>};
+const Own own::SyncACTime{"SyncACTime", "device, /", shared::body<&sync_ac_time>};
 
 }  // namespace orderloom

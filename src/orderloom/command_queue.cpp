@@ -2,8 +2,9 @@
 // wake-up) and the two direct queue writers.
 #include <string>
 
-#include "command_text.hpp"
 #include "command_queue.hpp"
+#include "command_text.hpp"
+#include "data_deletion.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
 #include "orderloom.hpp"
@@ -57,7 +58,7 @@ py::object append_dev_cmd(py::object dObj, py::object cmdStr, py::object /*curso
     } else if (eq(text, "CLEAR LOG")) {
       text = py::str(core::kPanelClearLog.data(), core::kPanelClearLog.size());
     } else if (eq(text, "CLEAR DATA")) {
-      globals::nq_delete_all_data(dev);
+      own::nq_delete_all_data(dev);
       text = py::str("");
     }
   }
@@ -105,10 +106,11 @@ py::object append_dev_cmd_new(py::object SNS, py::object cmdStr, py::object /*cu
 
 }  // namespace
 
-void register_command_queue(shared::FunctionRows& rows) {
-  rows.def("appendDevCmd", "dObj, cmdStr, cursor=None, cmdTime=None", nullptr, &append_dev_cmd);
-  rows.def("appendDevCmdOld", "dObj, cmdStr, cmdTime=None", nullptr, &append_dev_cmd_old);
-  rows.def("appendDevCmdNew", "SNS, cmdStr, cursor=None, cmdTime=None", nullptr, &append_dev_cmd_new);
-}
+const Own own::appendDevCmd{"appendDevCmd", "dObj, cmdStr, cursor=None, cmdTime=None",
+                            shared::body<&append_dev_cmd>};
+const Own own::appendDevCmdOld{"appendDevCmdOld", "dObj, cmdStr, cmdTime=None",
+                               shared::body<&append_dev_cmd_old>};
+const Own own::appendDevCmdNew{"appendDevCmdNew", "SNS, cmdStr, cursor=None, cmdTime=None",
+                               shared::body<&append_dev_cmd_new>};
 
 }  // namespace orderloom

@@ -3,11 +3,16 @@
 #include <string>
 
 #include "data_deletion.hpp"
+#include "device_capability.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
+#include "inert_operations.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 #include "person_support.hpp"
 #include "person_text.hpp"
+#include "table_deletion.hpp"
+#include "wiegand.hpp"
 
 namespace orderloom {
 namespace {
@@ -183,11 +188,13 @@ py::object nq_delete_photo_data(py::object device, py::object start, py::object 
 
 }  // namespace
 
-void register_data_deletion(shared::FunctionRows& rows) {
-  rows.def("nq_delete_data", "device, pin, table, cmdTime=None", nullptr, &nq_delete_data);
-  rows.def("nq_delete_all_data", "dObj, exclude_data=['inoutfun']", "删设备所有数据", &nq_delete_all_data);
-  rows.def("nq_delete_log_data", "device, start, end, isall=False", "删除设备记录统一入口", &nq_delete_log_data);
-  rows.def("nq_delete_photo_data", "device, start, end, isall=False", "删除设备照片统一入口", &nq_delete_photo_data);
-}
+const Own own::nq_delete_data{"nq_delete_data", "device, pin, table, cmdTime=None",
+                              shared::body<&orderloom::nq_delete_data>};
+const Own own::nq_delete_all_data{"nq_delete_all_data", "dObj, exclude_data=['inoutfun']",
+                                  shared::body<&orderloom::nq_delete_all_data>, "删设备所有数据"};
+const Own own::nq_delete_log_data{"nq_delete_log_data", "device, start, end, isall=False",
+                                  shared::body<&orderloom::nq_delete_log_data>, "删除设备记录统一入口"};
+const Own own::nq_delete_photo_data{"nq_delete_photo_data", "device, start, end, isall=False",
+                                    shared::body<&orderloom::nq_delete_photo_data>, "删除设备照片统一入口"};
 
 }  // namespace orderloom

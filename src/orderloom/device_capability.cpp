@@ -68,9 +68,8 @@ py::object is_support_push(py::object device, py::object /*ifunc*/) {
 
 }  // namespace
 
-void register_device_capability(shared::FunctionRows& rows) {
-  rows.def("DevIdentity", "dev, itype", nullptr, &dev_identity);
-  rows.def("isSupportpush", "device, ifunc=''", "判断设备是否支持某种功能,以后不用此函数了，使用DevIdentity_ex", &is_support_push);
-}
+const Own own::DevIdentity{"DevIdentity", "dev, itype", shared::body<&dev_identity>};
+const Own own::isSupportpush{"isSupportpush", "device, ifunc=''", shared::body<&is_support_push>,
+                             "判断设备是否支持某种功能,以后不用此函数了，使用DevIdentity_ex"};
 
 }  // namespace orderloom

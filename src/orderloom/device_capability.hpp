@@ -3,9 +3,12 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `DevIdentity`: whether the device has one biometric or push capability.
-py::object dev_identity(py::object dev, py::object itype);
+// DevIdentity(dev, itype): whether the device has one biometric or push capability.
+extern const Own DevIdentity;
+// isSupportpush(device, ifunc=''): whether the device supports a function of the push
+// protocol.
+extern const Own isSupportpush;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

@@ -1,5 +1,7 @@
 // Door and anti-passback options for access-control panels, queued as "SET OPTIONS".
-#include "host_names.hpp"
+#include "door_options.hpp"
+#include "inert_operations.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -37,11 +39,13 @@ py::object send_door_to_acc(py::object recordset, py::object sns) {
 
 }  // namespace
 
-void register_door_options(shared::FunctionRows& rows) {
-  rows.def("nq_set_door_option", "device, /", nullptr, &nq_set_door_option);
-  rows.def("set_antipassback", "obj, /", nullptr, &set_antipassback);
-  rows.def("clear_antipassback", "SN, /", nullptr, &clear_antipassback);
-  rows.def("sendDoorToAcc", "recordset, sns", "发送门参数至控制器", &send_door_to_acc);
-}
+const Own own::nq_set_door_option{"nq_set_door_option", "device, /",
+                                  shared::body<&orderloom::nq_set_door_option>};
+const Own own::set_antipassback{"set_antipassback", "obj, /",
+                                shared::body<&orderloom::set_antipassback>};
+const Own own::clear_antipassback{"clear_antipassback", "SN, /",
+                                  shared::body<&orderloom::clear_antipassback>};
+const Own own::sendDoorToAcc{"sendDoorToAcc", "recordset, sns", shared::body<&send_door_to_acc>,
+                             "发送门参数至控制器"};
 
 }  // namespace orderloom

@@ -5,6 +5,7 @@
 // shared/safe_path.hpp) and is checked to stay under ADDITION_FILE_ROOT.
 #include <string>
 
+#include "command_queue.hpp"
 #include "device_record_helpers.hpp"
 #include "firmware.hpp"
 #include "host_names.hpp"
@@ -167,10 +168,9 @@ py::object create_upgrade_cmd(py::object request) {
 
 }  // namespace
 
-void register_firmware(shared::FunctionRows& rows) {
-  rows.def("getFW", "dev, /", nullptr, &get_fw);
-  rows.def("devUpdateFirmware", "dev, /", nullptr, &dev_update_firmware);
-  rows.def("create_upgrade_cmd", "request, /", nullptr, &create_upgrade_cmd);
-}
+const Own own::getFW{"getFW", "dev, /", shared::body<&get_fw>};
+const Own own::devUpdateFirmware{"devUpdateFirmware", "dev, /", shared::body<&dev_update_firmware>};
+const Own own::create_upgrade_cmd{"create_upgrade_cmd", "request, /",
+                                  shared::body<&orderloom::create_upgrade_cmd>};
 
 }  // namespace orderloom

@@ -3,9 +3,14 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `getFW`: the firmware file paths of the device's style.
-py::object get_fw(py::object dev);
+// getFW(dev, /): the firmware file paths of the device's style.
+extern const Own getFW;
+// devUpdateFirmware(dev, /): queues the firmware push of the device's style.
+extern const Own devUpdateFirmware;
+// create_upgrade_cmd(request, /): stores an uploaded firmware file and queues its "UPGRADE"
+// command.
+extern const Own create_upgrade_cmd;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host_names.hpp"
+#include "log_file.hpp"
 #include "orderloom.hpp"
 #include "shared/safe_path.hpp"
 
@@ -48,8 +49,6 @@ py::object log_file(py::object file_name, py::object text, py::object append) {
 
 }  // namespace
 
-void register_log_file(shared::FunctionRows& rows) {
-  rows.def("logFile", "name, text, append=True", nullptr, &log_file);
-}
+const Own own::logFile{"logFile", "name, text, append=True", shared::body<&log_file>};
 
 }  // namespace orderloom

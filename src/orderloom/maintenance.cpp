@@ -1,8 +1,10 @@
 // Maintenance commands: reboot, clear data and password reset through the common queue
 // entry, and the entry points that do no device work.
+#include "command_queue.hpp"
 #include "command_text.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
+#include "maintenance.hpp"
 #include "orderloom.hpp"
 
 namespace orderloom {
@@ -52,13 +54,12 @@ py::object copy_from_data(py::object /*dataModel*/, py::object obj, py::object s
 
 }  // namespace
 
-void register_maintenance(shared::FunctionRows& rows) {
-  rows.def("rebootDevice", "dev, /", nullptr, &reboot_device);
-  rows.def("clearDevData", "dev, /", nullptr, &clear_dev_data);
-  rows.def("resetPwd", "dev, pin, pwd, cursor", nullptr, &reset_pwd);
-  rows.def("enrollAEmp", "dev, emp", nullptr, &enroll_a_emp);
-  rows.def("devNoAlarm", "dObj, request", nullptr, &dev_no_alarm);
-  rows.def("copyFromData", "dataModel, obj, src, fields", nullptr, &copy_from_data);
-}
+const Own own::rebootDevice{"rebootDevice", "dev, /", shared::body<&reboot_device>};
+const Own own::clearDevData{"clearDevData", "dev, /", shared::body<&clear_dev_data>};
+const Own own::resetPwd{"resetPwd", "dev, pin, pwd, cursor", shared::body<&reset_pwd>};
+const Own own::enrollAEmp{"enrollAEmp", "dev, emp", shared::body<&enroll_a_emp>};
+const Own own::devNoAlarm{"devNoAlarm", "dObj, request", shared::body<&dev_no_alarm>};
+const Own own::copyFromData{"copyFromData", "dataModel, obj, src, fields",
+                            shared::body<&copy_from_data>};
 
 }  // namespace orderloom

@@ -1,75 +1,58 @@
-// Load of the command builder module: binds its host and standard names in order, creates
-// then defines the builders in their fixed order. It keeps no
-// export list, so a star import brings every public name of its namespace.
-#include <pybind11/pybind11.h>
-
+// Load of the command builder module: binds its host and standard names in order, then
+// defines the builders in their fixed order. It keeps no export list, so a star import
+// brings every public name of its namespace.
 #include "shared/module.hpp"
 
 #include <vector>
 
+#include "access_records.hpp"
+#include "clock_commands.hpp"
+#include "command_queue.hpp"
+#include "data_deletion.hpp"
+#include "device_capability.hpp"
+#include "door_options.hpp"
+#include "firmware.hpp"
 #include "host_names.hpp"
+#include "inert_operations.hpp"
+#include "log_file.hpp"
+#include "maintenance.hpp"
+#include "option_commands.hpp"
 #include "orderloom.hpp"
+#include "person_commands.hpp"
+#include "person_dispatch.hpp"
+#include "recollection.hpp"
+#include "table_deletion.hpp"
+#include "template_commands.hpp"
+#include "user_record.hpp"
+#include "wiegand.hpp"
 
 namespace orderloom {
-
-shared::Namespace& ns() {
-  static shared::Namespace instance;
-  return instance;
-}
-
 namespace {
 
-const std::vector<const char*> kFunctionOrder{
-    "create_upgrade_cmd",     "appendDevCmdOld",       "delete_data",
-    "set_options",            "appendDevCmd",          "appendDevCmdNew",
-    "devNoAlarm",             "reloadDataCmd",         "reloadLogDataCmd",
-    "reloadLogAppointDataCmd", "attdataProofCmd",      "resetPwd",
-    "copyFromData",           "getFW",                 "devUpdateFirmware",
-    "rebootDevice",           "clearDevData",          "enrollAEmp",
-    "DevIdentity",            "isSupportpush",         "appendEmpToDevNew",
-    "deptEmptoDev",           "decode_holiday",        "makeTZAdj",
-    "SyncACTime",             "set_antipassback",      "clear_antipassback",
-    "sendTimeZonesToAcc",     "getEmpTimezoneCmdStr",  "sendLevelToAcc",
-    "sendLevelToAccEx",       "nq_send_acc_data",      "SendEmpToAccDoor",
-    "deleteEmpfromAcc",       "deleteFirstCardEmpfromAcc", "set_defaultwgfmt",
-    "set_dooroptions",        "nq_set_door_option",    "sendDoorToAcc",
-    "setOptionCmd",           "set_data",              "set_firstcard",
-    "del_linkage_trig",       "sendLinkageToAcc",      "sendMulCardToAcc",
-    "clear_multimcard",       "set_pos_device_option", "set_pos_param",
-    "update_pos_device_info", "set_all_pos_data",      "delete_pos_device_info",
-    "set_pos_device_info",    "nq_set_data",           "nq_set_all_data",
-    "logFile",                "nq_get_emp_cmd",        "nq_set_bio_data",
-    "nq_set_user_data",       "nq_delete_data",        "nq_delete_all_data",
-    "nq_delete_log_data",     "nq_delete_photo_data",
+// The builders in definition order.
+const std::vector<const shared::FunctionRow*> kFunctionOrder{
+    &own::create_upgrade_cmd, &own::appendDevCmdOld, &own::delete_data, &own::set_options,
+    &own::appendDevCmd, &own::appendDevCmdNew, &own::devNoAlarm, &own::reloadDataCmd,
+    &own::reloadLogDataCmd, &own::reloadLogAppointDataCmd, &own::attdataProofCmd,
+    &own::resetPwd, &own::copyFromData, &own::getFW, &own::devUpdateFirmware,
+    &own::rebootDevice, &own::clearDevData, &own::enrollAEmp, &own::DevIdentity,
+    &own::isSupportpush, &own::appendEmpToDevNew, &own::deptEmptoDev, &own::decode_holiday,
+    &own::makeTZAdj, &own::SyncACTime, &own::set_antipassback, &own::clear_antipassback,
+    &own::sendTimeZonesToAcc, &own::getEmpTimezoneCmdStr, &own::sendLevelToAcc,
+    &own::sendLevelToAccEx, &own::nq_send_acc_data, &own::SendEmpToAccDoor,
+    &own::deleteEmpfromAcc, &own::deleteFirstCardEmpfromAcc, &own::set_defaultwgfmt,
+    &own::set_dooroptions, &own::nq_set_door_option, &own::sendDoorToAcc, &own::setOptionCmd,
+    &own::set_data, &own::set_firstcard, &own::del_linkage_trig, &own::sendLinkageToAcc,
+    &own::sendMulCardToAcc, &own::clear_multimcard, &own::set_pos_device_option,
+    &own::set_pos_param, &own::update_pos_device_info, &own::set_all_pos_data,
+    &own::delete_pos_device_info, &own::set_pos_device_info, &own::nq_set_data,
+    &own::nq_set_all_data, &own::logFile, &own::nq_get_emp_cmd, &own::nq_set_bio_data,
+    &own::nq_set_user_data, &own::nq_delete_data, &own::nq_delete_all_data,
+    &own::nq_delete_log_data, &own::nq_delete_photo_data,
 };
-
-// Every group of builders, one per source file.
-shared::FunctionRows function_rows() {
-  shared::FunctionRows rows;
-  register_firmware(rows);
-  register_table_deletion(rows);
-  register_option_commands(rows);
-  register_command_queue(rows);
-  register_maintenance(rows);
-  register_recollection(rows);
-  register_device_capability(rows);
-  register_person_dispatch(rows);
-  register_access_records(rows);
-  register_clock_commands(rows);
-  register_door_options(rows);
-  register_wiegand(rows);
-  register_inert_operations(rows);
-  register_log_file(rows);
-  register_user_record(rows);
-  register_template_commands(rows);
-  register_person_commands(rows);
-  register_data_deletion(rows);
-  return rows;
-}
 
 void start_up(py::module_& m) {
   shared::Namespace& names = ns();
-  names.attach(m);
 
   names.from_import("django.db", {{"connection", "conn"}});
   names.from_import("django.utils.translation", {{"gettext_lazy", "_"}});
@@ -90,11 +73,10 @@ void start_up(py::module_& m) {
   names.import_as("datetime", "datetime");
   names.from_import("mysite.utils", {{"tempFile", "tempFile"}, {"store_path", "store_path"}});
 
-  shared::define_functions(m, names, function_rows(), kFunctionOrder);
+  shared::define_functions(m, kFunctionOrder);
 }
 
 }  // namespace
-
 }  // namespace orderloom
 
-QUILLO_MODULE(orderloom, orderloom::start_up)
+QUILLO_MODULE(orderloom, start_up)

@@ -31,9 +31,9 @@ py::object set_option_cmd(py::object dObj, py::object optName, py::object optVal
 
 }  // namespace
 
-void register_option_commands(shared::FunctionRows& rows) {
-  rows.def("set_options", "id, items, Op=None, immediate=False, timeout=0", nullptr, &set_options);
-  rows.def("setOptionCmd", "dObj, optName, optVal", "为设备配置参数", &set_option_cmd);
-}
+const Own own::set_options{"set_options", "id, items, Op=None, immediate=False, timeout=0",
+                           shared::body<&orderloom::set_options>};
+const Own own::setOptionCmd{"setOptionCmd", "dObj, optName, optVal", shared::body<&set_option_cmd>,
+                            "为设备配置参数"};
 
 }  // namespace orderloom

@@ -3,9 +3,12 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `set_options`: queues the option items for a device.
-py::object set_options(py::object id, py::object items, py::object Op, py::object immediate, py::object timeout);
+// set_options(id, items, Op=None, immediate=False, timeout=0): queues the option items for
+// a device.
+extern const Own set_options;
+// setOptionCmd(dObj, optName, optVal): queues one option setting in the device's dialect.
+extern const Own setOptionCmd;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

@@ -5,6 +5,8 @@
 #include "orderloom.hpp"
 #include "person_commands.hpp"
 #include "photo_commands.hpp"
+#include "template_commands.hpp"
+#include "user_record.hpp"
 
 namespace orderloom {
 namespace {
@@ -28,8 +30,6 @@ void drop_person_caches(py::handle person, py::handle device) {
   }
   shared::cache_delete(ns(), shared::percent("%s_quillo_emp_%s", py::make_tuple(unit, person.attr("id"))));
 }
-
-}  // namespace
 
 py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw) {
   py::object cmd_time = kw.contains("cmdTime") ? py::object(kw["cmdTime"]) : py::object(py::none());
@@ -60,7 +60,8 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
     if (eq(person.attr("reserved"), 1)) drop_person_caches(person, device);
     if (any_template) {
       py::object failed = shared::catch_exception([&] {
-        own::nq_set_bio_data(person, device, cmd_time, is_finger, is_face, is_pv, is_fv, active_async);
+        own::nq_set_bio_data(person, device, cmd_time, is_finger, is_face, is_pv, is_fv,
+                             py::arg("active_async") = active_async);
       });
       if (failed) shared::print_traceback(failed);
     }
@@ -71,9 +72,10 @@ py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw)
   return py::bool_(sent);
 }
 
+}  // namespace
 
-void register_person_commands(shared::FunctionRows& rows) {
-  rows.def("nq_set_user_data", "device, objset, **kw", nullptr, &nq_set_user_data);
-}
+
+const Own own::nq_set_user_data{"nq_set_user_data", "device, objset, **kw",
+                                shared::body<&orderloom::nq_set_user_data>};
 
 }  // namespace orderloom

@@ -3,9 +3,10 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `nq_set_user_data`: queues the user record, templates and photos of each person.
-py::object nq_set_user_data(py::object device, py::object objset, py::kwargs kw);
+// nq_set_user_data(device, objset, **kw): queues the user record, templates and photos of
+// each person.
+extern const Own nq_set_user_data;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

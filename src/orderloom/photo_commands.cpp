@@ -3,12 +3,13 @@
 // poll view replaces by the photo at hand-out. Oversized user photos are shrunk first.
 #include <string>
 
+#include "device_capability.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
 #include "orderloom.hpp"
 #include "person_support.hpp"
-#include "photo_commands.hpp"
 #include "person_text.hpp"
+#include "photo_commands.hpp"
 #include "shared/safe_path.hpp"
 
 namespace orderloom {

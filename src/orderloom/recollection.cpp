@@ -2,6 +2,8 @@
 // all of them or those of a period, and asks for the count of its logs of a period.
 #include <string>
 
+#include "command_queue.hpp"
+#include "device_capability.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
 #include "orderloom.hpp"
@@ -184,11 +186,13 @@ py::object attdata_proof_cmd(py::object dObj, py::object sdate, py::object endda
 
 }  // namespace
 
-void register_recollection(shared::FunctionRows& rows) {
-  rows.def("reloadDataCmd", "dObj, /", nullptr, &reload_data_cmd);
-  rows.def("reloadLogDataCmd", "dObj, is_photo=0", nullptr, &reload_log_data_cmd);
-  rows.def("reloadLogAppointDataCmd", "dObj, sdate, enddate, is_all, cardno='', is_photo=0", nullptr, &reload_log_appoint_data_cmd);
-  rows.def("attdataProofCmd", "dObj, sdate, enddate", nullptr, &attdata_proof_cmd);
-}
+const Own own::reloadDataCmd{"reloadDataCmd", "dObj, /", shared::body<&reload_data_cmd>};
+const Own own::reloadLogDataCmd{"reloadLogDataCmd", "dObj, is_photo=0",
+                                shared::body<&reload_log_data_cmd>};
+const Own own::reloadLogAppointDataCmd{"reloadLogAppointDataCmd",
+                                       "dObj, sdate, enddate, is_all, cardno='', is_photo=0",
+                                       shared::body<&reload_log_appoint_data_cmd>};
+const Own own::attdataProofCmd{"attdataProofCmd", "dObj, sdate, enddate",
+                               shared::body<&attdata_proof_cmd>};
 
 }  // namespace orderloom

@@ -40,8 +40,8 @@ py::object delete_data(py::object sn, py::object table, py::object filters, py::
 }
 
 
-void register_table_deletion(shared::FunctionRows& rows) {
-  rows.def("delete_data", "sn, table, filters='*', Op=None, immediate=False, timeout=0", nullptr, &delete_data);
-}
+const Own own::delete_data{"delete_data",
+                           "sn, table, filters='*', Op=None, immediate=False, timeout=0",
+                           shared::body<&orderloom::delete_data>};
 
 }  // namespace orderloom

@@ -10,8 +10,12 @@ namespace orderloom {
 // is: callers inside the module join several conditions by CR LF themselves.
 void queue_table_deletion(py::object sn, py::object table, py::object filters);
 
-// `delete_data`: queues the deletion of a table's rows on a device.
-py::object delete_data(py::object sn, py::object table, py::object filters, py::object Op, py::object immediate,
-                       py::object timeout);
-
 }  // namespace orderloom
+
+namespace orderloom::own {
+
+// delete_data(sn, table, filters='*', Op=None, immediate=False, timeout=0): queues the
+// deletion of a table's rows on a device.
+extern const Own delete_data;
+
+}  // namespace orderloom::own

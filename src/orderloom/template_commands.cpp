@@ -4,12 +4,13 @@
 // command but the vein ones names its template by the placeholder the poll view fills.
 #include <string>
 
+#include "device_capability.hpp"
 #include "device_record_helpers.hpp"
 #include "host_names.hpp"
 #include "orderloom.hpp"
 #include "person_support.hpp"
-#include "template_commands.hpp"
 #include "person_text.hpp"
+#include "template_commands.hpp"
 
 namespace orderloom {
 namespace {
@@ -238,10 +239,8 @@ py::object nq_set_bio_data(py::object emp, py::object device, py::object cmdTime
 }
 
 
-void register_template_commands(shared::FunctionRows& rows) {
-  rows.def("nq_set_bio_data",
-           "emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1, active_async=True",
-           "template command", &nq_set_bio_data);
-}
+const Own own::nq_set_bio_data{"nq_set_bio_data",
+                               "emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1, active_async=True",
+                               shared::body<&orderloom::nq_set_bio_data>, "template command"};
 
 }  // namespace orderloom

@@ -3,10 +3,10 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `nq_set_bio_data`: queues a person's template commands for a device.
-py::object nq_set_bio_data(py::object emp, py::object device, py::object cmdTime, py::object is_finger,
-                           py::object is_face, py::object is_pv, py::object is_fv, py::object active_async);
+// nq_set_bio_data(emp, device, cmdTime, is_finger=1, is_face=1, is_pv=1, is_fv=1,
+// active_async=True): queues a person's template commands for a device.
+extern const Own nq_set_bio_data;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

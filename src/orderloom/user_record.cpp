@@ -129,8 +129,7 @@ py::object nq_get_emp_cmd(py::object emp, py::object device, py::object /*groupI
 }
 
 
-void register_user_record(shared::FunctionRows& rows) {
-  rows.def("nq_get_emp_cmd", "emp, device=None, groupId=None", "Create emp command", &nq_get_emp_cmd);
-}
+const Own own::nq_get_emp_cmd{"nq_get_emp_cmd", "emp, device=None, groupId=None",
+                              shared::body<&orderloom::nq_get_emp_cmd>, "Create emp command"};
 
 }  // namespace orderloom

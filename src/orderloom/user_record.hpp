@@ -3,9 +3,10 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `nq_get_emp_cmd`: the user-record command text of a person for a device.
-py::object nq_get_emp_cmd(py::object emp, py::object device, py::object groupId);
+// nq_get_emp_cmd(emp, device=None, groupId=None): the user-record command text of a person
+// for a device.
+extern const Own nq_get_emp_cmd;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

@@ -13,8 +13,7 @@ py::object set_defaultwgfmt(py::object sn) {
 }
 
 
-void register_wiegand(shared::FunctionRows& rows) {
-  rows.def("set_defaultwgfmt", "sn, /", nullptr, &set_defaultwgfmt);
-}
+const Own own::set_defaultwgfmt{"set_defaultwgfmt", "sn, /",
+                                shared::body<&orderloom::set_defaultwgfmt>};
 
 }  // namespace orderloom

@@ -3,9 +3,9 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
+namespace orderloom::own {
 
-// `set_defaultwgfmt`: queues the default Wiegand formats for a device.
-py::object set_defaultwgfmt(py::object sn);
+// set_defaultwgfmt(sn, /): queues the default Wiegand formats for a device.
+extern const Own set_defaultwgfmt;
 
-}  // namespace orderloom
+}  // namespace orderloom::own

@@ -4,11 +4,9 @@
 // The entry points are called through ctypes with no declared argument or result types:
 // arguments go as pointers to bytes, results come back as C ints, and ctypes releases the
 // interpreter lock for the length of each native call.
-#include <pybind11/pybind11.h>
-
 #include "face_wrapper.hpp"
+
 #include "host_names.hpp"
-#include "shared/pyfunc.hpp"
 
 namespace portraitcut {
 
@@ -32,9 +30,7 @@ py::object c_buffer(py::handle data) {
   return shared::import("ctypes").attr("create_string_buffer")(data);
 }
 
-}  // namespace
-
-py::object tobytes(py::object s) {
+py::object to_bytes(py::object s) {
   if (shared::is_bytes(s)) return s;
   if (shared::is_str(s)) return shared::encode(s, "latin-1");
   // bytes([s]): one byte for an int in 0..255, a failure for anything else.
@@ -42,8 +38,6 @@ py::object tobytes(py::object s) {
   one.append(s);
   return shared::builtin("bytes")(one);
 }
-
-namespace {
 
 // Loads the library from DLL_ROOT as it stands now and hands it its model file; the
 // result of detector_init is not looked at.
@@ -65,7 +59,7 @@ py::object call_crop(py::object self, py::object original, py::object sectional)
   return entry(original_buffer, sectional_buffer);
 }
 
-py::tuple crop(py::object original, py::object sectional) {
+py::tuple crop_photo(py::object original, py::object sectional) {
   py::object ret = py::int_(-1);
   py::object failure = shared::catch_exception([&] {
     ret = host::nqcrop.attr("crop")(original, sectional);
@@ -73,18 +67,6 @@ py::tuple crop(py::object original, py::object sectional) {
   bool is_rotate = false;
   if (failure) return py::make_tuple(-1, is_rotate);
   return py::make_tuple(ret, is_rotate);
-}
-
-}  // namespace
-
-void register_face_crop(shared::FunctionRows& rows, py::module_ m) {
-  // Right after `tobytes`, the wrapper class and the process's one wrapper object, which
-  // loads the library and hands it its model: a failure there fails the import.
-  rows.def("tobytes", "s", nullptr, &tobytes, shared::then([m]() mutable {
-             host::NQCorpFace.bind(make_wrapper_class(m));
-             host::nqcrop.bind(host::NQCorpFace());
-           }));
-  rows.def("crop", "original, sectional", nullptr, &crop);
 }
 
 // The class is written as a class statement run by the interpreter, so that it is a plain
@@ -101,16 +83,27 @@ constexpr const char* kWrapperClass = R"(class NQCorpFace(object):
 )";
 
 py::object make_wrapper_class(py::module_& m) {
-  shared::FunctionRows steps;
-  steps.def("_load_library", "self", nullptr, &load_library);
-  steps.def("_call_crop", "self, original, sectional", nullptr, &call_crop);
+  static const shared::FunctionRow load{&ns, "_load_library", "self", shared::body<&load_library>};
+  static const shared::FunctionRow call{&ns, "_call_crop", "self, original, sectional",
+                                        shared::body<&call_crop>};
   py::dict body_globals;
   body_globals["__name__"] = m.attr("__name__");
-  for (const shared::FunctionRow& row : steps.rows()) {
-    body_globals[row.name] = shared::make_function(m, ns(), row);
-  }
+  for (const shared::FunctionRow* step : {&load, &call}) body_globals[step->name()] = step->make_function(m);
   shared::builtin("exec")(kWrapperClass, body_globals);
   return body_globals["NQCorpFace"];
 }
+
+// Right after `tobytes`, the wrapper class and the process's one wrapper object, which
+// loads the library and hands it its model: a failure there fails the import.
+void bind_wrapper(py::module_& m) {
+  host::NQCorpFace.bind(make_wrapper_class(m));
+  host::nqcrop.bind(host::NQCorpFace());
+}
+
+}  // namespace
+
+const Own own::tobytes{"tobytes", "s", shared::body<&to_bytes>, nullptr,
+                       shared::then(&bind_wrapper)};
+const Own own::crop{"crop", "original, sectional", shared::body<&crop_photo>};
 
 }  // namespace portraitcut

@@ -3,15 +3,13 @@
 
 #include "portraitcut.hpp"
 
-namespace portraitcut {
+namespace portraitcut::own {
 
-// `tobytes(s)` and `crop(original, sectional)`; right after `tobytes` the start-up binds
-// the wrapper class `NQCorpFace` and its one object `nqcrop` in module `m`.
-void register_face_crop(shared::FunctionRows& rows, py::module_ m);
-// The class `NQCorpFace`, a plain class over `object` with `__init__` and `crop`.
-py::object make_wrapper_class(py::module_& m);
+// tobytes(s): bytes as they are, a text in Latin-1, or one byte of an int. Right after it
+// the start-up binds the wrapper class `NQCorpFace` and its one object `nqcrop`.
+extern const Own tobytes;
+// crop(original, sectional): the crop of the process's wrapper, as (result, False); (-1,
+// False) when it fails.
+extern const Own crop;
 
-// `tobytes`: bytes as they are, a text in Latin-1, or one byte of an int.
-py::object tobytes(py::object s);
-
-}  // namespace portraitcut
+}  // namespace portraitcut::own

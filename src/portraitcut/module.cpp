@@ -1,25 +1,17 @@
 // Start-up of the face-crop module: finds the native library's folder under the host's
 // FILEPATH setting, puts it on the module search path, and leaves one loaded wrapper,
 // `nqcrop`, for the whole process.
-#include <pybind11/pybind11.h>
+#include "shared/module.hpp"
 
 #include "face_wrapper.hpp"
 #include "host_names.hpp"
-#include "shared/module.hpp"
-
+#include "portraitcut.hpp"
 
 namespace portraitcut {
-
-shared::Namespace& ns() {
-  static shared::Namespace instance;
-  return instance;
-}
-
 namespace {
 
 void start_up(py::module_& m) {
   shared::Namespace& names = ns();
-  names.attach(m);
   names.from_import("django.conf", {{"settings", "settings"}});
 
   // The library folder: "quorin_dlls" under FILEPATH when anything of that name is there
@@ -43,13 +35,10 @@ void start_up(py::module_& m) {
   }
   if (!listed) search_path.attr("append")(root);
 
-  shared::FunctionRows rows;
-  register_face_crop(rows, m);
-  shared::define_functions(m, names, rows, {"tobytes", "crop"});
+  shared::define_functions(m, {&own::tobytes, &own::crop});
 }
 
 }  // namespace
-
 }  // namespace portraitcut
 
-QUILLO_MODULE(portraitcut, portraitcut::start_up)
+QUILLO_MODULE(portraitcut, start_up)

@@ -1,16 +1,10 @@
-// Face-crop module: a wrapper over the native face-detection library libportraitcut.
+// What every file of the face-crop module shares: its namespace and names.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-#include "shared/pyaccess.hpp"
-#include "shared/pyfunc.hpp"
+#include "shared/module_globals.hpp"
 
 namespace portraitcut {
 
-namespace py = pybind11;
-
-// The module's globals, where every function finds its names when it runs.
-shared::Namespace& ns();
+QUILLO_MODULE_NAMES
 
 }  // namespace portraitcut

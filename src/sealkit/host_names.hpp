@@ -6,14 +6,12 @@
 
 namespace sealkit {
 
-shared::Namespace& ns();
+QUILLO_MODULE_NAMES
 
 namespace host {
 
-using Global = shared::Global<&ns>;
-
-inline constexpr Global base64{"base64"};
-inline constexpr Global os{"os"};
+inline const Global base64{"base64"};
+inline const Global os{"os"};
 
 }  // namespace host
 }  // namespace sealkit

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "letter_pair_codecs.hpp"
 #include "letter_pairs.hpp"
-#include "sealkit.hpp"
 
 namespace sealkit {
 
@@ -49,7 +49,7 @@ py::object decoded_or_none(py::handle bytes) {
   return text;
 }
 
-py::object encryption(py::object s, py::object key) {
+py::object encode_letter_pairs(py::object s, py::object key) {
   if (!shared::truthy(s)) return py::str("");
   py::object holder;
   std::string_view bytes = stripped_utf8(s, holder);
@@ -68,7 +68,7 @@ py::object encryption(py::object s, py::object key) {
   return out.attr("decode")("utf-8");
 }
 
-py::object decryption(py::object s, py::object key) {
+py::object decode_letter_pairs(py::object s, py::object key) {
   if (!shared::truthy(s)) return py::str("");
   py::object holder;
   std::string_view text = stripped_utf8(s, holder);
@@ -88,7 +88,7 @@ py::object decryption(py::object s, py::object key) {
   return decoded_or_none(bytes);
 }
 
-py::object decryption_usb(py::object s) {
+py::object decode_offset_pairs(py::object s) {
   if (!shared::truthy(s)) return py::str("");
   // bytes() refuses a text, which has no encoding given.
   py::object raw = shared::builtin("bytes")(s);
@@ -99,11 +99,10 @@ py::object decryption_usb(py::object s) {
 
 }  // namespace
 
-void register_letter_pair_codecs(shared::FunctionRows& rows) {
-  static const std::string params = "s, key=" + std::to_string(core::kDefaultPairKey);
-  rows.def("encryption", params.c_str(), nullptr, &encryption);
-  rows.def("decryption", params.c_str(), nullptr, &decryption);
-  rows.def("decryption_usb", "s", nullptr, &decryption_usb);
-}
+// The default key is core::kDefaultPairKey.
+static_assert(core::kDefaultPairKey == 90);
+const Own own::encryption{"encryption", "s, key=90", shared::body<&encode_letter_pairs>};
+const Own own::decryption{"decryption", "s, key=90", shared::body<&decode_letter_pairs>};
+const Own own::decryption_usb{"decryption_usb", "s", shared::body<&decode_offset_pairs>};
 
 }  // namespace sealkit

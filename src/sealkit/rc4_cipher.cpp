@@ -9,8 +9,10 @@
 // walked item by item through the interpreter.
 #include <string>
 
+#include "rc4_cipher.hpp"
+
+#include "host_names.hpp"
 #include "rc4.hpp"
-#include "sealkit.hpp"
 
 namespace sealkit {
 
@@ -143,22 +145,32 @@ py::bytes rc4_of_bytes(py::handle data, std::string_view key) {
   return apply_data(cipher, data);
 }
 
-void register_rc4_cipher(shared::FunctionRows& rows) {
-  rows.def("nq_encrypt", "data, key", nullptr, [](py::object data, py::object key) -> py::object { return rc4_of(data, key); });
-  rows.def("nqEncrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
-                   py::bytes cipher = rc4_of(buffer, key);
-                   return host::base64.attr("b64encode")(cipher);
-                 });
-  // The decoders decode before the key is consulted, so malformed base64 is reported
-  // before an empty key.
-  rows.def("nqDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
-                   py::object data = host::base64.attr("b64decode")(buffer);
-                   return rc4_of(data, key);
-                 });
-  rows.def("nqURLDecrypt", "buffer, key", nullptr, [](py::object buffer, py::object key) -> py::object {
-                   py::object data = host::base64.attr("urlsafe_b64decode")(buffer);
-                   return rc4_of(data, key);
-                 });
+namespace {
+
+py::object rc4_items(py::object data, py::object key) { return rc4_of(data, key); }
+
+py::object nq_encrypt_base64(py::object buffer, py::object key) {
+  py::bytes cipher = rc4_of(buffer, key);
+  return host::base64.attr("b64encode")(cipher);
 }
+
+// The decoders decode before the key is consulted, so malformed base64 is reported before
+// an empty key.
+py::object nq_decrypt_base64(py::object buffer, py::object key) {
+  py::object data = host::base64.attr("b64decode")(buffer);
+  return rc4_of(data, key);
+}
+
+py::object nq_decrypt_url_base64(py::object buffer, py::object key) {
+  py::object data = host::base64.attr("urlsafe_b64decode")(buffer);
+  return rc4_of(data, key);
+}
+
+}  // namespace
+
+const Own own::nq_encrypt{"nq_encrypt", "data, key", shared::body<&rc4_items>};
+const Own own::nqEncrypt{"nqEncrypt", "buffer, key", shared::body<&nq_encrypt_base64>};
+const Own own::nqDecrypt{"nqDecrypt", "buffer, key", shared::body<&nq_decrypt_base64>};
+const Own own::nqURLDecrypt{"nqURLDecrypt", "buffer, key", shared::body<&nq_decrypt_url_base64>};
 
 }  // namespace sealkit

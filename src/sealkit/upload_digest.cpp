@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "upload_digest.hpp"
+
+#include "host_names.hpp"
 #include "md5.hpp"
-#include "sealkit.hpp"
+#include "rc4_cipher.hpp"
 
 namespace sealkit {
 
@@ -74,16 +77,24 @@ std::string md5_hex_of_buffer(py::handle src) {
   return md5_hex_maybe_unlocked(bytes);
 }
 
-void register_upload_digest(shared::FunctionRows& rows) {
-  // The serial number is digested before the body is decoded, and the upload is what
-  // nqDecrypt gives for the body and that digest text.
-  rows.def("bufferDecrypt", "EncryData, SN", nullptr, [](py::object encry_data, py::object sn) -> py::object {
-                   std::string key = md5_hex_of_buffer(sn);
-                   py::object data = host::base64.attr("b64decode")(encry_data);
-                   return rc4_of_bytes(data, key);
-                 });
-  rows.def("Get_Md5_Of_String", "src", nullptr, [](py::object src) -> py::object { return py::str(md5_hex_of_buffer(src)); });
-  rows.def("Get_Md5_Of_File", "filename", nullptr, [](py::object filename) -> py::object { return md5_of_file(filename); });
+namespace {
+
+// The serial number is digested before the body is decoded, and the upload is what
+// nqDecrypt gives for the body and that digest text.
+py::object buffer_decrypt(py::object encry_data, py::object sn) {
+  std::string key = md5_hex_of_buffer(sn);
+  py::object data = host::base64.attr("b64decode")(encry_data);
+  return rc4_of_bytes(data, key);
 }
+
+py::object md5_of_string(py::object src) { return py::str(md5_hex_of_buffer(src)); }
+
+py::object md5_of_file_at(py::object filename) { return md5_of_file(filename); }
+
+}  // namespace
+
+const Own own::bufferDecrypt{"bufferDecrypt", "EncryData, SN", shared::body<&buffer_decrypt>};
+const Own own::Get_Md5_Of_String{"Get_Md5_Of_String", "src", shared::body<&md5_of_string>};
+const Own own::Get_Md5_Of_File{"Get_Md5_Of_File", "filename", shared::body<&md5_of_file_at>};
 
 }  // namespace sealkit

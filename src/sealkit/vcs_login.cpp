@@ -9,7 +9,9 @@
 //                             space stripped); takes precedence over QUILLO_VCS_PASSWORD,
 //                             and a file that cannot be read fails the call
 //   QUILLO_VCS_PASSWORD       password, default "qe4071"
-#include "sealkit.hpp"
+#include "vcs_login.hpp"
+
+#include "host_names.hpp"
 
 namespace sealkit {
 
@@ -27,7 +29,7 @@ py::object read_password_file(py::handle path) {
   return text.attr("strip")();
 }
 
-py::object get_login(py::object /*realm*/, py::object /*username*/, py::object /*may_save*/) {
+py::object configured_login(py::object /*realm*/, py::object /*username*/, py::object /*may_save*/) {
   py::object environ = host::os.attr("environ");
   py::object user = environ.attr("get")("QUILLO_VCS_USER", kDefaultUser);
   py::object password_file = environ.attr("get")("QUILLO_VCS_PASSWORD_FILE");
@@ -39,8 +41,6 @@ py::object get_login(py::object /*realm*/, py::object /*username*/, py::object /
 
 }  // namespace
 
-void register_vcs_login(shared::FunctionRows& rows) {
-  rows.def("get_login", "realm, username, may_save", nullptr, &get_login);
-}
+const Own own::get_login{"get_login", "realm, username, may_save", shared::body<&configured_login>};
 
 }  // namespace sealkit

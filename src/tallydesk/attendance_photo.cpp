@@ -1,6 +1,9 @@
 // The attendance-photo view: the host stores the photo a terminal took at a punch, and
 // the device's photo watermark follows the newest photo.
+#include "attendance_photo.hpp"
+
 #include "command_channel.hpp"
+#include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
@@ -33,8 +36,7 @@ py::object post_photo(py::object request) {
 
 }  // namespace
 
-void register_attendance_photo(shared::FunctionRows& rows) {
-  rows.def("postPhoto", "request", nullptr, &post_photo, shared::csrf_exempt());
-}
+const Own own::postPhoto{"postPhoto", "request", shared::body<&post_photo>, nullptr,
+                         shared::csrf_exempt()};
 
 }  // namespace tallydesk

@@ -13,16 +13,34 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/upload_lines.hpp"
-#include "shared/text.hpp"
 #include "attendance_upload.hpp"
+#include "core/upload_lines.hpp"
 #include "host_names.hpp"
 #include "lookup_helpers.hpp"
+#include "reply_and_clock.hpp"
+#include "shared/text.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
+#include "upload_log.hpp"
 
 namespace tallydesk::upload {
 
+namespace {
+
+// The punch stores' rules for one row of the attendance or unregistered-punch table.
+struct PunchInsert {
+  enum Outcome {
+    kStored,
+    kDuplicate,  // the natural key already holds the row: already stored
+    kRefused,    // the database refuses the values (out of range, NUL): an invalid line
+    kFailed,     // anything else (a database down or locked): the terminal must resend
+  };
+  Outcome outcome = kStored;
+  py::object failure;  // the error of a row that was not stored
+};
+
+// Builds the insert of `rec` into `table` with the host's builder and runs it with
+// `executor` (customSql or customSqlEx), sorting a failure into the outcomes above.
 PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) {
   PunchInsert out;
   out.failure = shared::catch_exception([&] {
@@ -37,7 +55,7 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   if (!out.failure) {
     out.outcome = PunchInsert::kStored;
   } else if (shared::truthy(
-                 host::sql_helpers.attr("isDBContentError")(out.failure))) {
+                 host::imported::isDBContentError(out.failure))) {
     out.outcome = PunchInsert::kRefused;
   } else if (shared::truthy(host::isDBDuplicate(out.failure))) {
     out.outcome = PunchInsert::kDuplicate;
@@ -47,19 +65,11 @@ PunchInsert insert_punch(py::handle table, py::handle rec, py::handle executor) 
   return out;
 }
 
-void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
-  constexpr const char* kTag = "[*]Line refused by the database:";
-  if (shared::console_turn(kTag)) shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
-  py::object name = shared::percent("logs_invalid_%s_%s.txt",
-                                    py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
-  host::tempFile(name, line);
-}
+// The latest punch time a log stamp may move to: the server's time plus one day. A clock
+// set far ahead would otherwise push the stamp where no later punch is ever newer.
+py::object stamp_time_limit() { return local_now() + host::datetime.attr("timedelta")(py::arg("days") = 1); }
 
-py::object stamp_time_limit() {
-  py::object datetime = host::datetime.get();
-  return datetime.attr("datetime").attr("now")() + datetime.attr("timedelta")(py::arg("days") = 1);
-}
-
+// The server's local time now as strftime(`format`) gives it.
 std::string local_time_text(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -69,7 +79,6 @@ std::string local_time_text(const char* format) {
   return std::string(buf, n);
 }
 
-namespace {
 
 // A value read at most once per batch; a failed read is not kept.
 template <typename T, typename Fn>
@@ -102,6 +111,8 @@ struct AttendanceBatch {
     datetime_cls = host::datetime.attr("datetime");
     transaction_model = host::Transaction.get();
   }
+  AttendanceBatch(const AttendanceBatch&) = delete;
+  AttendanceBatch& operator=(const AttendanceBatch&) = delete;
 
   bool field_exists(const char* column) {
     return shared::truthy(own::FieldIsExist(column, transaction_model));
@@ -121,87 +132,88 @@ struct AttendanceBatch {
 };
 
 
-// The punch record of one line, or None when the line is dropped.
-py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle line_obj,
-                       bool new_record) {
-  core::AttendanceLine f = core::parse_attendance_line(line);
-  auto line_text = [&]() -> py::object {
-    if (line_obj) return py::reinterpret_borrow<py::object>(line_obj);
-    return shared::to_py_str(line);
-  };
-  if (f.invalid_log) {
-    if (b.debug != 0) shared::print_tuple_capped("lineToLog invalid log", line_text());
-    return py::none();
-  }
-
+// The punch time of a line, or null (the line dropped, in debug mode with a console line)
+// when its time is no date and time.
+template <typename LineText>
+py::object punch_time_of(AttendanceBatch& b, const core::AttendanceLine& f, LineText&& line_text) {
   core::PositionalTime t = core::read_positional_time(f.time_text, interpreter_int);
   py::object punch_time;
   py::object time_failure;
   if (t.bad_piece >= 0) {
     time_failure = shared::builtin("ValueError")(
-        shared::percent("invalid literal for int() with base 10: %r", py::make_tuple(shared::to_py_str(t.piece))));
+        shared::percent("invalid literal for int() with base 10: %r",
+                        py::make_tuple(shared::to_py_str(t.piece))));
   } else {
     const auto& v = t.values;
     time_failure = shared::catch_exception(
         [&] { punch_time = b.datetime_cls(v[0], v[1], v[2], v[3], v[4], v[5]); });
   }
-  if (time_failure) {
-    if (b.debug != 0) shared::print_tuple_capped("lineToLog--logtime=", line_text(), time_failure);
-    return py::none();
-  }
-  py::object upload_time = b.datetime_cls.attr("now")();
+  if (!time_failure) return punch_time;
+  if (b.debug != 0) shared::print_tuple_capped("lineToLog--logtime=", line_text(), time_failure);
+  return py::object();
+}
 
+// The person of a punch: PIN, key and record, empty for a line without a PIN.
+struct LinePerson {
   py::object emp_code = py::str("");
   py::object emp_id = py::none();
   py::object emp;
-  std::string_view pin = f.field[0];
-  if (!pin.empty() && pin != "0") {
-    py::object pin_obj = shared::to_py_str(pin);
-    bool unknown = false;
-    py::object failure = shared::catch_exception([&] {
-      py::object found;
-      auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
-      if (known != b.employees.end()) {
-        found = known->second;
-      } else if (new_record) {
-        if (b.multi_company) {
-          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device,
-                                       py::arg("company_id") = b.device.attr("company_id"));
-        } else {
-          found = globals::getEmployee(pin_obj, py::arg("Device") = b.device);
-        }
-      } else if (b.multi_company) {
-        found = globals::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
-      } else {
-        found = own::getEmployee(pin_obj);
-      }
-      if (b.remember_employees) b.employees.emplace(std::string(pin), found);
-      if (!shared::truthy(found)) {
-        unknown = true;
-        return;
-      }
-      emp_code = found.attr("emp_code");
-      emp_id = found.attr("pk");
-      emp = found;
-    });
-    if (failure) {
-      if (b.debug != 0 && shared::console_turn("linetoLog=%s")) {
-        shared::print_tuple(shared::percent("linetoLog=%s", py::make_tuple(b.device.attr("sn"))), failure);
-        if (b.debug > 1) shared::print_traceback(failure);
-      }
-      py::object message = shared::percent(
-          "%s=%s", py::make_tuple(pin_obj, host::gettext_lazy("employee_not_found")));
-      own::saveDevLog(b.device.attr("id"), 1, 1, message, "Transaction");
-      return py::none();
-    }
-    if (unknown) {
-      if (b.debug != 0 && shared::console_turn("%s is not in DB")) {
-        shared::print(shared::percent("%s is not in DB", py::make_tuple(pin_obj)));
-      }
-      return py::none();
-    }
-  }
+};
 
+// getEmployee of a PIN in the form the upload calls it: with the device when the person may
+// be created from the upload (`new_record`), with the device's company in multi-company mode.
+py::object employee_of(const AttendanceBatch& b, const py::object& pin_obj, bool new_record) {
+  if (new_record) {
+    if (b.multi_company) {
+      return own::getEmployee(pin_obj, py::arg("Device") = b.device,
+                              py::arg("company_id") = b.device.attr("company_id"));
+    }
+    return own::getEmployee(pin_obj, py::arg("Device") = b.device);
+  }
+  if (b.multi_company) return own::getEmployee(pin_obj, py::arg("company_id") = b.device.attr("company_id"));
+  return own::getEmployee(pin_obj);
+}
+
+// Finds the person of `pin` into `person`. False when the line is dropped: the look-up
+// failed (a console line in debug mode and an upload-log row) or knows no such person.
+bool find_line_person(AttendanceBatch& b, std::string_view pin, bool new_record, LinePerson& person) {
+  py::object pin_obj = shared::to_py_str(pin);
+  bool unknown = false;
+  py::object failure = shared::catch_exception([&] {
+    py::object found;
+    auto known = b.remember_employees ? b.employees.find(std::string(pin)) : b.employees.end();
+    found = known != b.employees.end() ? known->second : employee_of(b, pin_obj, new_record);
+    if (b.remember_employees) b.employees.emplace(std::string(pin), found);
+    if (!shared::truthy(found)) {
+      unknown = true;
+      return;
+    }
+    person.emp_code = found.attr("emp_code");
+    person.emp_id = found.attr("pk");
+    person.emp = found;
+  });
+  if (failure) {
+    if (b.debug != 0 && shared::console_turn("linetoLog=%s")) {
+      shared::print_tuple(shared::percent("linetoLog=%s", py::make_tuple(b.device.attr("sn"))), failure);
+      if (b.debug > 1) shared::print_traceback(failure);
+    }
+    py::object message = shared::percent(
+        "%s=%s", py::make_tuple(pin_obj, host::gettext_lazy("employee_not_found")));
+    own::saveDevLog(b.device.attr("id"), 1, 1, message, "Transaction");
+    return false;
+  }
+  if (unknown) {
+    if (b.debug != 0 && shared::console_turn("%s is not in DB")) {
+      shared::print(shared::percent("%s is not in DB", py::make_tuple(pin_obj)));
+    }
+    return false;
+  }
+  return true;
+}
+
+// The columns of the punch row of a line.
+py::dict punch_record(AttendanceBatch& b, const core::AttendanceLine& f, const LinePerson& person,
+                      const py::object& punch_time, const py::object& upload_time) {
   const py::object& purpose = once(b.purpose, [&] {
     py::object pt = b.device.attr("product_type");
     if (shared::equals(pt, host::mconst.attr("INS_TERMINAL"))) return py::object(py::int_(0));
@@ -210,7 +222,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   py::object crc = f.has_crc ? shared::to_py_str(f.field[9]) : py::str("");
 
   py::dict rec;
-  rec["emp_code"] = emp_code;
+  rec["emp_code"] = person.emp_code;
   rec["punch_time"] = punch_time;
   rec["punch_state"] = own::normalState(shared::to_py_str(f.field[2]));
   rec["verify_type"] = own::normalVerify(shared::to_py_str(f.field[3]));
@@ -222,7 +234,7 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   rec["crc"] = crc;
   rec["upload_time"] = upload_time;
   rec["purpose"] = purpose;
-  rec["emp_id"] = emp_id;
+  rec["emp_id"] = person.emp_id;
   rec["terminal_id"] = once(b.pk, [&] { return py::object(b.device.attr("pk")); });
   rec["source"] = 1;
 
@@ -235,6 +247,28 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
   int mode = once(b.mask_mode, [&] { return b.read_mask_mode(); });
   if (mode & 1 && core::field_present(f.field[7])) rec["mask_flag"] = shared::to_py_str(f.field[7]);
   if (mode & 2 && core::field_present(f.field[8])) rec["temperature"] = shared::to_py_str(f.field[8]);
+  return rec;
+}
+
+// The punch record of one line, or None when the line is dropped.
+py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle line_obj,
+                       bool new_record) {
+  core::AttendanceLine f = core::parse_attendance_line(line);
+  auto line_text = [&]() -> py::object {
+    if (line_obj) return py::reinterpret_borrow<py::object>(line_obj);
+    return shared::to_py_str(line);
+  };
+  if (f.invalid_log) {
+    if (b.debug != 0) shared::print_tuple_capped("lineToLog invalid log", line_text());
+    return py::none();
+  }
+  py::object punch_time = punch_time_of(b, f, line_text);
+  if (!punch_time) return py::none();
+  py::object upload_time = local_now();
+  LinePerson person;
+  std::string_view pin = f.field[0];
+  if (!pin.empty() && pin != "0" && !find_line_person(b, pin, new_record, person)) return py::none();
+  py::dict rec = punch_record(b, f, person, punch_time, upload_time);
 
   // Position and the host's hook: any failure here only ends this step.
   shared::catch_exception([&] {
@@ -243,45 +277,175 @@ py::object line_to_log(AttendanceBatch& b, std::string_view line, py::handle lin
       rec["longitude"] = shared::to_py_str(f.longitude);
       rec["latitude"] = shared::to_py_str(f.latitude);
     }
-    if (emp) host::line_to_log_ex(rec, line_text(), emp, b.device);
+    if (person.emp) host::line_to_log_ex(rec, line_text(), person.emp, b.device);
   });
   return std::move(rec);
 }
 
-}  // namespace
+// The batch of the attendance upload under way on the calling thread: while it lives, the
+// module's own lineToLog reads the device's values and the persons of its PINs through it,
+// once for the whole upload.
+class UploadBatch {
+ public:
+  explicit UploadBatch(py::handle device) : batch_(device), outer_(t_innermost) {
+    batch_.remember_employees = true;
+    t_innermost = this;
+  }
+  ~UploadBatch() { t_innermost = outer_; }
+  UploadBatch(const UploadBatch&) = delete;
+  UploadBatch& operator=(const UploadBatch&) = delete;
+
+  // The batch of the upload under way on this thread for `device`, or null.
+  static AttendanceBatch* of(py::handle device) {
+    for (UploadBatch* b = t_innermost; b; b = b->outer_) {
+      if (b->batch_.device.is(device)) return &b->batch_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static thread_local UploadBatch* t_innermost;
+  AttendanceBatch batch_;
+  UploadBatch* outer_;
+};
+
+thread_local UploadBatch* UploadBatch::t_innermost = nullptr;
 
 py::object line_to_log_fn(py::object device, py::object line, py::object new_record) {
-  AttendanceBatch batch(device);
   std::string text = shared::to_std_string(line);
+  if (AttendanceBatch* batch = UploadBatch::of(device)) {
+    return line_to_log(*batch, text, line, shared::truthy(new_record));
+  }
+  AttendanceBatch batch(device);
   return line_to_log(batch, text, line, shared::truthy(new_record));
 }
 
 
+
+// One attendance upload being stored: its lines counted, each punch stored in the attendance
+// or the unregistered-punch table, the newest punch time kept for the device's log stamp and
+// the lines the parser failed on kept for their log file.
+class AttendanceStore {
+ public:
+  AttendanceStore(py::object device, py::object new_record)
+      : device_(std::move(device)), new_record_(std::move(new_record)), parse_(own::lineToLog.now()) {
+    // The module's own parser reads the device's values and the persons once for the
+    // whole upload.
+    if (parse_.is_own()) batch_.emplace(device_);
+    debug_ = shared::debug_level(ns());
+    custom_sql_ex_ = host::customSqlEx.get();
+    transaction_table_ = host::Transaction.attr("_meta").attr("db_table");
+    max_punch_time_ = host::datetime.attr("datetime")(2000, 1, 1, 0, 0, 0);
+  }
+
+  // One non-empty line of the body.
+  void store_line(std::string_view line) {
+    ++lines_;
+    py::object line_obj = shared::to_py_str(line);
+    py::object rec = py::none();
+    py::object parse_failure = shared::catch_exception([&] { rec = parse_(device_, line_obj, new_record_); });
+    if (parse_failure) {
+      shared::print_tuple_capped("[*]Line to log error:", parse_failure);
+      error_lines_.push_back(std::string(line) + " lineToLog");
+      rec = py::none();
+    }
+    if (rec.is_none() || !shared::truthy(rec)) {
+      py::object name = shared::percent(
+          "logs_invalid_%s_%s.txt", py::make_tuple(device_.attr("sn"), local_time_text("%Y%m")));
+      host::tempFile(name, line_obj);
+      return;
+    }
+    const bool refused = shared::truthy(rec[py::str("emp_id")]) ? store_punch(rec, line_obj)
+                                                                 : store_unregistered(rec, line_obj);
+    if (!refused) {
+      py::object punch_time = rec[py::str("punch_time")];
+      if (punch_time > max_punch_time_) max_punch_time_ = punch_time;
+    }
+  }
+
+  // The device's log stamp moves to the newest punch (at most a day ahead of the server's
+  // clock) unless an insert failed, and the failed lines go to their log file; the reply's
+  // (lines taken, inserts failed).
+  py::object finish() {
+    shared::Namespace& names = ns();
+    py::object limit = stamp_time_limit();
+    if (max_punch_time_ > limit) max_punch_time_ = limit;
+    py::object new_stamp = host::OldEncodeTime(max_punch_time_);
+    py::object stamp = device_.attr("log_stamp");
+    if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
+      if (failed_ == 0) device_.attr("log_stamp") = new_stamp;
+      py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
+      shared::cache_set(names, key, shared::to_str(local_now()), 600);
+    }
+    if (!error_lines_.empty()) {
+      std::vector<std::string_view> views(error_lines_.begin(), error_lines_.end());
+      py::object name = shared::percent(
+          "lines_%s_%s.txt", py::make_tuple(device_.attr("sn"), local_time_text("%Y%m%d")));
+      host::tempFile(name, py::str(shared::text::join(views, "\n")));
+    }
+    return py::make_tuple(lines_, failed_);
+  }
+
+ private:
+  // The punch of an unknown person into the unregistered-punch table. It is not counted as
+  // failed (the terminal would resend it forever), but it must not vanish without a trace;
+  // a resent one is already stored. True when the database refused its values.
+  bool store_unregistered(const py::object& rec, const py::object& line_obj) {
+    PunchInsert done;
+    py::object lookup = shared::catch_exception([&] {
+      if (!unregister_table_) unregister_table_ = host::imported::Unregister.attr("_meta").attr("db_table");
+      done = insert_punch(unregister_table_, rec, host::customSql.get());
+    });
+    if (lookup) {
+      shared::print_tuple_capped("[*]Unregistered punch not stored:", lookup, line_obj);
+    } else if (done.outcome == PunchInsert::kRefused) {
+      refused_punch_line(device_, line_obj, done.failure);
+      return true;
+    } else if (done.outcome == PunchInsert::kFailed) {
+      shared::print_tuple_capped("[*]Unregistered punch not stored:", done.failure, line_obj);
+    }
+    return false;
+  }
+
+  // The punch of a known person into the attendance table. True when the database refused
+  // its values: sending the line again would fail again, so it is an invalid line, and the
+  // rest of the batch and the stamp go on without it.
+  bool store_punch(const py::object& rec, const py::object& line_obj) {
+    PunchInsert done = insert_punch(transaction_table_, rec, custom_sql_ex_);
+    if (done.outcome == PunchInsert::kRefused) {
+      refused_punch_line(device_, line_obj, done.failure);
+      return true;
+    }
+    if (done.outcome == PunchInsert::kFailed) log_failed_insert(done.failure, rec, line_obj);
+    return false;
+  }
+
+  // A punch not stored for the state of the database: the terminal must send it again.
+  void log_failed_insert(const py::object& failure, const py::object& rec, const py::object& line_obj) {
+    if (debug_ != 0) shared::print_tuple_capped("linetolog=", failure, rec);
+    py::str error_text = shared::to_str(failure);
+    std::string error = shared::to_std_string(error_text);
+    const char* format = error.find("database is locked") != std::string::npos ? "TABLELOCK(cdata):%s;%s"
+                                                                               : "ERROR(cdata):%s;%s";
+    host::appendFile(shared::percent(format, py::make_tuple(error_text, line_obj)), device_.attr("sn"));
+    ++failed_;
+  }
+
+  py::object device_;
+  py::object new_record_;
+  const shared::OwnCall parse_;
+  std::optional<UploadBatch> batch_;
+  long debug_ = 0;
+  py::object custom_sql_ex_, transaction_table_, unregister_table_, max_punch_time_;
+  long lines_ = 0;
+  long failed_ = 0;
+  std::vector<std::string> error_lines_;
+};
+
 py::object save_transaction(py::object request, py::object device, py::object raw_data,
                             py::object new_record) {
   (void)request;
-  shared::Namespace& names = ns();
-  long debug = shared::debug_level(names);
-  py::object parser = globals::lineToLog.get();
-  bool fast = globals::lineToLog.is_own(parser);
-  bool new_record_true = shared::truthy(new_record);
-  std::optional<AttendanceBatch> batch;
-  if (fast) {
-    batch.emplace(device);
-    batch->remember_employees = true;
-  }
-
-  py::object datetime_cls = host::datetime.attr("datetime");
-  py::object custom_sql_ex = host::customSqlEx.get();
-  py::object transaction_table = host::Transaction.attr("_meta").attr("db_table");
-  py::object unregister_table;
-
-  long okc = 0;
-  long failed = 0;
-  std::vector<std::string> error_logs;
-  py::object max_punch_time = datetime_cls(2000, 1, 1, 0, 0, 0);
-  py::str emp_id_key("emp_id"), punch_time_key("punch_time");
-
+  AttendanceStore store(device, new_record);
   // Read in place: the body str keeps its UTF-8 text for as long as this call runs.
   std::string other_text;
   std::string_view body;
@@ -295,110 +459,32 @@ py::object save_transaction(py::object request, py::object device, py::object ra
   while (true) {
     std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
-    bool last = lf == std::string_view::npos;
-    if (!line.empty()) {
-      ++okc;
-      py::object line_obj = shared::to_py_str(line);
-      py::object rec = py::none();
-      py::object parse_failure = shared::catch_exception([&] {
-        if (fast) {
-          rec = line_to_log(*batch, line, line_obj, new_record_true);
-        } else {
-          rec = parser(device, line_obj, new_record);
-        }
-      });
-      if (parse_failure) {
-        shared::print_tuple_capped("[*]Line to log error:", parse_failure);
-        error_logs.push_back(std::string(line) + " lineToLog");
-        rec = py::none();
-      }
-      if (rec.is_none() || !shared::truthy(rec)) {
-        py::object name = shared::percent(
-            "logs_invalid_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
-        host::tempFile(name, line_obj);
-      } else {
-        py::object emp_id = rec[emp_id_key];
-        bool refused = false;
-        if (!shared::truthy(emp_id)) {
-          PunchInsert done;
-          py::object lookup = shared::catch_exception([&] {
-            if (!unregister_table) {
-              unregister_table = host::quillo_models
-                                     .attr("Unregister").attr("_meta").attr("db_table");
-            }
-            done = insert_punch(unregister_table, rec, host::customSql.get());
-          });
-          // The punch of an unknown person is not counted as failed (the terminal would
-          // resend it forever), but it must not vanish without a trace; a resent one is
-          // already stored.
-          if (lookup) {
-            shared::print_tuple_capped("[*]Unregistered punch not stored:", lookup, line_obj);
-          } else if (done.outcome == PunchInsert::kRefused) {
-            refused_punch_line(device, line_obj, done.failure);
-            refused = true;
-          } else if (done.outcome == PunchInsert::kFailed) {
-            shared::print_tuple_capped("[*]Unregistered punch not stored:", done.failure, line_obj);
-          }
-        } else {
-          PunchInsert done = insert_punch(transaction_table, rec, custom_sql_ex);
-          if (done.outcome == PunchInsert::kRefused) {
-            // Sending the line again would fail again: it is an invalid line, and the rest
-            // of the batch and the stamp go on without it.
-            refused_punch_line(device, line_obj, done.failure);
-            refused = true;
-          } else if (done.outcome == PunchInsert::kFailed) {
-            py::object failure = done.failure;
-            if (debug != 0) shared::print_tuple_capped("linetolog=", failure, rec);
-            py::str error_text = shared::to_str(failure);
-            std::string error = shared::to_std_string(error_text);
-            if (error.find("database is locked") != std::string::npos) {
-              host::appendFile(
-                  shared::percent("TABLELOCK(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
-                  device.attr("sn"));
-            } else {
-              host::appendFile(
-                  shared::percent("ERROR(cdata):%s;%s", py::make_tuple(error_text, line_obj)),
-                  device.attr("sn"));
-            }
-            ++failed;
-          }
-        }
-        if (!refused) {
-          py::object punch_time = rec[punch_time_key];
-          if (punch_time > max_punch_time) max_punch_time = punch_time;
-        }
-      }
-    }
-    if (last) break;
+    if (!line.empty()) store.store_line(line);
+    if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
+  return store.finish();
+}
 
-  py::object limit = stamp_time_limit();
-  if (max_punch_time > limit) max_punch_time = limit;
-  py::object new_stamp = host::OldEncodeTime(max_punch_time);
-  py::object stamp = device.attr("log_stamp");
-  if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
-    if (failed == 0) device.attr("log_stamp") = new_stamp;
-    py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
-    shared::cache_set(names, key, shared::to_str(datetime_cls.attr("now")()), 600);
+}  // namespace
+
+void refused_punch_line(py::handle device, py::handle line, py::handle failure) {
+  constexpr const char* kTag = "[*]Line refused by the database:";
+  if (shared::console_turn(kTag)) {
+    shared::print_tuple(kTag, failure, console_excerpt(shared::to_std_string(line)));
   }
-  if (!error_logs.empty()) {
-    std::vector<std::string_view> views(error_logs.begin(), error_logs.end());
-    py::object name = shared::percent(
-        "lines_%s_%s.txt", py::make_tuple(device.attr("sn"), local_time_text("%Y%m%d")));
-    host::tempFile(name, py::str(shared::text::join(views, "\n")));
-  }
-  return py::make_tuple(okc, failed);
+  py::object name = shared::percent("logs_invalid_%s_%s.txt",
+                                    py::make_tuple(device.attr("sn"), local_time_text("%Y%m")));
+  host::tempFile(name, line);
 }
 
 }  // namespace tallydesk::upload
 
 namespace tallydesk {
 
-void register_attendance_upload(shared::FunctionRows& rows) {
-  rows.def("lineToLog", "device, line, new_record", nullptr, &upload::line_to_log_fn);
-  rows.def("save_transaction", "request, device, rawData, new_record=True", nullptr,
-           &upload::save_transaction);
-}
+const Own own::lineToLog{"lineToLog", "device, line, new_record",
+                         shared::body<&upload::line_to_log_fn>};
+const Own own::save_transaction{"save_transaction", "request, device, rawData, new_record=True",
+                                shared::body<&tallydesk::upload::save_transaction>};
 
 }  // namespace tallydesk

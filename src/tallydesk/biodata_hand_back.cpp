@@ -85,8 +85,7 @@ py::object get_bio_data_for_device(py::object request, py::object device) {
 }
 
 
-void register_biodata_hand_back(shared::FunctionRows& rows) {
-  rows.def("getBioDataForDevice", "request, device", nullptr, &get_bio_data_for_device);
-}
+const Own own::getBioDataForDevice{"getBioDataForDevice", "request, device",
+                                   shared::body<&get_bio_data_for_device>};
 
 }  // namespace tallydesk

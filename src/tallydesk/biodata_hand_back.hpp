@@ -3,9 +3,10 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `getBioDataForDevice`: one person's user, fingerprint and face lines as GB18030 bytes.
-py::object get_bio_data_for_device(py::object request, py::object device);
+// getBioDataForDevice(request, device): one person's user, fingerprint and face lines as
+// GB18030 bytes.
+extern const Own getBioDataForDevice;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -1,8 +1,7 @@
 // Helpers shared by the command channel's views and functions.
 #include "command_channel.hpp"
-
 #include "command_records.hpp"
-#include "host_names.hpp"
+#include "device_gate.hpp"
 
 namespace tallydesk {
 namespace channel {

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "command_channel.hpp"
-#include "command_poll.hpp"
-#include "host_names.hpp"
-#include "shared/text.hpp"
-#include "reply_and_clock.hpp"
-#include "tallydesk.hpp"
 #include "command_placeholders.hpp"
+#include "command_poll.hpp"
 #include "command_records.hpp"
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "shared/text.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
@@ -51,7 +54,7 @@ py::object fill_for_hand_out(const py::object& content, const py::object& device
       return payload_or_null(host::getBiophoto(py::str(std::string(h.key))));
     case core::HandOutForm::kUserPhoto:
       return payload_or_null(
-          host::utils.attr("get_personnel_photo")(py::str(std::string(h.key))));
+          host::imported::get_personnel_photo(py::str(std::string(h.key))));
     case core::HandOutForm::kClock: {
       py::object utc = host::datetime.attr("datetime").attr("utcnow")();
       py::object stamp = host::OldEncodeTime(utc.attr("strftime")("%Y-%m-%d %H:%M:%S"));
@@ -230,10 +233,9 @@ py::object getreq(py::object request) {
 
 }  // namespace
 
-void register_command_poll(shared::FunctionRows& rows) {
-  rows.def("updateTransTime", "acmds", nullptr, &update_trans_time);
-  rows.def("updatecmdRet", "acmds", nullptr, &update_cmd_ret);
-  rows.def("getreq", "request", nullptr, &getreq, shared::csrf_exempt());
-}
+const Own own::updateTransTime{"updateTransTime", "acmds", shared::body<&update_trans_time>};
+const Own own::updatecmdRet{"updatecmdRet", "acmds", shared::body<&update_cmd_ret>};
+const Own own::getreq{"getreq", "request", shared::body<&tallydesk::getreq>, nullptr,
+                      shared::csrf_exempt()};
 
 }  // namespace tallydesk

@@ -3,11 +3,14 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `updateTransTime`: stamps the rows handed out for the first time.
-py::object update_trans_time(py::object acmds);
-// `updatecmdRet`: closes a row whose payload is missing at hand-out (-1100).
-py::object update_cmd_ret(py::object acmds);
+// updateTransTime(acmds): stamps the rows handed out for the first time.
+extern const Own updateTransTime;
+// updatecmdRet(acmds): closes a row whose payload is missing at hand-out (-1100).
+extern const Own updatecmdRet;
+// getreq(request): the poll view: the queued commands of the terminal, "C:id:text" a line,
+// or "OK".
+extern const Own getreq;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "command_channel.hpp"
-#include "command_results.hpp"
-#include "host_names.hpp"
-#include "shared/text.hpp"
-#include "reply_and_clock.hpp"
-#include "tallydesk.hpp"
-#include "template_rows.hpp"
 #include "command_records.hpp"
+#include "command_results.hpp"
+#include "device_files.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
+#include "firmware_followup.hpp"
+#include "host_names.hpp"
+#include "reply_and_clock.hpp"
+#include "shared/text.hpp"
+#include "tallydesk.hpp"
 
 namespace tallydesk {
 namespace {
@@ -126,7 +129,6 @@ py::list read_records(const py::object& text) {
 // other records.
 py::object owned_command_ids(const py::list& records, const py::object& device) {
   py::object key_field = host::TerminalCommand.attr("_meta").attr("pk");
-  py::object fitted = host::columns.attr("fitted");
   py::list ids;
   for (py::handle record : records) {
     py::object id = record.attr("get")("ID");
@@ -134,7 +136,7 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
     py::object value;
     py::object unusable = shared::catch_exception([&] {
       value = shared::to_int(id);
-      fitted(key_field, value);
+      host::imported::fitted(key_field, value);
     });
     if (!unusable) ids.append(value);
   }
@@ -149,9 +151,7 @@ py::object owned_command_ids(const py::list& records, const py::object& device) 
 void verify_sum(const py::object& device, const py::object& record) {
   const shared::Namespace& names = ns();
   if (shared::truthy(shared::setting(names, "ACTIVE_CELERY"))) {
-    host::quillo_tasks
-        .attr("transaction_correction_recheck")
-        .attr("delay")(device, record);
+    host::imported::transaction_correction_recheck.attr("delay")(device, record);
     return;
   }
   py::object start = record[py::str("StartTime")];
@@ -219,8 +219,7 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
   }
   // Likewise a code that the row's result column cannot hold (the host's rule for every
   // writer, the same on every database).
-  host::columns
-      .attr("fitted")(host::TerminalCommand.attr("_meta").attr("get_field")("return_value"), code);
+  host::imported::fitted(host::TerminalCommand.attr("_meta").attr("get_field")("return_value"), code);
   rets[id] = ret;
 }
 
@@ -272,12 +271,11 @@ py::object devpost(py::object request) {
 
 }  // namespace
 
-void register_command_results(shared::FunctionRows& rows) {
-  rows.def("parseAPost", "data, split", nullptr, &parse_a_post);
-  rows.def("parsePosts", "data", nullptr, &parse_posts);
-  rows.def("updateCmd", "cmd_id, ret", nullptr, &update_cmd);
-  rows.def("updateCmds", "rets", nullptr, &update_cmds);
-  rows.def("devpost", "request", nullptr, &devpost, shared::csrf_exempt());
-}
+const Own own::parseAPost{"parseAPost", "data, split", shared::body<&parse_a_post>};
+const Own own::parsePosts{"parsePosts", "data", shared::body<&parse_posts>};
+const Own own::updateCmd{"updateCmd", "cmd_id, ret", shared::body<&update_cmd>};
+const Own own::updateCmds{"updateCmds", "rets", shared::body<&update_cmds>};
+const Own own::devpost{"devpost", "request", shared::body<&tallydesk::devpost>, nullptr,
+                       shared::csrf_exempt()};
 
 }  // namespace tallydesk

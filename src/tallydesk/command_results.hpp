@@ -3,13 +3,18 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `parsePosts`: the result records of a body.
-py::object parse_posts(py::object data);
-// `updateCmd`: stores the return code and time of one command row; the id when written.
-py::object update_cmd(py::object cmd_id, py::object ret);
-// `updateCmds`: the return codes of many command rows.
-py::object update_cmds(py::object rets);
+// parseAPost(data, split): the key=value fields of one result record, split at `split`.
+extern const Own parseAPost;
+// parsePosts(data): the result records of a body.
+extern const Own parsePosts;
+// updateCmd(cmd_id, ret): stores the return code and time of one command row; the id when
+// written.
+extern const Own updateCmd;
+// updateCmds(rets): the return codes of many command rows.
+extern const Own updateCmds;
+// devpost(request): the result view: stores the return codes the terminal posts; "OK".
+extern const Own devpost;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

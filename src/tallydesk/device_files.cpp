@@ -89,8 +89,7 @@ py::object check_upload_file(py::object request, py::object data) {
 }
 
 
-void register_device_files(shared::FunctionRows& rows) {
-  rows.def("checkUpLoadFile", "request, data", nullptr, &check_upload_file);
-}
+const Own own::checkUpLoadFile{"checkUpLoadFile", "request, data",
+                               shared::body<&check_upload_file>};
 
 }  // namespace tallydesk

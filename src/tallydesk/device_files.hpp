@@ -3,9 +3,9 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `checkUpLoadFile`: stores the file of a GetFile or Shell result.
-py::object check_upload_file(py::object request, py::object data);
+// checkUpLoadFile(request, data): stores the file of a GetFile or Shell result.
+extern const Own checkUpLoadFile;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -104,48 +104,43 @@ py::object refuse_unregistered(py::handle request, py::handle response, const An
   return py::none();
 }
 
-// A serial number without a device record: registers the terminal when it announces itself
-// on the option handshake and registration is enabled, else refuses it.
-py::object register_new_terminal(py::object request, py::object response, const Announcement& a) {
+// The company of a request and the auto-add setting that governs it.
+struct Registration {
+  bool multi = false;
+  py::object company = py::none();  // multi-company mode: the request's company, if any
+  py::object auto_add;              // the "enable_auto_add" setting read
+};
+
+Registration registration_of(py::handle request) {
   shared::Namespace& n = ns();
-  const bool multi = shared::multi_company(n);
+  Registration r;
+  r.multi = shared::multi_company(n);
   py::object get_comm_setting = host::get_comm_setting.get();
-
-  // Company of the request and the auto-add setting that governs it.
-  py::object current_company = py::none();
-  py::object auto_reg;
-  if (multi) {
-    current_company = host::get_company(request);
-    if (shared::truthy(current_company)) {
-      auto_reg = get_comm_setting("enable_auto_add", 1,
-                                  py::arg("company_id") = current_company.attr("id"));
-    } else {
-      py::object company_model = host::cloud_models.attr("Company");
-      py::object company_setting =
-          company_model.attr("objects")
-              .attr("filter")(py::arg("id") = shared::setting(n, "DEFAULT_COMPANY_ID"))
-              .attr("first")();
-      auto_reg = get_comm_setting("enable_auto_add", 1,
-                                  py::arg("company_id") = company_setting.attr("id"));
-    }
-  } else {
-    auto_reg = get_comm_setting("enable_auto_add", 1);
+  if (!r.multi) {
+    r.auto_add = get_comm_setting("enable_auto_add", 1);
+    return r;
   }
+  r.company = host::get_company(request);
+  if (shared::truthy(r.company)) {
+    r.auto_add = get_comm_setting("enable_auto_add", 1, py::arg("company_id") = r.company.attr("id"));
+  } else {
+    py::object company_setting = host::imported::Company.attr("objects")
+                                     .attr("filter")(py::arg("id") = shared::setting(n, "DEFAULT_COMPANY_ID"))
+                                     .attr("first")();
+    r.auto_add = get_comm_setting("enable_auto_add", 1, py::arg("company_id") = company_setting.attr("id"));
+  }
+  return r;
+}
 
-  const bool attempt = shared::equals(a.options, py::str("all")) && py::len(a.sn) > 5 &&
-                       shared::truthy(auto_reg) &&
-                       !request.attr("GET").contains(py::str("PIN"));
-  if (!attempt) return refuse_unregistered(request, response, a, auto_reg);
-
-  shared::cache_delete(n, py::str("push_time_") + shared::to_str(a.sn));
-
-  // Build the record with the registration defaults.
+// The record of a new terminal with the registration defaults; null after its console line
+// when it cannot be built (in multi-company mode a terminal must belong to a company:
+// placing it without one would put it into the first area of any company).
+py::object new_terminal_record(py::object request, const Announcement& a, const Registration& r) {
+  shared::Namespace& n = ns();
   py::object device;
   bool no_company = false;
   py::object build_failure = shared::catch_exception([&] {
-    // In multi-company mode a terminal must belong to a company: placing it without one
-    // would put it into the first area of any company.
-    if (multi && !shared::truthy(current_company)) {
+    if (r.multi && !shared::truthy(r.company)) {
       no_company = true;
       return;
     }
@@ -160,28 +155,35 @@ py::object register_new_terminal(py::object request, py::object response, const 
     fields["fp_func_on"] = py::int_(1);
     fields["product_type"] = a.product_type;
     fields["create_time"] = local_now();
-    if (multi) fields["company"] = current_company;
+    if (r.multi) fields["company"] = r.company;
     device = host::Terminal(**fields);
   });
   if (build_failure) {
     shared::print(py::str("[*]Saving terminal failed."));
-    return py::none();
+    return py::object();
   }
   if (no_company) {
     shared::print(py::str("[*]Comapny not exist"));
-    return py::none();
+    return py::object();
   }
+  return device;
+}
 
-  // Placement: area, insert, then refusal in the default area or the stored record.
+// Places the new record in an area and stores it. A terminal in the default area is
+// answered "Not Authorized" (its contact noted) and gets no record; one in an ordinary area
+// gets its stored record.
+py::object place_new_terminal(py::object request, py::object response, const Announcement& a,
+                              const Registration& r, py::object device) {
+  shared::Namespace& n = ns();
   py::object result;
   bool refused = false;
   py::object placement_failure = shared::catch_exception([&] {
     if (!shared::truthy(device.attr("area"))) {
-      py::object get_default_area = host::personnel_utils.attr("get_default_area");
-      py::object area_model = host::personnel_models.attr("Area");
+      py::object get_default_area = host::imported::get_default_area.get();
+      py::object area_model = host::imported::Area.get();
       py::object area;
-      if (multi && shared::truthy(current_company)) {
-        area = get_default_area(current_company.attr("id"));
+      if (r.multi && shared::truthy(r.company)) {
+        area = get_default_area(r.company.attr("id"));
       } else {
         area = area_model.attr("objects").attr("all")().attr("order_by")("id")[py::int_(0)];
       }
@@ -217,10 +219,22 @@ py::object register_new_terminal(py::object request, py::object response, const 
   return result;
 }
 
-}  // namespace
+// A serial number without a device record: registers the terminal when it announces itself
+// on the option handshake and registration is enabled, else refuses it.
+py::object register_new_terminal(py::object request, py::object response, const Announcement& a) {
+  Registration r = registration_of(request);
+  const bool attempt = shared::equals(a.options, py::str("all")) && py::len(a.sn) > 5 &&
+                       shared::truthy(r.auto_add) && !request.attr("GET").contains(py::str("PIN"));
+  if (!attempt) return refuse_unregistered(request, response, a, r.auto_add);
+  shared::cache_delete(ns(), py::str("push_time_") + shared::to_str(a.sn));
+  py::object device = new_terminal_record(request, a, r);
+  if (!device) return py::none();
+  return place_new_terminal(request, response, a, r, device);
+}
 
-py::object check_device(py::object request, py::object response) {
-  shared::Namespace& n = ns();
+// What the query announces: the handshake's options and protocol version, the product type
+// the terminal asks for (from DeviceType, the Accept header or `optional`) and the serial.
+Announcement announcement_of(py::handle request) {
   py::object mconst = host::mconst.get();
   Announcement a;
   a.product_type = mconst.attr("ATTENDANCE_TERMINAL");
@@ -228,9 +242,7 @@ py::object check_device(py::object request, py::object response) {
   a.options = query.attr("get")("options", "");
   py::object optional = query.attr("get")("optional", "");
   a.push_prot = query.attr("get")("pushver", "");
-  const bool handshake = shared::equals(a.options, py::str("all"));
-
-  if (handshake) {
+  if (shared::equals(a.options, py::str("all"))) {
     py::object device_type = query.attr("get")("DeviceType", "");
     if (shared::equals(device_type, py::str("ins"))) {
       a.product_type = mconst.attr("INS_TERMINAL");
@@ -247,13 +259,63 @@ py::object check_device(py::object request, py::object response) {
       });
     }
   }
-
   a.sn = query.attr("get")("SN", py::none());
   if (shared::equals(optional, py::str("all"))) a.product_type = py::int_(11);
+  return a;
+}
+
+// The handshake of an admitted terminal: the stored product type corrected to the announced
+// one (in memory), the caches that depend on it dropped, and the server's own option queued
+// for terminals of push protocol 2.3.0 or later that have not reported their capacity.
+void take_handshake(py::handle request, const py::object& device, const Announcement& a) {
+  shared::Namespace& n = ns();
+  py::object attendance = host::mconst.attr("ATTENDANCE_TERMINAL");
+  py::object stored_type = device.attr("product_type");
+  bool corrected = false;
+  if (is_one_of(stored_type, {5, 25}) && shared::equals(a.product_type, attendance)) {
+    device.attr("product_type") = attendance;
+    corrected = true;
+  } else if (shared::equals(stored_type, py::int_(9)) && is_one_of(a.product_type, {5, 25})) {
+    device.attr("product_type") = py::int_(25);
+    corrected = true;
+  }
+  py::object sn = device.attr("sn");
+  if (corrected) {
+    shared::cache_delete(n, py::str("quillo_la_") + shared::to_str(sn));
+    shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
+  }
+  if (is_one_of(device.attr("product_type"), {5, 25})) {
+    shared::cache_delete(n, shared::percent("syn_device_time-%s", sn));
+  }
+  if (request.attr("GET").contains(py::str("pushver"))) {
+    if (!shared::truthy(device.attr("transaction_capacity")) &&
+        shared::truthy(host::DevIdentity_ex(a.push_prot, "2.3.0")) &&
+        (is_none_or_one_of(device.attr("product_type"), {1, 9}) || is_none_or_one_of(a.product_type, {1, 9}))) {
+      host::appendDevCmd(device, "SET OPTION IsSupportABCPin=1");
+    }
+    device.attr("push_protocol") = a.push_prot;
+  }
+}
+
+// Any other request of an admitted terminal: its "UserCardCount" parameter row, created once
+// (the value a terminal reported is never blanked).
+void note_user_card_count(const py::object& device) {
+  if (shared::hasattr(device, "UserCardCount")) return;
+  device.attr("UserCardCount") = py::str("");
+  py::dict defaults;
+  defaults["param_value"] = py::str("");
+  host::TerminalParameter.attr("objects").attr("get_or_create")(
+      py::arg("terminal") = device, py::arg("param_name") = "UserCardCount", py::arg("defaults") = defaults);
+}
+
+}  // namespace
+
+py::object check_device(py::object request, py::object response) {
+  Announcement a = announcement_of(request);
+  const bool handshake = shared::equals(a.options, py::str("all"));
 
   // Only a plausible serial number may reach the cache or the database.
-  py::object max_length =
-      host::Terminal.attr("_meta").attr("get_field")("sn").attr("max_length");
+  py::object max_length = host::Terminal.attr("_meta").attr("get_field")("sn").attr("max_length");
   if (!shared::is_str(a.sn) ||
       !core::acceptable_serial(shared::to_std_string(a.sn), max_length.cast<std::size_t>())) {
     write_unknown_device(response);
@@ -277,7 +339,7 @@ py::object check_device(py::object request, py::object response) {
     // cost no look-up; its handshake, the request that registers a terminal, forgets the
     // refusal and is decided afresh. Otherwise a terminal that keeps polling before its
     // handshake would be refused from memory for as long as it polls.
-    shared::cache_delete(n, terminal_key("TERMINAL_CACHE", a.sn));
+    shared::cache_delete(ns(), terminal_key("TERMINAL_CACHE", a.sn));
     look_up();
   }
   if (unknown) return register_new_terminal(request, response, a);
@@ -295,64 +357,35 @@ py::object check_device(py::object request, py::object response) {
     return py::none();
   }
 
-  if (shared::equals(device.attr("state"), mconst.attr("TERMINAL_DISABLE"))) {
+  if (shared::equals(device.attr("state"), host::mconst.attr("TERMINAL_DISABLE"))) {
     write_unknown_device(response, false);
     return py::none();
   }
 
   device.attr("real_ip") = own::get_real_ip(request);
-
   if (handshake) {
-    py::object attendance = mconst.attr("ATTENDANCE_TERMINAL");
-    py::object stored_type = device.attr("product_type");
-    bool corrected = false;
-    if (is_one_of(stored_type, {5, 25}) && shared::equals(a.product_type, attendance)) {
-      device.attr("product_type") = attendance;
-      corrected = true;
-    } else if (shared::equals(stored_type, py::int_(9)) && is_one_of(a.product_type, {5, 25})) {
-      device.attr("product_type") = py::int_(25);
-      corrected = true;
-    }
-    py::object sn = device.attr("sn");
-    if (corrected) {
-      shared::cache_delete(n, py::str("quillo_la_") + shared::to_str(sn));
-      shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
-    }
-    if (is_one_of(device.attr("product_type"), {5, 25})) {
-      shared::cache_delete(n, shared::percent("syn_device_time-%s", sn));
-    }
-    if (query.contains(py::str("pushver"))) {
-      if (!shared::truthy(device.attr("transaction_capacity")) &&
-          shared::truthy(host::DevIdentity_ex(a.push_prot, "2.3.0")) &&
-          (is_none_or_one_of(device.attr("product_type"), {1, 9}) ||
-           is_none_or_one_of(a.product_type, {1, 9}))) {
-        host::appendDevCmd(device, "SET OPTION IsSupportABCPin=1");
-      }
-      device.attr("push_protocol") = a.push_prot;
-    }
-  } else if (!shared::hasattr(device, "UserCardCount")) {
-    // The row is created once; the value a terminal reported is never blanked.
-    device.attr("UserCardCount") = py::str("");
-    py::dict defaults;
-    defaults["param_value"] = py::str("");
-    host::TerminalParameter.attr("objects").attr("get_or_create")(
-        py::arg("terminal") = device, py::arg("param_name") = "UserCardCount",
-        py::arg("defaults") = defaults);
+    take_handshake(request, device, a);
+  } else {
+    note_user_card_count(device);
   }
   return device;
 }
 
+namespace {
 
-void register_device_gate(shared::FunctionRows& rows) {
-  // The module attribute `server_time_delta` is set right after `get_real_ip` is defined:
-  // local time minus UTC at start-up, `now` read first, then `utcnow`.
-  rows.def("get_real_ip", "request", nullptr, &get_real_ip, shared::then([] {
-             py::object datetime_cls = host::datetime.attr("datetime");
-             py::object local_now = datetime_cls.attr("now")();
-             py::object utc_now = datetime_cls.attr("utcnow")();
-             host::server_time_delta.bind(local_now - utc_now);
-           }));
-  rows.def("checkDevice", "request, response", "Default is attendance terminal", &check_device);
+// The module attribute `server_time_delta`, set right after `get_real_ip` is defined: local
+// time minus UTC at start-up, `now` read first, then `utcnow`.
+void bind_server_time_delta(py::module_&) {
+  py::object now = local_now();
+  py::object utc_now = host::datetime.attr("datetime").attr("utcnow")();
+  host::server_time_delta.bind(now - utc_now);
 }
+
+}  // namespace
+
+const Own own::get_real_ip{"get_real_ip", "request", shared::body<&tallydesk::get_real_ip>, nullptr,
+                           shared::then(&bind_server_time_delta)};
+const Own own::checkDevice{"checkDevice", "request, response", shared::body<&check_device>,
+                           "Default is attendance terminal"};
 
 }  // namespace tallydesk

@@ -3,11 +3,12 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `checkDevice`: the device record of the request, or None after writing the refusal.
-py::object check_device(py::object request, py::object response);
-// `get_real_ip`: the client address by the host's rule for forwarding proxies.
-py::object get_real_ip(py::object request);
+// get_real_ip(request): the client address by the host's rule for forwarding proxies.
+extern const Own get_real_ip;
+// checkDevice(request, response): the device record of the request, or None after writing
+// the refusal.
+extern const Own checkDevice;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

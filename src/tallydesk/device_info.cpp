@@ -184,7 +184,7 @@ class DeviceInfo {
     if (field.is_none()) return true;
     const std::string type = shared::to_std_string(field.attr("get_internal_type")());
     if (!(type == "CharField" && shared::is_str(value)) && !is_integer_type(type)) return true;
-    return !shared::catch_exception([&] { value = fitted()(field, value, py::arg("drop_nul") = true); });
+    return !shared::catch_exception([&] { value = host::imported::fitted(field, value, py::arg("drop_nul") = true); });
   }
 
   // int() of a device value headed for the integer column `column`; a number the column
@@ -192,11 +192,9 @@ class DeviceInfo {
   py::object column_int(const char* column, const py::object& value, bool empty_as_zero = false) {
     py::object number = empty_as_zero ? int_empty_as_zero(value) : shared::to_int(value);
     py::object field = column_field(py::str(column));
-    if (!field.is_none()) fitted()(field, number);
+    if (!field.is_none()) host::imported::fitted(field, number);
     return number;
   }
-
-  py::object fitted() { return host::columns.attr("fitted"); }
 
   // Sets an attribute to a device-supplied value, fitted to its column.
   void assign(py::handle name, py::object value) {
@@ -510,8 +508,7 @@ py::object save_dev_info(py::object device, py::object pdata, py::object /*frm*/
 }
 
 
-void register_device_info(shared::FunctionRows& rows) {
-  rows.def("saveDevInfo", "device, pdata, frm='', request=None", nullptr, &save_dev_info);
-}
+const Own own::saveDevInfo{"saveDevInfo", "device, pdata, frm='', request=None",
+                           shared::body<&save_dev_info>};
 
 }  // namespace tallydesk

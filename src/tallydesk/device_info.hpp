@@ -3,9 +3,10 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `saveDevInfo`: every key=value line of `pdata` into the device record and its parameter rows.
-py::object save_dev_info(py::object device, py::object pdata, py::object frm, py::object request);
+// saveDevInfo(device, pdata, frm='', request=None): every key=value line of `pdata` into
+// the device record and its parameter rows.
+extern const Own saveDevInfo;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

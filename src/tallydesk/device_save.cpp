@@ -164,9 +164,8 @@ py::object check_and_save(py::object device) {
 }
 
 
-void register_device_save(shared::FunctionRows& rows) {
-  rows.def("get_update_fields", "device, pre_device", nullptr, &get_update_fields);
-  rows.def("checkAndSave", "device", nullptr, &check_and_save);
-}
+const Own own::get_update_fields{"get_update_fields", "device, pre_device",
+                                 shared::body<&tallydesk::get_update_fields>};
+const Own own::checkAndSave{"checkAndSave", "device", shared::body<&check_and_save>};
 
 }  // namespace tallydesk

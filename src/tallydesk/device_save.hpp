@@ -3,12 +3,13 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `get_update_fields`: the fields of `device` that differ from `pre_device`.
-py::list get_update_fields(py::object device, py::object pre_device);
-// `checkAndSave`: saves the record once its update interval has passed (sooner for a new
-// biometric algorithm version).
-py::object check_and_save(py::object device);
+// get_update_fields(device, pre_device): the fields of `device` that differ from
+// `pre_device`.
+extern const Own get_update_fields;
+// checkAndSave(device): saves the record once its update interval has passed (sooner for a
+// new biometric algorithm version).
+extern const Own checkAndSave;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -3,6 +3,11 @@
 
 #include <string>
 
+#include "device_views.hpp"
+
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
 #include "gate_text.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
@@ -63,7 +68,7 @@ py::object registry(py::object request) {
 }
 
 py::object push(py::object request) {
-  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
+  py::object get_options = host::imported::getoptionsAttParam.get();
   py::object response = host::head_response();
   py::object device = own::checkDevice(request, response);
   if (device.is_none()) return response;
@@ -81,7 +86,7 @@ py::object push(py::object request) {
 }
 
 py::object query_device_params(py::object /*request*/) {
-  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
+  py::object get_options = host::imported::getoptionsAttParam.get();
   py::object response = host::head_response();
   py::object options = get_options();
   std::string error_delay = floored(options[py::str("ErrorDelay")], 60);
@@ -106,11 +111,12 @@ py::object getping(py::object request) {
 
 }  // namespace
 
-void register_device_views(shared::FunctionRows& rows) {
-  rows.def("registry", "request", nullptr, &registry, shared::csrf_exempt());
-  rows.def("push", "request", nullptr, &push, shared::csrf_exempt());
-  rows.def("query_device_params", "request", nullptr, &query_device_params);
-  rows.def("getping", "request", nullptr, &getping);
-}
+const Own own::registry{"registry", "request", shared::body<&tallydesk::registry>, nullptr,
+                        shared::csrf_exempt()};
+const Own own::push{"push", "request", shared::body<&tallydesk::push>, nullptr,
+                    shared::csrf_exempt()};
+const Own own::query_device_params{"query_device_params", "request",
+                                   shared::body<&tallydesk::query_device_params>};
+const Own own::getping{"getping", "request", shared::body<&tallydesk::getping>};
 
 }  // namespace tallydesk

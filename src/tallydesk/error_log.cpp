@@ -6,8 +6,8 @@
 #include "core/upload_lines.hpp"
 #include "error_log.hpp"
 #include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
-#include "template_rows.hpp"
 #include "upload_line_text.hpp"
 
 namespace tallydesk::upload {
@@ -85,10 +85,10 @@ void line_to_error_log(py::object device, py::object line) {
         additional = json.attr("dumps")(parsed);
       }
     }
-    py::object now = host::datetime.attr("datetime").attr("now")();
+    py::object now = local_now();
     py::object model;
     py::object lookup = shared::catch_exception(
-        [&] { model = host::quillo_models.attr("ErrorCommandLog"); });
+        [&] { model = host::imported::ErrorCommandLog.get(); });
     if (lookup) {
       dropped("no error-log model", text, lookup);
       return;
@@ -114,8 +114,7 @@ void error_log_branch(py::handle device, py::handle body) {
 
 namespace tallydesk {
 
-void register_error_log(shared::FunctionRows& rows) {
-  rows.def("line2error_log", "device, line", nullptr, &upload::line_to_error_log);
-}
+const Own own::line2error_log{"line2error_log", "device, line",
+                              shared::body<&upload::line_to_error_log>};
 
 }  // namespace tallydesk

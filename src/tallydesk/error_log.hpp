@@ -8,7 +8,11 @@ namespace tallydesk::upload {
 // Error logs ("ERRORLOG"/"errorlog"): every piece of the body to line2error_log.
 void error_log_branch(py::handle device, py::handle body);
 
-// `line2error_log`: one error-log line as an error-log row.
-void line_to_error_log(py::object device, py::object line);
-
 }  // namespace tallydesk::upload
+
+namespace tallydesk::own {
+
+// line2error_log(device, line): one error-log line as an error-log row.
+extern const Own line2error_log;
+
+}  // namespace tallydesk::own

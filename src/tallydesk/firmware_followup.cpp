@@ -87,8 +87,7 @@ py::object check_upgrade_fw(py::object id, py::object /*request*/, py::object re
 }
 
 
-void register_firmware_followup(shared::FunctionRows& rows) {
-  rows.def("checkUpgradeFW", "id, request, ret=None", nullptr, &check_upgrade_fw);
-}
+const Own own::checkUpgradeFW{"checkUpgradeFW", "id, request, ret=None",
+                              shared::body<&check_upgrade_fw>};
 
 }  // namespace tallydesk

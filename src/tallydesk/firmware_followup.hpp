@@ -3,9 +3,9 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `checkUpgradeFW`: the follow-up of a firmware command's result.
-py::object check_upgrade_fw(py::object id, py::object request, py::object ret);
+// checkUpgradeFW(id, request, ret=None): the follow-up of a firmware command's result.
+extern const Own checkUpgradeFW;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

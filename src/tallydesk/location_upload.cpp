@@ -15,7 +15,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
   (void)request;
   py::object model;
   py::object lookup =
-      shared::catch_exception([&] { model = host::quillo_models.attr("TerminalLocation"); });
+      shared::catch_exception([&] { model = host::imported::TerminalLocation.get(); });
   if (lookup) {
     // Without a location model the fixes have nowhere to go; the console says they were dropped.
     shared::print_tuple("[*]Location fixes not stored, no location model:", device.attr("sn"), lookup);
@@ -48,7 +48,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
       device.attr("save")();
     });
     if (!failure) continue;
-    if (shared::truthy(host::sql_helpers.attr("isDBContentError")(failure))) {
+    if (shared::truthy(host::imported::isDBContentError(failure))) {
       // A fix whose values the database refuses is an invalid line, kept in the device's
       // file of invalid lines like an attendance line.
       refused_punch_line(device, piece, failure);
@@ -63,8 +63,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
 
 namespace tallydesk {
 
-void register_location_upload(shared::FunctionRows& rows) {
-  rows.def("saveLocationData", "request, device, rawData", nullptr, &upload::save_location_data);
-}
+const Own own::saveLocationData{"saveLocationData", "request, device, rawData",
+                                shared::body<&upload::save_location_data>};
 
 }  // namespace tallydesk

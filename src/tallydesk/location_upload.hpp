@@ -3,9 +3,10 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk::upload {
+namespace tallydesk::own {
 
-// `saveLocationData`: each position fix of a LOCATION_INFO upload as a location row.
-py::object save_location_data(py::object request, py::object device, py::object raw_data);
+// saveLocationData(request, device, rawData): each position fix of a LOCATION_INFO upload
+// as a location row.
+extern const Own saveLocationData;
 
-}  // namespace tallydesk::upload
+}  // namespace tallydesk::own

@@ -116,16 +116,16 @@ py::object normal_state(py::object state) { return state; }
 // The hook called after each write of a user or template record: it does nothing.
 py::object marker_emp_trans(py::object /*emp*/, py::object /*sn*/) { return py::none(); }
 
-void register_lookup_helpers(shared::FunctionRows& rows) {
-  rows.def("FieldIsExist", "fieldName, DataModel", nullptr, &field_is_exist);
-  rows.def("getCursor", "", nullptr, &get_cursor);
-  rows.def("getEmployee", "pin, Device=None, company_id=None, employee=None", nullptr, &get_employee);
-  rows.def("normalState", "state", nullptr, &normal_state);
-  rows.def("normalVerify", "state", nullptr, &normal_verify);
-  rows.def("marker_emp_trans", "emp, sn", nullptr, &marker_emp_trans);
-  rows.def("cardToNum", "card", nullptr, &card_to_num);
-  rows.def("getValueFrom", "data, key", nullptr, &get_value_from);
-  rows.def("responseStr", "response, str", nullptr, &response_str);
-}
+const Own own::FieldIsExist{"FieldIsExist", "fieldName, DataModel", shared::body<&field_is_exist>};
+const Own own::getCursor{"getCursor", "", shared::body<&get_cursor>};
+const Own own::getEmployee{"getEmployee", "pin, Device=None, company_id=None, employee=None",
+                           shared::body<&get_employee>};
+const Own own::normalState{"normalState", "state", shared::body<&normal_state>};
+const Own own::normalVerify{"normalVerify", "state", shared::body<&normal_verify>};
+const Own own::marker_emp_trans{"marker_emp_trans", "emp, sn",
+                                shared::body<&tallydesk::marker_emp_trans>};
+const Own own::cardToNum{"cardToNum", "card", shared::body<&card_to_num>};
+const Own own::getValueFrom{"getValueFrom", "data, key", shared::body<&get_value_from>};
+const Own own::responseStr{"responseStr", "response, str", shared::body<&response_str>};
 
 }  // namespace tallydesk

@@ -5,20 +5,30 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `FieldIsExist`: whether the model has a column of that name.
-py::object field_is_exist(py::object field_name, py::object data_model);
-// `getEmployee`: the person of a PIN, created from the upload when the device may.
-py::object get_employee(py::object pin, py::object device, py::object company_id, py::object employee);
-// `normalState`: the punch state, unchanged (the same object).
-py::object normal_state(py::object state);
-// `normalVerify`: the verification type as an integer; 1 for a value that is not a number
-// or is 32 or more.
-py::object normal_verify(py::object state);
-// `marker_emp_trans`: the hook called after each write of a user or template record; it does nothing.
-py::object marker_emp_trans(py::object emp, py::object sn);
-// `cardToNum`: the card number of an uploaded user record (a bracketed card text decoded).
-py::object card_to_num(py::object card);
+// FieldIsExist(fieldName, DataModel): whether the model has a column of that name.
+extern const Own FieldIsExist;
+// getCursor(): a cursor of the default database connection.
+extern const Own getCursor;
+// getEmployee(pin, Device=None, company_id=None, employee=None): the person of a PIN,
+// created from the upload when the device may.
+extern const Own getEmployee;
+// normalState(state): the punch state, unchanged (the same object).
+extern const Own normalState;
+// normalVerify(state): the verification type as an integer; 1 for a value that is not a
+// number or is 32 or more.
+extern const Own normalVerify;
+// marker_emp_trans(emp, sn): the hook called after each write of a user or template record;
+// it does nothing.
+extern const Own marker_emp_trans;
+// cardToNum(card): the card number of an uploaded user record (a bracketed card text
+// decoded).
+extern const Own cardToNum;
+// getValueFrom(data, key): the value after `key` in a text of key=value fields.
+extern const Own getValueFrom;
+// responseStr(response, str): writes `str` as the reply of `response`, with its
+// Content-Length.
+extern const Own responseStr;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

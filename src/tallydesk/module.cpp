@@ -2,78 +2,59 @@
 // host packages and the command builder, sets the module attributes offered to the host,
 // and defines the module's functions in their fixed order, wrapping the terminal views
 // that are exempt from the cross-site request check.
-#include <pybind11/pybind11.h>
-
 #include "shared/module.hpp"
 
 #include <vector>
 
+#include "attendance_photo.hpp"
+#include "attendance_upload.hpp"
+#include "biodata_hand_back.hpp"
+#include "command_poll.hpp"
+#include "command_results.hpp"
+#include "device_files.hpp"
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
+#include "device_views.hpp"
+#include "error_log.hpp"
+#include "firmware_followup.hpp"
 #include "host_names.hpp"
+#include "location_upload.hpp"
+#include "lookup_helpers.hpp"
+#include "operation_log.hpp"
+#include "query_views.hpp"
+#include "realtime_events.hpp"
+#include "table_data_upload.hpp"
 #include "tallydesk.hpp"
+#include "upload_log.hpp"
+#include "upload_progress.hpp"
+#include "upload_view.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk {
-
-shared::Namespace& ns() {
-  static shared::Namespace instance;
-  return instance;
-}
-
 namespace {
 
 // The module's functions in definition order; a later definition never shadows an earlier
 // one of another name, but every function shadows an imported name equal to its own.
-const std::vector<const char*> kFunctionOrder{
-    "FieldIsExist",      "getCursor",           "getEmployee",
-    "normalState",       "normalVerify",        "get_real_ip",
-    "marker_emp_trans",  "lineToLog",           "cardToNum",
-    "lineToOpLog",       "line2error_log",      "save_user",
-    "lineToUser",        "checkDevice",         "get_update_fields",
-    "checkAndSave",      "CheckTable",          "getBioDataForDevice",
-    "pack_cmd_handler",  "save_transaction",    "saveLocationData",
-    "save_rtlog",        "cdata",               "updateTransTime",
-    "updatecmdRet",      "getreq",              "getValueFrom",
-    "saveDevInfo",       "checkUpgradeFW",      "checkUpLoadFile",
-    "responseStr",       "parseAPost",          "parsePosts",
-    "updateCmd",         "updateCmds",          "devpost",
-    "postPhoto",         "saveDevLog",          "registry",
-    "push",              "query_device_params", "saveAccTableData",
-    "querydata",         "getping",             "rtdata",
+const std::vector<const shared::FunctionRow*> kFunctionOrder{
+    &own::FieldIsExist, &own::getCursor, &own::getEmployee, &own::normalState,
+    &own::normalVerify, &own::get_real_ip, &own::marker_emp_trans, &own::lineToLog,
+    &own::cardToNum, &own::lineToOpLog, &own::line2error_log, &own::save_user,
+    &own::lineToUser, &own::checkDevice, &own::get_update_fields, &own::checkAndSave,
+    &own::CheckTable, &own::getBioDataForDevice, &own::pack_cmd_handler,
+    &own::save_transaction, &own::saveLocationData, &own::save_rtlog, &own::cdata,
+    &own::updateTransTime, &own::updatecmdRet, &own::getreq, &own::getValueFrom,
+    &own::saveDevInfo, &own::checkUpgradeFW, &own::checkUpLoadFile, &own::responseStr,
+    &own::parseAPost, &own::parsePosts, &own::updateCmd, &own::updateCmds, &own::devpost,
+    &own::postPhoto, &own::saveDevLog, &own::registry, &own::push, &own::query_device_params,
+    &own::saveAccTableData, &own::querydata, &own::getping, &own::rtdata,
 };
-
-// Every group of functions, one per source file.
-shared::FunctionRows function_rows() {
-  shared::FunctionRows rows;
-  register_lookup_helpers(rows);
-  register_device_gate(rows);
-  register_device_info(rows);
-  register_device_save(rows);
-  register_device_views(rows);
-  register_attendance_upload(rows);
-  register_operation_upload(rows);
-  register_user_upload(rows);
-  register_biodata_hand_back(rows);
-  register_error_log(rows);
-  register_location_upload(rows);
-  register_upload_progress(rows);
-  register_upload_view(rows);
-  register_command_poll(rows);
-  register_command_results(rows);
-  register_firmware_followup(rows);
-  register_device_files(rows);
-  register_attendance_photo(rows);
-  register_upload_log(rows);
-  register_realtime_events(rows);
-  register_table_data_upload(rows);
-  register_query_views(rows);
-  return rows;
-}
 
 const char* const kAttEvents[] = {"0",  "1",  "2",  "3",  "14", "15", "16",  "17",  "18",
                                   "19", "21", "22", "23", "26", "32", "35", "203", "207"};
 
 void start_up(py::module_& m) {
   shared::Namespace& names = ns();
-  names.attach(m);
 
   // Standard and framework names.
   for (const char* mod : {"re", "sys", "time", "datetime"}) names.import_as(mod, mod);
@@ -123,10 +104,10 @@ void start_up(py::module_& m) {
   for (const char* code : kAttEvents) events.append(py::str(code));
   host::attEventlist.bind(events);
 
-  shared::define_functions(m, names, function_rows(), kFunctionOrder);
+  shared::define_functions(m, kFunctionOrder);
 }
 
 }  // namespace
 }  // namespace tallydesk
 
-QUILLO_MODULE(tallydesk, tallydesk::start_up)
+QUILLO_MODULE(tallydesk, start_up)

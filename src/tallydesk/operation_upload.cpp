@@ -1,6 +1,6 @@
 // Operation data: the OPERLOG branch of the upload view (every line to the personnel parser
-// `lineToUser`, one upload-log row per group of like results, the operation-log stamp),
-// `lineToOpLog` (one OPLOG record into the terminal log) and the work-code upload.
+// `lineToUser`, one upload-log row per group of like results, the operation-log stamp) and
+// the work-code upload.
 #include <string>
 
 #include "core/upload_lines.hpp"
@@ -35,10 +35,10 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
   py::object failure = shared::catch_exception([&] {
     // The intake's settings and gates are read once for the whole upload.
     personnel::IntakeMemo memo(device, true);
-    py::object line_to_user = globals::lineToUser.get();
+    const shared::OwnCall line_to_user = own::lineToUser.now();
     // With the module's own intake in place, a line without fields (a body of blank CR LF
     // lines is nothing else) is settled here as the intake settles it, without the call.
-    const bool own_intake = globals::lineToUser.is_own(line_to_user);
+    const bool own_intake = line_to_user.is_own();
     long c = 0;
     long ec = 0;
     py::object result = py::str("");
@@ -63,8 +63,7 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
             r = py::none();
           } else {
             py::object text = shared::to_py_str(line);
-            r = own_intake ? personnel::line_to_user(shared::Arg(device), text, shared::Arg(new_record))
-                           : line_to_user(device, text, new_record);
+            r = line_to_user(device, text, new_record);
           }
           if (!result.is_none() && shared::truthy(result)) {
             if (r.is_none()) shared::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -149,37 +148,4 @@ void work_code_branch(py::handle body) {
   }
 }
 
-
-py::object line_to_op_log(py::object device, py::object flds) {
-  py::object failure = shared::catch_exception([&] {
-    std::string text = shared::to_std_string(flds);
-    core::OpLogRecord r = core::parse_oplog_record(text, interpreter_int);
-    if (r.outcome == core::OpLogRecord::Outcome::kError) {
-      bool index = r.error.rfind("list index", 0) == 0;
-      shared::raise(index ? PyExc_IndexError : PyExc_ValueError, r.error);
-    }
-    if (r.outcome == core::OpLogRecord::Outcome::kSkipCode3) return;
-    const core::DateTime& t = r.action_time;
-    py::object datetime_cls = host::datetime.attr("datetime");
-    py::object action_time = datetime_cls(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    py::object row = host::TerminalLog(
-        py::arg("terminal") = device, py::arg("terminal_tz") = device.attr("terminal_tz"),
-        py::arg("action_name") = shared::to_py_str(r.field[0]), py::arg("admin") = shared::to_py_str(r.field[1]),
-        py::arg("action_time") = action_time, py::arg("object") = shared::to_py_str(r.field[3]),
-        py::arg("param1") = shared::to_py_str(r.field[4]), py::arg("param2") = shared::to_py_str(r.field[5]),
-        py::arg("param3") = shared::to_py_str(r.field[6]), py::arg("upload_time") = datetime_cls.attr("now")());
-    row.attr("save")();
-  });
-  if (failure) shared::print_traceback_capped("Traceback (lineToOpLog)", failure);
-  return py::str("Operation Log");
-}
-
 }  // namespace tallydesk::upload
-
-namespace tallydesk {
-
-void register_operation_upload(shared::FunctionRows& rows) {
-  rows.def("lineToOpLog", "device, flds", nullptr, &upload::line_to_op_log);
-}
-
-}  // namespace tallydesk

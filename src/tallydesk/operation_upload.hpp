@@ -1,5 +1,4 @@
-// Operation data (operation_upload.cpp): the OPERLOG and WORKCODE branches of the upload view
-// and `lineToOpLog`.
+// Operation data (operation_upload.cpp): the OPERLOG and WORKCODE branches of the upload view.
 #pragma once
 
 #include "tallydesk.hpp"
@@ -12,8 +11,5 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
 
 // Work codes ("WORKCODE"): stores the codes up to the first bad line.
 void work_code_branch(py::handle body);
-
-// `lineToOpLog`: one OPLOG record into the terminal log.
-py::object line_to_op_log(py::object device, py::object flds);
 
 }  // namespace tallydesk::upload

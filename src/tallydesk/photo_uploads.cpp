@@ -6,12 +6,13 @@
 #include <string>
 
 #include "core/upload_lines.hpp"
-#include "shared/atomic_file.hpp"
-#include "shared/safe_path.hpp"
 #include "host_names.hpp"
 #include "photo_uploads.hpp"
+#include "shared/atomic_file.hpp"
+#include "shared/safe_path.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
+#include "upload_progress.hpp"
 
 namespace tallydesk::upload {
 

@@ -3,8 +3,14 @@
 // server-time request (`rtdata`), "DateTime=<stamp of the UTC clock>,ServerTZ=<zone>".
 #include <string>
 
+#include "query_views.hpp"
+
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "table_data_upload.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -94,9 +100,9 @@ py::object rtdata(py::object request) {
 
 }  // namespace
 
-void register_query_views(shared::FunctionRows& rows) {
-  rows.def("querydata", "request", nullptr, &querydata, shared::csrf_exempt());
-  rows.def("rtdata", "request", nullptr, &rtdata, shared::csrf_exempt());
-}
+const Own own::querydata{"querydata", "request", shared::body<&tallydesk::querydata>, nullptr,
+                         shared::csrf_exempt()};
+const Own own::rtdata{"rtdata", "request", shared::body<&tallydesk::rtdata>, nullptr,
+                      shared::csrf_exempt()};
 
 }  // namespace tallydesk

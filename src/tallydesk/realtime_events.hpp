@@ -3,10 +3,10 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `save_rtlog`: every CR LF line of an rtlog upload into an attendance or unregistered-punch
-// row; the newest log stamp.
-py::object save_rtlog(py::object request, py::object device, py::object raw, py::object new_record);
+// save_rtlog(request, device, rawDatas, new_record=True): every CR LF line of an rtlog
+// upload into an attendance or unregistered-punch row; the newest log stamp.
+extern const Own save_rtlog;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -20,6 +20,10 @@ py::object terminal_key(const char* pattern, py::handle sn) {
   return shared::percent(host::cache_key.attr(pattern), sn);
 }
 
+namespace {
+
+// Number of bytes the response's `write` puts into the body for `text` (a str is encoded
+// with the response's charset, bytes count as they are).
 std::size_t reply_length(py::handle response, py::handle text) {
   if (shared::is_bytes(text)) return shared::bytes_view(text).size();
   py::object charset = shared::getattr_or(response, "charset", py::none());
@@ -27,6 +31,8 @@ std::size_t reply_length(py::handle response, py::handle text) {
   py::bytes encoded = shared::encode(shared::to_str(text), codec.c_str());
   return shared::bytes_view(encoded).size();
 }
+
+}  // namespace
 
 std::string registry_token() {
   py::object token = shared::setting_or(ns(), "DEVICE_REGISTRY_CODE", py::none());
@@ -42,6 +48,11 @@ void write_reply(py::handle response, py::handle text) {
 void write_unknown_device(py::handle response, bool with_length) {
   if (with_length) shared::set_content_length(response, 14);
   response.attr("write")("UNKNOWN Device");
+}
+
+py::str result_text(const char* prefix, py::handle record) {
+  py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
+  return py::reinterpret_borrow<py::str>(text[py::slice(0, 30, 1)]);
 }
 
 }  // namespace tallydesk

@@ -1,5 +1,5 @@
 // Helpers of the endpoint views (reply_and_clock.cpp): the clock, cache keys, reply writing,
-// the registry code and the refusal text.
+// the registry code, the refusal text and the result text of a personnel line.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,6 @@ double seconds_between(py::handle earlier, py::handle later);
 // A device's cache key: the host's `cache_key` pattern `pattern` filled with `% sn`.
 py::object terminal_key(const char* pattern, py::handle sn);
 
-// Number of bytes the response's `write` puts into the body for `text` (a str is encoded
-// with the response's charset, bytes count as they are).
-std::size_t reply_length(py::handle response, py::handle text);
 
 // Sets Content-Length to the reply's byte length and writes the reply.
 void write_reply(py::handle response, py::handle text);
@@ -30,5 +27,9 @@ std::string registry_token();
 
 // "UNKNOWN Device", with its Content-Length (14) when `with_length`.
 void write_unknown_device(py::handle response, bool with_length = true);
+
+// The result text of a stored personnel line: `prefix` followed by the text form of
+// `record`, cut to its first 30 characters.
+py::str result_text(const char* prefix, py::handle record);
 
 }  // namespace tallydesk

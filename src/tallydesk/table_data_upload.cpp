@@ -9,10 +9,14 @@
 #include <string>
 
 #include "core/table_lines.hpp"
+#include "error_log.hpp"
 #include "host_names.hpp"
+#include "realtime_events.hpp"
 #include "table_data_upload.hpp"
+#include "table_records.hpp"
 #include "tallydesk.hpp"
 #include "template_tables.hpp"
+#include "user_upload.hpp"
 
 namespace tallydesk::tables {
 
@@ -64,7 +68,7 @@ py::object user_table(const Upload& up, py::object resp) {
     flds["TZ"] = py::int_(1);
     // save_user belongs to the personnel upload; it is found by name when the line runs.
     py::object failure = shared::catch_exception([&] {
-      own::save_user(up.device, pin, emp, flds, upload_card);
+      own::save_user(up.device, pin, emp, flds, py::arg("update_card") = upload_card);
     });
     if (failure) shared::print_tuple_capped("saveAccData=", failure);
   }
@@ -192,27 +196,11 @@ py::object save_acc_table_data(py::object request, py::object device) {
   return resp;
 }
 
-
-py::dict record_fields(std::string_view line) {
-  auto fields = core::after_first_blank(line);
-  if (!fields) shared::raise(PyExc_IndexError, "list index out of range");
-  return host::lineToDict(shared::to_py_str(*fields));
-}
-
-py::object find_person(py::handle pin, const Upload& up, bool with_device) {
-  shared::Namespace& names = ns();
-  py::dict kw;
-  if (with_device) kw["Device"] = up.device;
-  if (shared::multi_company(names)) kw["company_id"] = up.device.attr("company_id");
-  return globals::getEmployee(pin, **kw);
-}
-
 }  // namespace tallydesk::tables
 
 namespace tallydesk {
 
-void register_table_data_upload(shared::FunctionRows& rows) {
-  rows.def("saveAccTableData", "request, device", nullptr, &tables::save_acc_table_data);
-}
+const Own own::saveAccTableData{"saveAccTableData", "request, device",
+                                shared::body<&tables::save_acc_table_data>};
 
 }  // namespace tallydesk

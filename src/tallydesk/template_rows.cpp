@@ -27,7 +27,7 @@ py::dict row_lookup(py::handle employee, py::handle bio_no, py::handle major_ver
   return lookup;
 }
 
-py::object statement(const host::Global& builder, const py::dict& columns) {
+py::object statement(const Global& builder, const py::dict& columns) {
   py::object table = host::BioData.attr("_meta").attr("db_table");
   return builder(table, columns);
 }

@@ -57,7 +57,7 @@ py::object update_statement(const RowKey& key, py::handle bio_tmp, py::handle sn
 
 // The (statement, parameters) pair of one of the host's builders ("getSQL_insert_new",
 // "getSQL_update_new") for the BioData table and these columns.
-py::object statement(const host::Global& builder, const py::dict& columns);
+py::object statement(const Global& builder, const py::dict& columns);
 
 // The JSON text of a template map holding only `index` -> `tmp`.
 py::object single_entry_map(py::handle index, py::handle tmp);

@@ -7,8 +7,8 @@
 
 #include "core/table_lines.hpp"
 #include "host_names.hpp"
+#include "lookup_helpers.hpp"
 #include "reply_and_clock.hpp"
-#include "table_data_upload.hpp"
 #include "template_rows.hpp"
 #include "template_tables.hpp"
 
@@ -31,12 +31,12 @@ void cache_template(py::handle row_id, py::handle index, py::handle template_tex
   templates::write_cache(templates::cache_entry(row_id, index, template_text));
 }
 
-}  // namespace
-
 void run_statement(py::handle pair) {
   py::sequence stmt = py::reinterpret_borrow<py::sequence>(pair);
   host::customSql(stmt[0], stmt[1]);
 }
+
+}  // namespace
 
 // Fingerprints, one finger per line, algorithm version 10.
 void fingerprint_table(const Upload& up) {

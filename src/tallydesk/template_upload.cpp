@@ -14,11 +14,11 @@
 
 #include "core/personnel_lines.hpp"
 #include "host_names.hpp"
+#include "lookup_helpers.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 #include "template_rows.hpp"
 #include "template_upload.hpp"
-#include "user_upload.hpp"
 
 namespace tallydesk {
 namespace personnel {

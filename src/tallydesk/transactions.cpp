@@ -6,7 +6,7 @@
 namespace tallydesk {
 
 void in_transaction(const std::function<void()>& work) {
-  host::sql_helpers.attr("in_transaction")(py::cpp_function(work));
+  host::imported::in_transaction(py::cpp_function(work));
 }
 
 }  // namespace tallydesk

@@ -17,8 +17,7 @@ py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py
 }
 
 
-void register_upload_log(shared::FunctionRows& rows) {
-  rows.def("saveDevLog", "terminal, cnt, ecnt, obj, op", nullptr, &save_dev_log);
-}
+const Own own::saveDevLog{"saveDevLog", "terminal, cnt, ecnt, obj, op",
+                          shared::body<&save_dev_log>};
 
 }  // namespace tallydesk

@@ -3,9 +3,9 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `saveDevLog`: one upload-log row of a terminal.
-py::object save_dev_log(py::object terminal, py::object cnt, py::object ecnt, py::object obj, py::object op);
+// saveDevLog(terminal, cnt, ecnt, obj, op): one upload-log row of a terminal.
+extern const Own saveDevLog;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "shared/text.hpp"
-#include "host_names.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
 #include "upload_progress.hpp"
@@ -52,8 +51,7 @@ void pack_cmd_handler(py::handle request, py::handle device) {
 
 namespace tallydesk {
 
-void register_upload_progress(shared::FunctionRows& rows) {
-  rows.def("pack_cmd_handler", "request, device", nullptr, &upload::pack_cmd_handler);
-}
+const Own own::pack_cmd_handler{"pack_cmd_handler", "request, device",
+                                shared::body<&tallydesk::upload::pack_cmd_handler>};
 
 }  // namespace tallydesk

@@ -3,9 +3,9 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk::upload {
+namespace tallydesk::own {
 
-// `pack_cmd_handler`: the progress of one packet into the shared cache.
-void pack_cmd_handler(py::handle request, py::handle device);
+// pack_cmd_handler(request, device): the progress of one packet into the shared cache.
+extern const Own pack_cmd_handler;
 
-}  // namespace tallydesk::upload
+}  // namespace tallydesk::own

@@ -4,17 +4,25 @@
 // the catch-all; and `CheckTable`, which names the upload table of a request.
 #include <string>
 
+#include "attendance_upload.hpp"
+#include "biodata_hand_back.hpp"
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
-#include "attendance_upload.hpp"
+#include "device_gate.hpp"
+#include "device_info.hpp"
+#include "device_save.hpp"
 #include "error_log.hpp"
 #include "host_names.hpp"
+#include "location_upload.hpp"
+#include "lookup_helpers.hpp"
 #include "operation_upload.hpp"
 #include "option_handshake.hpp"
 #include "photo_uploads.hpp"
+#include "realtime_events.hpp"
 #include "reply_and_clock.hpp"
 #include "table_data_upload.hpp"
 #include "tallydesk.hpp"
+#include "upload_progress.hpp"
 #include "upload_view.hpp"
 
 namespace tallydesk {
@@ -98,7 +106,7 @@ void attendance_road(Upload& up) {
     up.new_record = py::bool_(false);
   }
   own::pack_cmd_handler(up.request, up.device);
-  py::object result = own::save_transaction(up.request, up.device, up.body, up.new_record);
+  py::object result = own::save_transaction(up.request, up.device, up.body, py::arg("new_record") = up.new_record);
   py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
   up.st.okc = pair[0];
   py::object failed = pair[1];
@@ -279,7 +287,7 @@ py::object cdata(py::object request) {
   // The per-line console lines of the upload are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
-  py::object get_options = host::quillo_utils.attr("getoptionsAttParam");
+  py::object get_options = host::imported::getoptionsAttParam.get();
   py::object resp = py::str("");
   py::object response = host::head_response();
 
@@ -361,9 +369,8 @@ py::object cdata(py::object request) {
 
 }  // namespace
 
-void register_upload_view(shared::FunctionRows& rows) {
-  rows.def("CheckTable", "request", nullptr, &check_table);
-  rows.def("cdata", "request", nullptr, [](py::object request) { return cdata(request); }, shared::csrf_exempt());
-}
+const Own own::CheckTable{"CheckTable", "request", shared::body<&check_table>};
+const Own own::cdata{"cdata", "request", shared::body<&tallydesk::cdata>, nullptr,
+                     shared::csrf_exempt()};
 
 }  // namespace tallydesk

@@ -3,9 +3,11 @@
 
 #include "tallydesk.hpp"
 
-namespace tallydesk {
+namespace tallydesk::own {
 
-// `CheckTable`: the name of the upload table of a request.
-py::object check_table(py::handle request);
+// CheckTable(request): the name of the upload table of a request.
+extern const Own CheckTable;
+// cdata(request): the upload view: the option handshake on GET, the table uploads on POST.
+extern const Own cdata;
 
-}  // namespace tallydesk
+}  // namespace tallydesk::own

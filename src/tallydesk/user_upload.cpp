@@ -8,6 +8,7 @@
 #include "core/personnel_lines.hpp"
 #include "host_names.hpp"
 #include "lookup_helpers.hpp"
+#include "operation_log.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 #include "template_upload.hpp"
@@ -47,13 +48,7 @@ bool is_masked_key(const std::string& key) {
   return false;
 }
 
-}  // namespace
-
-py::str result_text(const char* prefix, py::handle record) {
-  py::str text = shared::percent((std::string(prefix) + "%s").c_str(), py::make_tuple(record));
-  return py::reinterpret_borrow<py::str>(text[py::slice(0, 30, 1)]);
-}
-
+// A console copy of a field map: passwords, cards and template or photo payloads masked.
 py::object masked_fields(py::handle flds) {
   if (!py::isinstance<py::dict>(flds)) return py::reinterpret_borrow<py::object>(flds);
   py::dict out;
@@ -67,8 +62,6 @@ py::object masked_fields(py::handle flds) {
   }
   return out;
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------------------
 // The uploaded user record
@@ -250,7 +243,7 @@ void run_update(Update& u, py::handle device, py::handle pin, py::handle flds, b
   // database before anything is written.
   py::list column_names;
   for (const std::string& column : u.columns) column_names.append(py::str(column));
-  py::object column_values = host::sql_helpers.attr("column_values");
+  py::object column_values = host::imported::column_values.get();
   py::object values = column_values("personnel_employee", column_names, u.values);
   py::object sn = device.attr("sn");
   own::marker_emp_trans(u.emp, sn);
@@ -275,8 +268,6 @@ void run_update(Update& u, py::handle device, py::handle pin, py::handle flds, b
   }
 }
 
-}  // namespace
-
 py::object save_user(py::object device, py::object pin, py::object emp, py::object flds,
                      py::object update_card) {
   shared::Namespace& n = ns();
@@ -300,6 +291,8 @@ py::object save_user(py::object device, py::object pin, py::object emp, py::obje
   device.attr("upload_time") = local_now();
   return result_text("Employee Info_", u.emp);
 }
+
+}  // namespace
 
 
 // ---------------------------------------------------------------------------------------
@@ -382,6 +375,8 @@ py::object no_fields_error() {
 }
 
 
+namespace {
+
 py::object line_to_user(py::object device, py::object line, py::object new_record) {
   shared::Namespace& n = ns();
   const std::string text = shared::to_std_string(line);
@@ -429,11 +424,11 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   const bool with_device = shared::truthy(new_record);
   if (shared::multi_company(n)) {
     py::object company = device.attr("company_id");
-    emp = with_device ? globals::getEmployee(pin, py::arg("Device") = device, py::arg("company_id") = company,
+    emp = with_device ? own::getEmployee(pin, py::arg("Device") = device, py::arg("company_id") = company,
                                              py::arg("employee") = flds)
-                      : globals::getEmployee(pin, py::arg("company_id") = company, py::arg("employee") = flds);
+                      : own::getEmployee(pin, py::arg("company_id") = company, py::arg("employee") = flds);
   } else {
-    emp = with_device ? globals::getEmployee(pin, py::arg("Device") = device) : own::getEmployee(pin);
+    emp = with_device ? own::getEmployee(pin, py::arg("Device") = device) : own::getEmployee(pin);
   }
   if (emp.is_none()) {
     shared::raise(PyExc_LookupError, "no person with PIN " + shared::to_std_string(pin));
@@ -445,7 +440,7 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   }
 
   if (kind == "USER") {
-    return own::save_user(device, pin, emp, flds, upload_card);
+    return own::save_user(device, pin, emp, flds, py::arg("update_card") = upload_card);
   }
   if (kind == "FP") return fingerprint_branch(device, flds, emp);
   if (kind == "FACE" || kind == "FVEIN") return face_vein_branch(device, kind, flds, emp);
@@ -454,11 +449,13 @@ py::object line_to_user(py::object device, py::object line, py::object new_recor
   return py::str("UNKNOWN");
 }
 
+}  // namespace
+
 }  // namespace personnel
 
-void register_user_upload(shared::FunctionRows& rows) {
-  rows.def("save_user", "device, pin, emp, flds, update_card=False", nullptr, &personnel::save_user);
-  rows.def("lineToUser", "device, line, new_record", nullptr, &personnel::line_to_user);
-}
+const Own own::save_user{"save_user", "device, pin, emp, flds, update_card=False",
+                         shared::body<&tallydesk::personnel::save_user>};
+const Own own::lineToUser{"lineToUser", "device, line, new_record",
+                          shared::body<&personnel::line_to_user>};
 
 }  // namespace tallydesk

@@ -7,12 +7,6 @@
 
 namespace tallydesk::personnel {
 
-// `prefix` followed by the text form of `record`, cut to its first 30 characters.
-py::str result_text(const char* prefix, py::handle record);
-
-// A console copy of a field map: passwords, cards and template or photo payloads masked.
-py::object masked_fields(py::handle flds);
-
 // What the operation-data intake reads once for all the lines of an upload from one device:
 // the area and registration gates with their setting "enable_registration", and the
 // card-upload switch "enable_card_upload". The settings cannot change meaningfully within
@@ -57,11 +51,15 @@ bool line_without_fields(std::string_view line);
 // The failure of such a line once the gates let it through.
 py::object no_fields_error();
 
-
-// `save_user`: an uploaded user record compared with the stored person and written back.
-py::object save_user(py::object device, py::object pin, py::object emp, py::object flds, py::object update_card);
-
-// `lineToUser`: one operation-data line, from its gates to its kind's branch.
-py::object line_to_user(py::object device, py::object line, py::object new_record);
-
 }  // namespace tallydesk::personnel
+
+namespace tallydesk::own {
+
+// save_user(device, pin, emp, flds, update_card=False): an uploaded user record compared
+// with the stored person and written back.
+extern const Own save_user;
+// lineToUser(device, line, new_record): one operation-data line, from its gates to its
+// kind's branch.
+extern const Own lineToUser;
+
+}  // namespace tallydesk::own

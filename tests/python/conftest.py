@@ -6,11 +6,16 @@ records it and hands it on to the real function. Plain helpers (requests, cache 
 read-backs) live in terminal_io.py.
 """
 import datetime
+import importlib
+import pathlib
+import sys
 import types
 
 import pytest
 from django.core.cache import cache as django_cache
+from django.test import override_settings
 
+import mysite
 from mysite.core import orderloom as _orderloom
 from mysite.quillo import tallydesk
 from terminal_io import T0
@@ -201,7 +206,8 @@ def _journal_key(value):
 @pytest.fixture
 def journal(monkeypatch):
     """Every queue write and wake-up the builders ask the host for, in order (the real
-    host functions still run, so the rows land in the database too):
+    host functions still run, so the rows land in the database too). The order of one
+    terminal's writes is observable: its poll hands the commands out in queue (id) order.
 
         ("cmd", key, text)            saveCmd with two arguments (the host stamps the row)
         ("cmd", key, text, cmdTime)   saveCmd with a command time
@@ -229,3 +235,26 @@ def journal(monkeypatch):
     monkeypatch.setattr(_orderloom, "saveCmd", save)
     monkeypatch.setattr(_orderloom, "sendRecCMD", wake)
     return entries
+
+
+# ------------------------------------------------------------------ the face crop
+
+FACE_CROP = "mysite.portraitcut"
+
+
+@pytest.fixture(scope="module")
+def pc():
+    """The face-crop module imported afresh with FILEPATH at the package's native folder,
+    where the build installs the library and its model; the module search path and the
+    module table are put back afterwards."""
+    native = pathlib.Path(mysite.__file__).resolve().parent / "native"
+    saved_path, saved_module = list(sys.path), sys.modules.get(FACE_CROP)
+    with override_settings(FILEPATH=str(native)):
+        sys.modules.pop(FACE_CROP, None)
+        module = importlib.import_module(FACE_CROP)
+    yield module
+    sys.path[:] = saved_path
+    if saved_module is None:
+        sys.modules.pop(FACE_CROP, None)
+    else:
+        sys.modules[FACE_CROP] = saved_module

@@ -1,9 +1,12 @@
 """Plain helpers of the module tests (the fixtures are in conftest.py): requests as a
-terminal sends them, the cache keys of a device record, and reading back what a request
-left behind as the next request sees it."""
+terminal sends them, the cache keys of a device record, reading back what a request left
+behind as the next request sees it, and work run by many threads at once."""
 import datetime
 import os
+import threading
 from urllib.parse import urlencode
+
+from django.db import connection
 
 from mysite.quillo import cache_key, tallydesk
 
@@ -81,3 +84,37 @@ def log_files(settings):
         with open(os.path.join(folder, name), encoding="utf-8", newline="") as fh:
             out[name] = fh.read()
     return out
+
+
+def meeting_point(parties, seconds=2.0):
+    """A call that waits until `parties` threads have made it, or until `seconds` have
+    passed (on SQLite the first thread's write lock keeps the others out); after that every
+    call goes straight on, so a thread that runs its work again does not wait again."""
+    barrier = threading.Barrier(parties)
+
+    def meet():
+        try:
+            barrier.wait(timeout=seconds)
+        except threading.BrokenBarrierError:
+            pass
+
+    return meet
+
+
+def at_once(count, work):
+    """work(i) for i in range(count), each on a thread of its own with its own database
+    connection, all started together; their results in that order."""
+    results = [None] * count
+
+    def run(i):
+        try:
+            results[i] = work(i)
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    return results

@@ -63,4 +63,5 @@ def test_the_summary_follows_a_request_that_fails(client, device, monkeypatch, c
     with pytest.raises(RuntimeError):
         client.get("/quillo/querydata?SN=%s&type=tabledata&tablename=errorlog" % d.sn)
     lines = capsys.readouterr().out.splitlines()
+    # The summary counts lines printed before it, so it comes last even when the request fails.
     assert lines[-1] == more(2, ERROR_LOG) and len(lines) == 9

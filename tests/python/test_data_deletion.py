@@ -9,7 +9,8 @@ T = "2024-01-02 03:04:05"
 @pytest.fixture
 def queued(ol, monkeypatch):
     """Every queue write of the builders, in order: (key, text, positional rest). A device
-    record as key is written as its pk; keywords are not expected here."""
+    record as key is written as its pk; keywords are not expected here. The order of one
+    terminal's writes is observable: its poll hands the commands out in queue (id) order."""
     import mysite.utils as host_utils
     from mysite.quillo.models import Terminal
 

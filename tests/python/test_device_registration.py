@@ -1,9 +1,6 @@
 """Auto-registration of new terminals on the option handshake."""
-import threading
-
 import pytest
 from django.core.cache import cache
-from django.db import connection
 from django.test import Client, override_settings
 
 from mysite.personnel.models import Area
@@ -11,7 +8,7 @@ from mysite.quillo import const as mconst
 from mysite.quillo import tallydesk
 from mysite.quillo.models import CommSetting, Terminal
 
-from terminal_io import la_key, record_key, run_gate
+from terminal_io import at_once, la_key, meeting_point, record_key, run_gate
 
 
 def handshake(client, sn, **query):
@@ -184,34 +181,18 @@ def test_first_handshakes_at_once_store_one_terminal_quietly(monkeypatch, capfd)
     # A test before may have emptied the tables, the migrations' default area with them.
     Area.objects.get_or_create(is_default=True, defaults={"area_name": "Unassigned"})
     # Every request has found no record before any of them stores one, so that they all
-    # race to insert it (on SQLite the first insert's write lock keeps the others waiting
-    # until it gives up on them).
+    # race to insert it.
     requests = 16
-    meeting = threading.Barrier(requests)
+    meet = meeting_point(requests)
     real_save = Terminal.save
 
     def save(self, *args, **kwargs):
         if kwargs.get("force_insert"):
-            try:
-                meeting.wait(timeout=2.0)
-            except threading.BrokenBarrierError:
-                pass
+            meet()
         return real_save(self, *args, **kwargs)
 
     monkeypatch.setattr(Terminal, "save", save)
-    replies = [None] * requests
-
-    def first_contact(i):
-        try:
-            replies[i] = handshake(Client(), "RACE00001").content
-        finally:
-            connection.close()
-
-    workers = [threading.Thread(target=first_contact, args=(i,)) for i in range(requests)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(timeout=60)
+    replies = at_once(requests, lambda i: handshake(Client(), "RACE00001").content)
     assert Terminal.objects.filter(sn="RACE00001").count() == 1
     assert replies.count(b"Not Authorized") == 1
     assert replies.count(b"UNKNOWN Device") == requests - 1

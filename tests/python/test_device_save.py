@@ -154,6 +154,7 @@ def test_lookup_with_or_without_purpose(saved, monkeypatch):
     tallydesk.checkAndSave(saved)
     monkeypatch.setattr(tallydesk, "getDevice", without_purpose)
     tallydesk.checkAndSave(saved)
+    # One entry per save, in the test's own order: what is pinned is each lookup's call form.
     assert seen == [(saved.sn, "getrequest"), (saved.sn,)]
 
 

@@ -18,6 +18,7 @@ def test_a_save_within_the_interval_reads_once_and_writes_once(device, cache_spy
     tallydesk.checkAndSave(device)
     la, prev, record = (pattern % device.sn for pattern in (
         cache_key.TERMINAL_CACHE_LAST_ACTIVITY, cache_key.TERMINAL_CACHE_PREVIOUS, cache_key.TERMINAL_CACHE))
+    # Each call is a round trip to a network cache, paid on every command poll: the list is the cost.
     assert cache_spy.calls == [("get_many", [la, prev], None),
                                ("set_many", sorted(["BATCH0001_last_activity", record]), None)]
     assert django_cache.get(record).last_activity == django_cache.get("BATCH0001_last_activity")

@@ -13,7 +13,8 @@ FINGER, FACE, VEIN, PALM, VISIBLE = 1, 2, 7, 8, 9
 @pytest.fixture
 def queued(ol, monkeypatch):
     """Every queue write of the builders, in order: (key, text, positional rest, keywords).
-    A device record as key is written as its pk. The host's saveCmd still runs."""
+    A device record as key is written as its pk. The host's saveCmd still runs. The order of
+    one terminal's writes is observable: its poll hands the commands out in queue (id) order."""
     import mysite.utils as host_utils
     from mysite.quillo.models import Terminal
 

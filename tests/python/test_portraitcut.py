@@ -2,7 +2,6 @@
 photograph and on scenes built from it, with fake libraries for the exact call interface."""
 import ctypes
 import importlib
-import inspect
 import os
 import pathlib
 import random
@@ -12,7 +11,6 @@ import threading
 import types
 
 import pytest
-from django.test import override_settings
 from PIL import Image, ImageDraw
 
 import mysite
@@ -38,21 +36,6 @@ FACE_CORE = (200, 90, 247, 137)
 def _import_fresh():
     sys.modules.pop(MODULE, None)
     return importlib.import_module(MODULE)
-
-
-@pytest.fixture(scope="module")
-def pc():
-    """The module imported with FILEPATH at the package's native folder, where the build
-    installs the library and its model."""
-    saved_path, saved_module = list(sys.path), sys.modules.get(MODULE)
-    with override_settings(FILEPATH=str(NATIVE)):
-        module = _import_fresh()
-    yield module
-    sys.path[:] = saved_path
-    if saved_module is None:
-        sys.modules.pop(MODULE, None)
-    else:
-        sys.modules[MODULE] = saved_module
 
 
 @pytest.fixture
@@ -293,43 +276,7 @@ def test_concurrent_crops_all_succeed(pc, astronaut, tmp_path):
     assert len(contents) == 1
 
 
-# --------------------------------------------------------------------------- module shape
-
-def test_module_attributes_and_wrapper_class(pc):
-    assert pc.DLL_ROOT == os.path.join(str(NATIVE), "quorin_dlls")
-    assert pc.NQCorpFace.__bases__ == (object,)
-    assert pc.NQCorpFace.__module__ == MODULE
-    own = set(vars(pc.NQCorpFace)) - {"__module__", "__dict__", "__weakref__", "__doc__"}
-    assert own == {"__init__", "crop"}
-    assert isinstance(pc.nqcrop, pc.NQCorpFace)
-    assert list(vars(pc.nqcrop)) == ["portraitcut"]
-    assert isinstance(pc.nqcrop.portraitcut, ctypes.CDLL)
-    assert pc.nqcrop.portraitcut._name == os.path.join(pc.DLL_ROOT, "libportraitcut.so")
-
-
-# The module's callables (dotted: an attribute of a module attribute) and their parameters.
-SIGNATURES = {
-    "crop": "(original, sectional)",
-    "tobytes": "(s)",
-    "NQCorpFace": "()",
-    "NQCorpFace.crop": "(self, original, sectional)",
-    "nqcrop.crop": "(original, sectional)",
-}
-
-
-def test_module_offers_exactly_its_functions_and_class(pc):
-    own = {name for name, value in vars(pc).items()
-           if callable(value) and getattr(value, "__module__", None) == MODULE}
-    assert own == {name for name in SIGNATURES if "." not in name}
-
-
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_signatures(pc, name):
-    target = pc
-    for part in name.split("."):
-        target = getattr(target, part)
-    assert str(inspect.signature(target)) == SIGNATURES[name]
-
+# --------------------------------------------------------------------------- byte conversion
 
 class BytesChild(bytes):
     pass

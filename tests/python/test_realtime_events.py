@@ -73,6 +73,7 @@ def test_a_realistic_batch_through_the_upload_view(client, panel, employee, hook
     row = Transaction.objects.order_by("punch_time").first()
     assert (row.terminal_sn, row.terminal_alias, row.area_alias, row.terminal_id) == (d.sn, d.sn, "Main hall", d.pk)
     # The hook gets every stored row, the unregistered one with no person.
+    # In the panel's order: a host hook that follows each person's passages sees them as they happened.
     assert [(rec["emp_code"], emp.emp_code if emp else None) for rec, _, emp in hook_calls] == [
         ("7", "7"), ("8", "8"), ("", None), ("7", "7"), ("7", "7")]
     assert hook_calls[0][1] == text.split("\r\n")[0]

@@ -88,6 +88,7 @@ def test_each_module_object_reads_its_own_namespace(fresh_tallydesk, monkeypatch
     monkeypatch.setattr(newer, "formatPIN", lambda pin: seen.append(("newer", pin)) or pin)
     tallydesk.getEmployee("11")
     newer.getEmployee("22")
+    # One entry per call, in the test's own order: what is pinned is whose formatPIN ran.
     assert seen == [("first", "11"), ("newer", "22")]
 
 
@@ -117,3 +118,39 @@ def test_a_host_name_that_fails_to_read_fails_the_import(fresh_tallydesk, monkey
     assert type(caught.value) is raised
     # The next import, with the host's module back, starts the module as always.
     assert fresh_tallydesk().formatPIN is sys.modules["mysite.personnel.utils"].formatPIN
+
+
+@pytest.fixture
+def fresh_orderloom():
+    """A freshly imported command builder module; the original is put back afterwards."""
+    import mysite.core
+
+    original = sys.modules["mysite.core.orderloom"]
+
+    def reimport():
+        sys.modules.pop("mysite.core.orderloom", None)
+        return importlib.import_module("mysite.core.orderloom")
+
+    yield reimport
+    sys.modules["mysite.core.orderloom"] = original
+    mysite.core.orderloom = original
+
+
+# (module whose star import loses the name, the name, the module re-imported): each name is
+# one the module's code reads, which its start-up binds through that star import.
+UNBOUND_NAMES = [
+    ("mysite.core", "isDBDuplicate", "fresh_tallydesk"),
+    ("mysite.core.nqtools", "OldEncodeTime", "fresh_orderloom"),
+]
+
+
+@pytest.mark.parametrize("host_module, name, fresh", UNBOUND_NAMES, ids=[n for _, n, _ in UNBOUND_NAMES])
+def test_a_name_the_code_reads_that_the_start_up_does_not_bind_fails_the_import(
+        request, monkeypatch, host_module, name, fresh):
+    reimport = request.getfixturevalue(fresh)
+    module = importlib.import_module(host_module)
+    with monkeypatch.context() as patched:
+        patched.setattr(module, "__all__", [n for n in module.__all__ if n != name])
+        with pytest.raises(ImportError, match="'%s'" % name):
+            reimport()
+    assert hasattr(reimport(), name)

@@ -2,15 +2,15 @@
 both keep their entry: each reads the map, changes it and writes it back with the row
 locked, on the operation-data road and on the table-data road alike."""
 import json
-import threading
 from urllib.parse import urlencode
 
 import pytest
-from django.db import connection
 from django.test import Client, RequestFactory
 
 from mysite.quillo import tallydesk
 from mysite.quillo.models import BioData, Terminal
+
+from terminal_io import at_once, meeting_point
 
 pytestmark = pytest.mark.django_db(transaction=True)
 
@@ -52,33 +52,23 @@ def test_two_uploads_adding_to_one_map_keep_both_entries(device, employee, monke
 
     # Both uploads hold the map they read until the other has read it too, or until it is
     # plain that the other cannot read it before this one has written (the row is locked).
-    meeting = threading.Barrier(2)
+    meet = meeting_point(2, seconds=1.0)
     real_loads = tallydesk.loads
 
     def loads(text):
-        try:
-            meeting.wait(timeout=1.0)
-        except threading.BrokenBarrierError:
-            pass
+        meet()
         return real_loads(text)
 
     monkeypatch.setattr(tallydesk, "loads", loads)
-    failures = []
 
     def upload(index):
         try:
-            send(Terminal.objects.get(pk=dev.pk), line.format(i=index))
+            send(Terminal.objects.get(pk=dev.pk), line.format(i=index + 1))
         except Exception as exc:  # noqa: BLE001 - reported by the test below
-            failures.append(exc)
-        finally:
-            connection.close()
+            return exc
+        return None
 
-    workers = [threading.Thread(target=upload, args=(i,)) for i in (1, 2)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(timeout=30)
-    assert not failures
+    assert at_once(2, upload) == [None, None]
     [row] = BioData.objects.all()
     assert json.loads(row.bio_tmp) == {"0": "T0", "1": "T1", "2": "T2"}
 
@@ -106,36 +96,24 @@ def test_sixteen_first_templates_at_once_are_all_stored(device, employee, monkey
     requests = 16
 
     # Every request has read that the person has no row before any of them inserts one, so
-    # that all of them race for the same new row (or, on SQLite, until the first gives up
-    # waiting for the others, which its write lock keeps out).
-    meeting = threading.Barrier(requests)
+    # that all of them race for the same new row.
+    meet = meeting_point(requests)
     real_insert = tallydesk.getSQL_insert_new
 
     def getSQL_insert_new(*args, **kwargs):
-        try:
-            meeting.wait(timeout=2.0)
-        except threading.BrokenBarrierError:
-            pass
+        meet()
         return real_insert(*args, **kwargs)
 
     monkeypatch.setattr(tallydesk, "getSQL_insert_new", getSQL_insert_new)
-    replies = [None] * requests
 
     def upload(i):
-        try:
-            query = {"SN": dev.sn, "table": table}
-            if table == "tabledata":
-                query.update(tablename="biodata", count="1")
-            replies[i] = Client().post("/quillo/cdata?" + urlencode(query), data=line.format(i=i).encode(),
-                                       content_type="text/plain").content
-        finally:
-            connection.close()
+        query = {"SN": dev.sn, "table": table}
+        if table == "tabledata":
+            query.update(tablename="biodata", count="1")
+        return Client().post("/quillo/cdata?" + urlencode(query), data=line.format(i=i).encode(),
+                             content_type="text/plain").content
 
-    workers = [threading.Thread(target=upload, args=(i,)) for i in range(requests)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(timeout=60)
+    replies = at_once(requests, upload)
     assert replies == [reply] * requests
     stored = {}
     for row in BioData.objects.all():

@@ -152,6 +152,7 @@ def test_lookup_forms_and_hook(device, employee, monkeypatch):
     rec = tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", True)
     tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", 0)
     tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00", 1)
+    # One entry per looked-up line, in the test's own order: what is pinned is the call form.
     assert calls == [("42", True), ("42", False)]
     assert rec["extra"] == "42\t2024-01-01 00:00:00" and hooked == [emp, emp]
 
@@ -220,6 +221,7 @@ def test_a_replaced_parser_is_used(device, monkeypatch):
     seen = []
     monkeypatch.setattr(tallydesk, "lineToLog", lambda dev, line, new_record: seen.append((line, new_record)))
     assert tallydesk.save_transaction(None, device(), "a\n\nb") == (2, 0)
+    # A host's parser stores what it is given, so its rows follow the terminal's line order.
     assert seen == [("a", True), ("b", True)]
 
 
@@ -326,6 +328,7 @@ def test_each_pin_is_looked_up_once_per_upload(device, employee, monkeypatch):
     body = "".join("%s\t2024-05-06 01:00:%02d\n" % (pin, i) for i, pin in enumerate("5565588"))
     assert tallydesk.save_transaction(None, device(), body) == (7, 0)
     # Found and unknown PINs are asked once; a failed lookup is asked (and logged) per line.
+    # Each lookup is a database query, so the number of calls is the upload's cost.
     assert calls == ["5", "6", "8", "8"]
 
 
@@ -335,6 +338,7 @@ def test_lookup_in_multi_company_mode(device, multi_company, default_company, mo
     d = device(company=default_company)
     tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", True)
     tallydesk.lineToLog(d, "42\t2024-01-01 00:00:00", False)
+    # One entry per line, in the test's own order: what is pinned is the call form.
     assert calls == [["Device", "company_id"], ["company_id"]]
     rec = tallydesk.lineToLog(d, "0\t2024-01-01 00:00:00", True)
     assert rec["company_id"] == str(default_company.pk).replace("-", "")

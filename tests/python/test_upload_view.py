@@ -39,24 +39,28 @@ def test_action_answers_ok_without_reading(client, device, saves, monkeypatch):
     assert d.state == 1 and saves == [d.sn]
 
 
-def test_get_answers(client, device, saves, monkeypatch):
+# (query, reply, device saved). The GET road answers one question per request; the
+# answers come from scripted host hooks (the real hand-back has tests of its own).
+GET_ANSWERS = [
+    pytest.param({"type": "PostVerifyData", "PIN": "1"}, "VERIFIED", False, id="verification hand-off"),
+    pytest.param({"CARD": "1", "PIN": "1"}, "", False, id="card query"),
+    pytest.param({"PIN": "1"}, "DATA USER PIN=1\tName=张三\n", True, id="person hand-back"),
+    # An unknown PIN hands back nothing: an empty reply, not a server error.
+    pytest.param({"PIN": "2"}, "", True, id="unknown PIN"),
+]
+
+
+@pytest.mark.parametrize("query, reply, saved", GET_ANSWERS)
+def test_get_answers(client, device, saves, monkeypatch, query, reply, saved):
     monkeypatch.setattr(tallydesk, "processBackgroundServer", lambda req, dev: "VERIFIED")
-    # A scripted hand-back: the frame's reply rules (the real hand-back has tests of its own).
     monkeypatch.setattr(tallydesk, "getBioDataForDevice",
               lambda req, dev: "DATA USER PIN=%s\tName=张三\n" % req.GET["PIN"] if req.GET["PIN"] == "1"
               else None)
     d = device()
-    assert get(client, SN=d.sn, type="PostVerifyData", PIN="1").content == b"VERIFIED"
-    assert saves == []
-    r = get(client, SN=d.sn, CARD="1", PIN="1")
-    assert (r.content, r["Content-Length"]) == (b"", "0")
-    r = get(client, SN=d.sn, PIN="1")
-    assert r.content.decode("utf-8") == "DATA USER PIN=1\tName=张三\n"
+    r = get(client, SN=d.sn, **query)
+    assert (r.status_code, r.content) == (200, reply.encode("utf-8"))
     assert r["Content-Length"] == str(len(r.content))
-    # An unknown PIN hands back nothing: an empty reply, not a server error.
-    r = get(client, SN=d.sn, PIN="2")
-    assert (r.status_code, r.content, r["Content-Length"]) == (200, b"", "0")
-    assert len(saves) == 2
+    assert saves == ([d.sn] if saved else [])
 
 
 def test_other_methods_and_unknown_table(client, device, saves, capsys):
@@ -119,26 +123,37 @@ def test_arrival_line(client, device, settings, capsys, level, shown):
     assert (("('/qullo/cdata request is coming', '%s')" % d.sn) in capsys.readouterr().out) == shown
 
 
-def test_small_branches(gate, client, device, monkeypatch, settings, capsys):
-    # Scripted table stores: the frame's dispatch, stamp and reply rules (the real stores
-    # have tests of their own).
+# (table, body, further query, DEBUG, reply, device information handed to its store, log
+# stamp after, console). The device starts with log stamp 100; the table stores are scripted
+# (the real stores have tests of their own): the rows pin the frame's dispatch, stamp and
+# reply rules.
+SMALL_ROADS = [
+    pytest.param("options", "UserCount=10,FPCount=4", {}, 0, "OK\n", [("UserCount=10\nFPCount=4", "", False)],
+                 "100", "", id="options"),
+    pytest.param("rtstate", "anything", {}, 0, "OK", [], "100", "", id="rtstate"),
+    pytest.param("rtstatefortcp", "anything", {}, 0, "OK", [], "100", "", id="rtstatefortcp"),
+    pytest.param("testsignal", "anything", {}, 0, "OK", [], "100", "", id="testsignal"),
+    pytest.param("rtlog", "", {}, 0, "OK", [], "5000", "", id="rtlog"),
+    # An echoed table name is counted in bytes, not characters.
+    pytest.param("tabledata", "", {"tablename": "用户", "count": "3"}, 0, "用户=3", [], "100", "", id="tabledata"),
+    pytest.param("deviceinfo", "", {}, 1, "", [], "100",
+                 "rawdata from device {sn} deviceinfo\n\n('deviceinfo==', <QueryDict: {{}}>)\n", id="deviceinfo"),
+]
+
+
+@pytest.mark.parametrize("table, body, query, debug, reply, info, stamp, console", SMALL_ROADS)
+def test_small_branches(gate, client, device, monkeypatch, settings, capsys, table, body, query, debug, reply,
+                        info, stamp, console):
     monkeypatch.setattr(tallydesk, "save_rtlog", lambda req, dev, raw, new_record=True: 5000)
     monkeypatch.setattr(tallydesk, "saveAccTableData",
                         lambda req, dev: "%s=%s" % (req.GET["tablename"], req.GET["count"]))
+    settings.DEBUG = debug
     d = device(log_stamp="100")
-    assert post(client, "UserCount=10,FPCount=4", SN=d.sn, table="options").content == b"OK\n"
-    assert gate.info == [("UserCount=10\nFPCount=4", "", False)]
-    for table in ("rtstate", "rtstatefortcp", "testsignal"):
-        assert post(client, "anything", SN=d.sn, table=table).content == b"OK"
-    assert post(client, "", SN=d.sn, table="rtlog").content == b"OK"
-    d = current(d)
-    assert str(d.log_stamp) == "5000"
-    # An echoed table name is counted in bytes, not characters.
-    r = post(client, "", SN=d.sn, table="tabledata", tablename="用户", count="3")
-    assert r.content.decode("utf-8") == "用户=3" and r["Content-Length"] == "8"
-    settings.DEBUG = 1
-    assert post(client, "", SN=d.sn, table="deviceinfo").content == b""
-    assert "deviceinfo==" in capsys.readouterr().out
+    r = post(client, body, SN=d.sn, table=table, **query)
+    assert r.content.decode("utf-8") == reply and r["Content-Length"] == str(len(r.content))
+    assert gate.info == info
+    assert str(current(d).log_stamp) == stamp
+    assert capsys.readouterr().out == console.format(sn=d.sn)
 
 
 def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
@@ -161,6 +176,7 @@ def test_rtlog_never_lowers_the_stamp(client, device, monkeypatch):
 def test_road_by_table(client, device, monkeypatch, table, reply, asked):
     # A CheckTable the host replaced is asked twice before the roads, then again where the
     # work-code and the table-data roads are tried, so tables after those see it again.
+    # The view looks CheckTable up by name at each call, so a host's replacement sees each one.
     calls = []
     real = tallydesk.CheckTable
     monkeypatch.setattr(tallydesk, "CheckTable", lambda req: calls.append(1) or real(req))

@@ -16,15 +16,6 @@ std::string make_docstring(const char* name, const char* params, const char* doc
   return out;
 }
 
-void FunctionRows::add(FunctionRow row) { rows_.push_back(std::move(row)); }
-
-const FunctionRow* FunctionRows::find(const std::string& name) const {
-  for (const FunctionRow& row : rows_) {
-    if (name == row.name) return &row;
-  }
-  return nullptr;
-}
-
 using Kind = Parameter::Kind;
 
 // A function's parameters with their default values, evaluated once at definition.
@@ -113,17 +104,17 @@ struct CallBinder {
 namespace {
 
 std::shared_ptr<const CallBinder> make_binder(const FunctionRow& row) {
-  auto parsed = parse_parameters(row.params);
+  auto parsed = parse_parameters(row.params());
   if (!parsed) {
-    raise(PyExc_ImportError, std::string("function '") + row.name + "' has an invalid parameter list");
+    raise(PyExc_ImportError, std::string("function '") + row.name() + "' has an invalid parameter list");
   }
-  if (parsed->size() != row.arity) {
-    raise(PyExc_ImportError, std::string("function '") + row.name + "' takes " +
-                                 std::to_string(row.arity) + " arguments in C++ but lists " +
+  if (parsed->size() != row.body().arity) {
+    raise(PyExc_ImportError, std::string("function '") + row.name() + "' takes " +
+                                 std::to_string(row.body().arity) + " arguments in C++ but lists " +
                                  std::to_string(parsed->size()) + " parameters");
   }
   auto binder = std::make_shared<CallBinder>();
-  binder->name = row.name;
+  binder->name = row.name();
   binder->params = std::move(*parsed);
   py::object eval = builtin("eval");
   for (std::size_t i = 0; i < binder->params.size(); ++i) {
@@ -146,28 +137,27 @@ std::shared_ptr<const CallBinder> make_binder(const FunctionRow& row) {
 
 namespace {
 
-py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row,
-                         std::shared_ptr<const CallBinder> binder) {
+py::object make_function(py::module_& m, const FunctionRow& row, std::shared_ptr<const CallBinder> binder) {
   py::options options;
   options.disable_function_signatures();
-  std::string docstring = make_docstring(row.name, row.params, row.doc);
-  const Namespace* owner = &ns;
+  std::string docstring = make_docstring(row.name(), row.params(), row.doc());
+  const Namespace* owner = &row.ns()();
   py::object globals = m.attr("__dict__");
-  auto call = row.call;
+  const FunctionRow* source = &row;
   py::cpp_function fn(
-      [binder, owner, globals, call](py::args args, py::kwargs kwargs) -> py::object {
+      [binder, owner, globals, source](py::args args, py::kwargs kwargs) -> py::object {
         Namespace::Scope scope(*owner, globals.ptr());
         std::vector<py::object> values = binder->bind(args, kwargs);
-        return call(values);
+        return source->body().call(source->name(), values);
       },
-      py::name(row.name), py::scope(m), py::sibling(py::none()), py::doc(docstring.c_str()));
+      py::name(row.name()), py::scope(m), py::sibling(py::none()), py::doc(docstring.c_str()));
   return std::move(fn);
 }
 
 }  // namespace
 
-py::object make_function(py::module_& m, const Namespace& ns, const FunctionRow& row) {
-  return make_function(m, ns, row, make_binder(row));
+py::object FunctionRow::make_function(py::module_& m) const {
+  return shared::make_function(m, *this, make_binder(*this));
 }
 
 namespace {
@@ -184,59 +174,61 @@ std::map<std::pair<PyObject*, std::string>, DefinedFunction>& defined_functions(
 }
 }  // namespace
 
-const CallBinder* own_function_binder(const Namespace& ns, const char* name, py::handle fn) {
-  auto it = defined_functions().find({ns.dict().ptr(), name});
+const CallBinder* FunctionRow::binder_of(py::handle fn) const {
+  if (fn.ptr() == defined_) return binder_;
+  // A function defined for an earlier module object (a module imported again).
+  auto it = defined_functions().find({ns_().dict().ptr(), name_});
   if (it == defined_functions().end() || it->second.fn.ptr() != fn.ptr()) return nullptr;
   return it->second.binder.get();
 }
 
-bool is_defined_function(const Namespace& ns, const char* name, py::handle fn) {
-  return own_function_binder(ns, name, fn) != nullptr;
+std::vector<py::object> bind_call(const CallBinder& binder, const CallArguments& call) {
+  return binder.bind(call);
 }
 
-std::vector<py::object> bind_call(const CallBinder& binder, const CallArguments& call) { return binder.bind(call); }
+namespace {
 
-void define_functions(py::module_& m, const Namespace& ns, const FunctionRows& rows,
-                      const std::vector<const char*>& order) {
-  std::set<std::string> reserved(order.begin(), order.end());
-  for (const FunctionRow& row : rows.rows()) {
-    if (!reserved.count(row.name)) {
-      raise(PyExc_ImportError, std::string("function '") + row.name + "' is defined but not reserved in the start-up order");
+std::map<NamespaceOf, std::vector<const FunctionRow*>>& row_registry() {
+  static auto* rows = new std::map<NamespaceOf, std::vector<const FunctionRow*>>();
+  return *rows;
+}
+
+}  // namespace
+
+void register_row(const FunctionRow& row) { row_registry()[row.ns()].push_back(&row); }
+
+const std::vector<const FunctionRow*>& registered_rows(NamespaceOf ns) { return row_registry()[ns]; }
+
+void define_functions(py::module_& m, const std::vector<const FunctionRow*>& order) {
+  std::set<const FunctionRow*> listed;
+  std::set<std::string> names;
+  for (const FunctionRow* row : order) {
+    if (!listed.insert(row).second || !names.insert(row->name()).second) {
+      raise(PyExc_ImportError,
+            std::string("function '") + row->name() + "' is listed twice in the start-up order");
     }
   }
-  for (const char* name : order) {
-    const FunctionRow* row = rows.find(name);
-    if (!row) raise(PyExc_ImportError, std::string("reserved function '") + name + "' has no definition");
+  // Every row of one order belongs to one module: the first row's.
+  if (!order.empty()) {
+    for (const FunctionRow* declared : registered_rows(order.front()->ns())) {
+      if (!listed.count(declared)) {
+        raise(PyExc_ImportError,
+              std::string("function '") + declared->name() + "' is declared but not in the start-up order");
+      }
+    }
+  }
+  for (const FunctionRow* row : order) {
+    const Namespace& ns = row->ns()();
     std::shared_ptr<const CallBinder> binder = make_binder(*row);
-    py::object fn = make_function(m, ns, *row, binder);
-    if (row->options.csrf_exempt) fn = ns.get(global_names::csrf_exempt)(fn);
-    ns.bind(name, fn);
-    defined_functions()[{ns.dict().ptr(), name}] = DefinedFunction{fn, std::move(binder)};
-    if (row->options.then) row->options.then();
+    py::object fn = make_function(m, *row, binder);
+    if (row->options().csrf_exempt) fn = ns.get(global_names::csrf_exempt)(fn);
+    ns.bind(row->name(), fn);
+    DefinedFunction& entry = defined_functions()[{ns.dict().ptr(), row->name()}];
+    entry = DefinedFunction{fn, std::move(binder)};
+    row->defined_ = entry.fn.ptr();
+    row->binder_ = entry.binder.get();
+    if (row->options().then) row->options().then(m);
   }
-}
-
-}  // namespace shared
-
-#include "shared/module.hpp"
-
-namespace shared {
-
-int exec_module(PyObject* module, void (*start_up)(pybind11::module_&)) {
-  try {
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    start_up(m);
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "unknown C++ exception during module start-up");
-  }
-  return -1;
 }
 
 }  // namespace shared

@@ -9,11 +9,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "shared/pyaccess.hpp"
+
 namespace shared {
 
-// Runs `start_up` on a new module object; turns C++ and Python failures into the failed
-// import of that module.
-int exec_module(PyObject* module, void (*start_up)(pybind11::module_&));
+// Runs a module's start-up on a new module object: attaches the module's namespace `ns`
+// to it, runs `start_up` (the imports, the attributes and the definitions, in order), then
+// checks that every name the module's code reads is bound (check_names). Turns C++ and
+// Python failures into the failed import of that module.
+int exec_module(PyObject* module, Namespace& (*ns)(), void (*start_up)(pybind11::module_&));
 
 }  // namespace shared
 
@@ -32,8 +36,18 @@ int exec_module(PyObject* module, void (*start_up)(pybind11::module_&));
 #define QUILLO_GIL_SLOT
 #endif
 
+// Defines the module `name`: its namespace `name::ns()` and its entry point, which runs
+// `start_up` (a function of the module's namespace) on each import.
 #define QUILLO_MODULE(name, start_up)                                                        \
-  static int quillo_exec_##name(PyObject* module) { return ::shared::exec_module(module, start_up); } \
+  namespace name {                                                                           \
+  ::shared::Namespace& ns() {                                                                \
+    static ::shared::Namespace instance;                                                     \
+    return instance;                                                                         \
+  }                                                                                          \
+  }                                                                                          \
+  static int quillo_exec_##name(PyObject* module) {                                          \
+    return ::shared::exec_module(module, &name::ns, &name::start_up);                        \
+  }                                                                                          \
   static PyModuleDef_Slot quillo_slots_##name[] = {                                          \
       {Py_mod_exec, reinterpret_cast<void*>(&quillo_exec_##name)},                           \
       QUILLO_INTERPRETER_SLOT QUILLO_GIL_SLOT {0, nullptr}};                                 \
