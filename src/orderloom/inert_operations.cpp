@@ -7,6 +7,12 @@
 namespace orderloom {
 namespace {
 
+// The body of each inert operation: takes its arguments and returns None.
+template <typename... Args>
+py::object nothing(Args...) {
+  return py::none();
+}
+
 py::object update_pos_device_info(py::object devset, py::object objdata, py::object tablename) {
   // Formatted as given: a value the formatting takes as several arguments fails here.
   py::object head = shared::percent("DATA UPDATE %s", tablename);

@@ -3,16 +3,6 @@
 
 #include "orderloom.hpp"
 
-namespace orderloom {
-
-// The body of each: takes its arguments and returns None.
-template <typename... Args>
-py::object nothing(Args...) {
-  return py::none();
-}
-
-}  // namespace orderloom
-
 namespace orderloom::own {
 
 // sendTimeZonesToAcc(tzobj, sns=None): does nothing; None.
