@@ -132,13 +132,14 @@ py::bytes apply_data(core::Rc4& cipher, py::handle data) {
   return apply_items(cipher, data);
 }
 
-}  // namespace
-
+// RC4 of `data` under the text key `key`, with the item rules of nq_encrypt.
 py::bytes rc4_of(py::handle data, py::handle key) {
   // The key is scheduled before the data is looked at.
   core::Rc4 cipher(key_schedule(key));
   return apply_data(cipher, data);
 }
+
+}  // namespace
 
 py::bytes rc4_of_bytes(py::handle data, std::string_view key) {
   core::Rc4 cipher(key);

@@ -7,8 +7,6 @@
 
 namespace sealkit {
 
-// RC4 of `data` under the text key `key`, with the item rules of nq_encrypt.
-py::bytes rc4_of(py::handle data, py::handle key);
 // RC4 of a byte string under key bytes that have already been checked (not empty).
 py::bytes rc4_of_bytes(py::handle data, std::string_view key);
 

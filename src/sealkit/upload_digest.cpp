@@ -55,8 +55,7 @@ py::object md5_of_file(py::handle filename) {
   return py::str(digest.hex);
 }
 
-}  // namespace
-
+// The MD5 digest text of a bytes-like object, refusing text as hashlib does.
 std::string md5_hex_of_buffer(py::handle src) {
   if (py::isinstance<py::str>(src)) {
     shared::raise(PyExc_TypeError, "Strings must be encoded before hashing");
@@ -76,8 +75,6 @@ std::string md5_hex_of_buffer(py::handle src) {
                          static_cast<std::size_t>(info.size * info.itemsize));
   return md5_hex_maybe_unlocked(bytes);
 }
-
-namespace {
 
 // The serial number is digested before the body is decoded, and the upload is what
 // nqDecrypt gives for the body and that digest text.
