@@ -7,6 +7,7 @@
 
 #include "gate_text.hpp"
 #include "device_gate.hpp"
+#include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
@@ -304,8 +305,14 @@ void note_user_card_count(const py::object& device) {
   device.attr("UserCardCount") = py::str("");
   py::dict defaults;
   defaults["param_value"] = py::str("");
-  host::TerminalParameter.attr("objects").attr("get_or_create")(
-      py::arg("terminal") = device, py::arg("param_name") = "UserCardCount", py::arg("defaults") = defaults);
+  try {
+    host::TerminalParameter.attr("objects").attr("get_or_create")(
+        py::arg("terminal") = device, py::arg("param_name") = "UserCardCount", py::arg("defaults") = defaults);
+  } catch (py::error_already_set&) {
+    // The first write of a cached record whose row is gone fails here, before the device save.
+    forget_record_if_row_gone(device);
+    throw;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // changed, and otherwise kept in the cache as the request left it.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
@@ -16,6 +18,56 @@ const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
 const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
 
 }  // namespace
+
+namespace {
+
+// Drops what the cache holds of the terminal `sn`: its record, the copy of its last save and
+// the time of that save.
+void forget_terminal(const py::object& sn) {
+  shared::Namespace& n = ns();
+  shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
+  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
+  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn));
+}
+
+// The stored row of the cached record `device`, read again through the host. A record can
+// outlive its row in the cache (a database restored or switched, a row deleted outside the
+// admin): then the record is dropped from the cache, so that the next request looks the
+// serial up afresh and is served as a new terminal, and Terminal.DoesNotExist leaves the
+// call. A row of the serial under another key is a new row: the record, with the old key,
+// would be written over it or over another terminal's row, so it counts as gone too.
+py::object stored_row(const py::object& device) {
+  py::object sn = device.attr("sn");
+  py::object get_device = host::getDevice.get();
+  py::object varnames = get_device.attr("__code__").attr("co_varnames");
+  const bool with_purpose = shared::contains(varnames, py::str("purpose"));
+  py::object fresh;
+  try {
+    fresh = with_purpose ? get_device(sn, py::arg("purpose") = "getrequest") : get_device(sn);
+  } catch (py::error_already_set& e) {
+    if (e.matches(host::ObjectDoesNotExist.get())) forget_terminal(sn);
+    throw;
+  }
+  py::object cached_pk = device.attr("pk");
+  py::object stored_pk = py::getattr(fresh, "pk", py::none());
+  if (!cached_pk.is_none() && !stored_pk.is_none() && shared::not_equal(cached_pk, stored_pk)) {
+    forget_terminal(sn);
+    shared::raise(host::Terminal.attr("DoesNotExist"),
+                  "the stored row of terminal " + py::str(sn).cast<std::string>() +
+                      " is not the cached record's");
+  }
+  return fresh;
+}
+
+}  // namespace
+
+void forget_record_if_row_gone(const py::object& device) {
+  try {
+    stored_row(device);
+  } catch (py::error_already_set&) {
+    // The caller goes on with its own failure.
+  }
+}
 
 py::list get_update_fields(py::object device, py::object pre_device) {
   py::object auto_field = shared::import("django.db.models").attr("AutoField");
@@ -74,15 +126,7 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
     interval_unknown = true;
   }
 
-  py::object get_device = host::getDevice.get();
-  py::object fresh;
-  py::object varnames = get_device.attr("__code__").attr("co_varnames");
-  if (shared::contains(varnames, py::str("purpose"))) {
-    fresh = get_device(sn, py::arg("purpose") = "getrequest");
-  } else {
-    fresh = get_device(sn);
-  }
-  device.attr("push_time") = fresh.attr("push_time");
+  device.attr("push_time") = stored_row(device).attr("push_time");
 
   auto write = [&](py::object fields) {
     shared::cache_set(n, la_key, now);

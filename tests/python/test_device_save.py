@@ -226,3 +226,78 @@ def test_failing_fingerprint_version_test_leaves_the_call(saved, clock, saves, m
         tallydesk.checkAndSave(saved)
     assert saves == []
     assert saved.fp_alg_ver == "10"
+
+
+def delete_rows_with_sql(dev):
+    """Deletes the terminal's row (and the rows that point to it) as a restore or a hand at
+    the database would: no model signal runs, so the cache still holds the record."""
+    from django.db import connection
+
+    with connection.cursor() as cursor:
+        for model in Terminal._meta.related_objects:
+            if model.on_delete.__name__ == "CASCADE":
+                cursor.execute("DELETE FROM %s WHERE %s = %%s" % (
+                    model.related_model._meta.db_table, model.field.column), [dev.pk])
+        cursor.execute("DELETE FROM quillo_terminal WHERE id = %s", [dev.pk])
+
+
+HANDSHAKE = ("/quillo/cdata", {"options": "all"})
+POLL = ("/quillo/getrequest", {})
+UPLOAD = ("/quillo/cdata", {"table": "ATTLOG"})
+
+
+@pytest.fixture
+def unassigned(db):
+    """The default area new terminals wait in, first by id as the migrations make it (a test
+    before may have emptied the tables, that area with them). Ask for it before ``device``."""
+    from mysite.personnel.models import Area
+
+    return Area.objects.get_or_create(is_default=True, defaults={"area_name": "Unassigned"})[0]
+
+
+# Out of a test transaction, so that a write that still names the deleted row is refused
+# as on a served database.
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("first, first_reply", [
+    (HANDSHAKE, b"ERROR\n"),
+    (POLL, b"ERROR"),
+    (UPLOAD, b"ERROR\n"),
+])
+def test_a_cached_record_whose_row_is_gone_is_registered_again(client, unassigned, device, first, first_reply):
+    dev = device(sn="GONE00001")
+
+    def send(road):
+        path, query = road
+        query = dict(query, SN=dev.sn)
+        if path == "/quillo/cdata" and "table" in query:
+            return client.post(path + "?table=ATTLOG&SN=" + dev.sn, data=b"", content_type="text/plain")
+        return client.get(path, query)
+
+    assert send(HANDSHAKE).content.startswith(b"GET OPTION FROM: GONE00001")
+    assert isinstance(cache.get(record_key(dev.sn)), Terminal)
+    delete_rows_with_sql(dev)
+
+    # The request that finds the row gone is answered as a failed save is; the record leaves
+    # the cache with it, and the next handshake registers the serial as a new terminal.
+    assert send(first).content == first_reply
+    for key in (record_key(dev.sn), prev_key(dev.sn), la_key(dev.sn)):
+        assert not isinstance(cache.get(key), Terminal)
+    assert send(HANDSHAKE).content == b"Not Authorized"
+    again = Terminal.objects.get(sn=dev.sn)
+    assert again.pk != dev.pk and again.area == unassigned
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_cached_record_of_another_row_is_not_written_over_it(client, unassigned, device):
+    dev = device(sn="GONE00002")
+    assert client.get("/quillo/getrequest", {"SN": dev.sn}).content == b"OK"
+    stale = cache.get(record_key(dev.sn))
+    delete_rows_with_sql(dev)
+    other = Terminal.objects.create(sn=dev.sn, alias="added by hand", area=unassigned)
+    cache.set(record_key(dev.sn), stale)    # as a cache kept across a switch of database
+
+    assert client.get("/quillo/getrequest", {"SN": dev.sn}).content == b"ERROR"
+    assert cache.get(record_key(dev.sn)) is None
+    assert client.get("/quillo/getrequest", {"SN": dev.sn}).content == b"UNKNOWN Device"
+    kept = Terminal.objects.get(sn=dev.sn)
+    assert (kept.pk, kept.alias, kept.area) == (other.pk, "added by hand", unassigned)
