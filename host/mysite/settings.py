@@ -102,6 +102,7 @@ INSTALLED_APPS = [
 # STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
 # request on untouched.
 MIDDLEWARE = [
+    "mysite.base.logfiles.ReportDroppedText",
     "mysite.complete_body.CompleteBodyMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",

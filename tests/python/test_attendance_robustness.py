@@ -130,3 +130,20 @@ def test_a_location_fix_the_database_refuses_is_an_invalid_line(client, device, 
     assert list(TerminalLocation.objects.order_by("gps_time").values_list("latitude", flat=True)) == [
         "22.5431", "22.7"]
     assert bad in invalid_lines(settings, d.sn)
+
+
+def test_a_full_device_log_is_reported_once_per_upload(client, device, settings, caplog, capsys):
+    d = device(log_stamp="0")
+    settings.QUILLO_LOG_MAX_BYTES = 2000
+    lines = ["%d\t2024-05-06 07:%02d:%02d\t0\t1\t0\t0\t0" % (50000 + i, i // 60 % 60, i % 60) for i in range(5000)]
+    caplog.set_level("DEBUG")
+    upload(client, d.sn, "\n".join(lines) + "\n")
+
+    kept = invalid_lines(settings, d.sn).splitlines()
+    assert kept == lines[:len(kept)] and 0 < len(kept) < 5000
+    dropped = lines[len(kept):]
+    reports = [r.getMessage() for r in caplog.records if "is full" in r.getMessage()]
+    name = "logs_invalid_%s_%s.txt" % (d.sn, datetime.datetime.now().strftime("%Y%m"))
+    assert reports == ["device log %s is full (%d bytes); %d lines (%d bytes) dropped"
+                       % (name, sum(len(x) + 1 for x in kept), len(dropped), sum(len(x) + 1 for x in dropped))]
+    assert len(caplog.records) + len(capsys.readouterr().out.splitlines()) <= 5
