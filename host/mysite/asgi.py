@@ -446,7 +446,10 @@ def get_application():
     from django.conf import settings
     from django.core.wsgi import get_wsgi_application
 
+    from mysite.sqlite_log import keep_log_small
+
     wsgi = get_wsgi_application()
+    keep_log_small()
     return BufferedWSGI(
         wsgi,
         threads=httpserver.env_number("QUILLO_THREADS", 4),

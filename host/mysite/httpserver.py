@@ -200,6 +200,10 @@ def main(argv=None):
         ws="none",
         access_log=args.access_log,
     )
+    # Every worker has ended: what the embedded database's log still holds goes into it.
+    from mysite.sqlite_log import fold_log_into_database
+
+    fold_log_into_database()
 
 
 if __name__ == "__main__":

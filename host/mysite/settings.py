@@ -142,6 +142,9 @@ DB_ENGINE = os.environ.get("DB_ENGINE", "sqlite").strip().lower()
 DB_CONN_MAX_AGE = env_int("DB_CONN_MAX_AGE", 60)
 
 if DB_ENGINE == "sqlite":
+    # The write-ahead log (db.sqlite3-wal) is cut back to this size whenever it has been
+    # copied into the database whole; without a limit it keeps the largest size it reached.
+    SQLITE_WAL_KEEP_BYTES = 16 * 2**20
     _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
     _db_path.parent.mkdir(parents=True, exist_ok=True)
     DATABASES = {
@@ -153,7 +156,8 @@ if DB_ENGINE == "sqlite":
             "OPTIONS": {
                 "transaction_mode": "IMMEDIATE",
                 "timeout": 20,
-                "init_command": "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                "init_command": "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                "PRAGMA journal_size_limit=%d;" % SQLITE_WAL_KEEP_BYTES,
             },
         }
     }
