@@ -243,6 +243,16 @@ def check_database(settings):
                 make = 'mariadb -e "CREATE DATABASE %s CHARACTER SET utf8mb4" (as the database root)' % name
             raise Failed('the %s database "%s" does not exist on %s: create it first, with its user (README, '
                          '"A database server"): %s' % (kind, name, where, make)) from None
+        if code == 1044:
+            # MariaDB refuses a database that does not exist as it refuses one the user has no
+            # rights on, to a user without rights on every database.
+            account = re.search(r"for user ('[^']*'@'[^']*')", text)
+            account = account.group(1) if account else "'%s'@'%%'" % user
+            raise Failed('the MariaDB database "%s" on %s may not exist, or user "%s" has no rights on it (MariaDB '
+                         'refuses both alike): check DB_NAME, or create it and give the user its rights (README, '
+                         '"A database server"): mariadb -e "CREATE DATABASE IF NOT EXISTS %s CHARACTER SET '
+                         'utf8mb4; GRANT ALL PRIVILEGES ON %s.* TO %s" (as the database root)'
+                         % (name, where, user, name, name, account)) from None
         text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
         raise Failed('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER '
                      'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None

@@ -203,3 +203,41 @@ def test_data_folder_is_private_on_a_fresh_start_and_after_a_lost_key(tmp_path):
         "operator must log in again (keep the key with the database's backups)" % (var / "secret_key"))
     assert (var / "secret_key").read_text().strip()
     assert loose_entries(var) == []
+
+
+@pytest.fixture
+def mariadb_user_of_one_database():
+    """A MariaDB user with rights on one database alone, as the README makes it: (its
+    database, its name, its password). Made by the local server's root."""
+    pymysql = pytest.importorskip("pymysql")
+    if not answers(3306):
+        pytest.skip("no local MariaDB server")
+    root = pymysql.connect(host="127.0.0.1", port=3306, user=os.environ.get("MARIADB_USER", "root"),
+                           password=os.environ.get("MARIADB_PASSWORD", ""), autocommit=True)
+    name, password = "quillo_start_%d" % os.getpid(), "start-check-password"
+    with root.cursor() as cursor:
+        cursor.execute("CREATE DATABASE IF NOT EXISTS %s" % name)
+        cursor.execute("CREATE USER IF NOT EXISTS %s@'127.0.0.1' IDENTIFIED BY %s", (name, password))
+        cursor.execute("GRANT ALL PRIVILEGES ON %s.* TO %%s@'127.0.0.1'" % name, (name,))
+    try:
+        yield name, name, password
+    finally:
+        with root.cursor() as cursor:
+            cursor.execute("DROP USER IF EXISTS %s@'127.0.0.1'", (name,))
+            cursor.execute("DROP DATABASE IF EXISTS %s" % name)
+        root.close()
+
+
+def test_a_misspelt_mariadb_database_of_a_user_with_rights_on_one_is_named_with_both_causes(
+        tmp_path, used_var, mariadb_user_of_one_database):
+    database, user, password = mariadb_user_of_one_database
+    env = start_env(used_var, QUILLO_PORT=str(free_port()), DB_ENGINE="mariadb", DB_NAME=database + "x",
+                    DB_USER=user, DB_PASSWORD=password, DB_HOST="127.0.0.1")
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        'start: the MariaDB database "{db}x" on 127.0.0.1:3306 may not exist, or user "{user}" has no rights on it '
+        '(MariaDB refuses both alike): check DB_NAME, or create it and give the user its rights (README, "A '
+        'database server"): mariadb -e "CREATE DATABASE IF NOT EXISTS {db}x CHARACTER SET utf8mb4; GRANT ALL '
+        'PRIVILEGES ON {db}x.* TO \'{user}\'@\'127.0.0.1\'" (as the database root)\n'.format(db=database, user=user))
