@@ -109,9 +109,36 @@ def test_command_form_picks_the_terminal_by_serial_and_names_the_command(admin_c
     assert str(long) == "DATA UPDATE USERINFO PIN=1\t%s… (CMDSN0001)" % ("x" * 52)
 
 
-def test_no_view_site_link(admin_client):
+def test_answered_commands_are_read_only_and_pending_ones_are_not(admin_client, device):
+    dev = device(sn="CMDSN0003")
+    answered = TerminalCommand.objects.create(terminal=dev, content="INFO", commit_time=T, transfer_time=T,
+                                              return_time=T, return_value=0)
+    failed = TerminalCommand.objects.create(terminal=dev, content="REBOOT", commit_time=T, return_value=-1002)
+    pending = TerminalCommand.objects.create(terminal=dev, content="CHECK", commit_time=T)
+    url = "/admin/quillo/terminalcommand/%d/"
+
+    for command in (answered, failed):
+        view = admin_client.get(url % command.pk + "change/")
+        assert view.status_code == 200 and not view.context["has_change_permission"]
+        assert admin_client.post(url % command.pk + "change/", {"terminal": dev.pk, "content": "X"}).status_code == 403
+        assert admin_client.post(url % command.pk + "delete/", {"post": "yes"}).status_code == 403
+    # "Delete selected" with an answered command among the pending ones deletes nothing.
+    bulk = {"action": "delete_selected", "_selected_action": [answered.pk, pending.pk], "post": "yes"}
+    assert admin_client.post("/admin/quillo/terminalcommand/", bulk).status_code == 403
+    assert [(c.content, c.return_value) for c in TerminalCommand.objects.order_by("id")] == [
+        ("INFO", 0), ("REBOOT", -1002), ("CHECK", None)]
+
+    assert admin_client.post(url % pending.pk + "change/", {
+        "terminal": dev.pk, "content": "CHECK ALL", "commit_time_0": "", "commit_time_1": ""}).status_code == 302
+    bulk["_selected_action"] = [pending.pk]
+    assert admin_client.post("/admin/quillo/terminalcommand/", bulk).status_code == 302
+    assert not TerminalCommand.objects.filter(pk=pending.pk).exists()
+
+
+def test_no_view_site_link_and_the_header_names_the_system(admin_client):
     page = admin_client.get("/admin/").content.decode()
     assert "View site" not in page
+    assert "Terminal server administration" in page and "Django administration" not in page
 
 
 @pytest.mark.parametrize("url, status, location", [

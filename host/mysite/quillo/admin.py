@@ -8,6 +8,8 @@ from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, Te
 
 # The host has no site of its own beside the admin pages: no "View site" link.
 admin.site.site_url = None
+admin.site.site_header = "Terminal server administration"
+admin.site.site_title = "Terminal server"
 
 
 def constant_labels(*names, prefix=""):
@@ -92,6 +94,26 @@ class TerminalCommandAdmin(admin.ModelAdmin):
     autocomplete_fields = ("terminal",)
     # Written by the terminal's poll and its result post, not by the operator.
     readonly_fields = ("transfer_time", "return_time", "return_value")
+
+    # A command the terminal has answered is a record of what it ran and reported: it is
+    # viewed, never changed or deleted. Pending commands stay the operator's.
+    @staticmethod
+    def answered(obj):
+        return obj is not None and obj.return_value is not None
+
+    def has_change_permission(self, request, obj=None):
+        return not self.answered(obj) and super().has_change_permission(request, obj)
+
+    def has_delete_permission(self, request, obj=None):
+        return not self.answered(obj) and super().has_delete_permission(request, obj)
+
+    def get_deleted_objects(self, objs, request):
+        # The list's "delete selected" asks this for the whole selection: answered commands
+        # in it refuse the deletion as a missing permission does.
+        deleted, counts, perms_needed, protected = super().get_deleted_objects(objs, request)
+        if any(self.answered(obj) for obj in objs):
+            perms_needed.add("terminal commands answered by their terminal")
+        return deleted, counts, perms_needed, protected
 
 
 @admin.register(CommSetting)
