@@ -91,10 +91,8 @@ def test_objByPIN_creates_a_person_uploaded_by_a_device(device, default_company,
 
 
 def test_pin_uniqueness_without_and_with_company(employee, default_company):
-    from django.db import IntegrityError, connection, transaction
+    from django.db import IntegrityError, transaction
 
-    if connection.vendor == "mysql":
-        pytest.skip("MariaDB has no partial unique indexes")
     employee("4004")
     employee("4004", company=default_company)
     with pytest.raises(IntegrityError), transaction.atomic():

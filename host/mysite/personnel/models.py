@@ -52,7 +52,8 @@ class Employee(TruncatingSaveMixin, models.Model):
         db_table = "personnel_employee"
         constraints = [
             # PINs are unique per company; without a company, unique overall.
-            # MariaDB has no partial indexes and enforces neither.
+            # MariaDB has no partial indexes: there migration 0004 builds both
+            # another way (see mysite.base.conditional_unique).
             models.UniqueConstraint(
                 fields=["emp_code"], condition=Q(company__isnull=True),
                 name="personnel_employee_pin_no_company"),

@@ -419,6 +419,8 @@ class CommSetting(TruncatingSaveMixin, models.Model):
         db_table = "quillo_commsetting"
         constraints = [
             models.UniqueConstraint(fields=["company", "name"], name="quillo_commsetting_uniq"),
+            # On MariaDB, which has no partial indexes, migration 0004 builds this one another
+            # way (see mysite.base.conditional_unique).
             models.UniqueConstraint(fields=["name"], condition=Q(company__isnull=True),
                                     name="quillo_commsetting_global_uniq"),
         ]
