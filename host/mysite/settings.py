@@ -187,8 +187,9 @@ elif DB_ENGINE in ("mariadb", "mysql"):
         import pymysql
 
         pymysql.install_as_MySQLdb()
-    # MariaDB has no partial unique indexes; the per-company PIN rules are
-    # then enforced by the code paths that create persons.
+    # MariaDB has no partial unique indexes, so Django builds no unique constraint with a
+    # condition there (and warns so); the migrations build each of them another way
+    # (mysite.base.conditional_unique).
     SILENCED_SYSTEM_CHECKS = ["models.W036"]
     DATABASES = {
         "default": {
