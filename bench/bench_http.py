@@ -74,7 +74,7 @@ def _start(cmd, port):
     answers on `port`."""
     env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings", DJANGO_ALLOWED_HOSTS="*",
                PYTHONPATH=os.pathsep.join([str(HERE)] + setup_support.host_source_paths()),
-               PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port))
+               QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port))
     server = subprocess.Popen(cmd, env=env, cwd=os.environ.get("QUILLO_VAR_DIR", "."),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.time() + 60

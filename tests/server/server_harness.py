@@ -135,7 +135,7 @@ class Served:
         base.update(
             DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(self.var),
             DB_ENGINE="sqlite", DJANGO_SECRET_KEY="served-test-key", DJANGO_ALLOWED_HOSTS="*",
-            PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(self.port),
+            QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(self.port),
             QUILLO_WORKERS=str(self.WORKERS),
             PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent),
         )

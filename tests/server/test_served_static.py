@@ -25,7 +25,7 @@ def base_url(tmp_path):
         port = s.getsockname()[1]
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
     env.update(QUILLO_VAR_DIR=str(tmp_path / "var"), DB_ENGINE="sqlite", CACHE_BACKEND="file",
-               PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port), QUILLO_WORKERS="1",
+               QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port), QUILLO_WORKERS="1",
                PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
     env.pop("PYTEST_CURRENT_TEST", None)
     with open(tmp_path / "server.log", "wb") as log:

@@ -1,6 +1,7 @@
 """scripts/start as an operator runs it: what it refuses before it writes anything (one line
 naming the value, no traceback, the data folder untouched), and the private data folder of a
 fresh start and of a restart that finds a loose folder and no key."""
+import getpass
 import http.client
 import os
 import shutil
@@ -32,8 +33,8 @@ def start_env(var, **extra):
     import mysite
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
-    env.update(QUILLO_VAR_DIR=str(var), PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_WORKERS="1",
-               PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
+    env.update(QUILLO_VAR_DIR=str(var), QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1",
+               QUILLO_WORKERS="1", PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
     env.pop("PYTEST_CURRENT_TEST", None)
     env.update(extra)
     return env
@@ -104,16 +105,33 @@ REFUSALS = [
      '"A database server"): mariadb -e "CREATE DATABASE {db} CHARACTER SET utf8mb4" (as the database root)'),
     ("read-only", "{var} is on a read-only file system and the server writes there: mount it writable, or give "
                   "another data folder in QUILLO_VAR_DIR"),
+    ({"QUILLO_PYTHON": "{tmp}/gone"},
+     "{tmp}/gone does not exist: build the server into .venv with bash scripts/serve, or give QUILLO_PYTHON the "
+     "Python of an environment it is installed in"),
+    ({"QUILLO_PYTHON": "{tmp}/blank"},
+     "{tmp}/blank cannot be run by user {user} (Permission denied): make .venv as this user, or from a Python "
+     "every user can read (README, \"Running as a service\")"),
+    ({"QUILLO_PYTHON": "{bare}", "PYTHONPATH": ""},
+     "{bare} cannot import the server (No module named 'django'): build it into .venv with bash scripts/serve, "
+     "or give QUILLO_PYTHON the Python of an environment it is installed in"),
 ]
 
 
+@pytest.fixture(scope="session")
+def bare_python(tmp_path_factory):
+    """The Python of a virtual environment with nothing installed."""
+    folder = tmp_path_factory.mktemp("bare") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True, timeout=120)
+    return folder / "bin" / "python"
+
+
 @pytest.mark.parametrize("given, line", REFUSALS)
-def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, given, line):
+def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, bare_python, given, line):
     busy = socket.create_server(("127.0.0.1", 0))
     closed = free_port()
     (tmp_path / "blank").write_text("\n")
     names = dict(busy=busy.getsockname()[1], closed=closed, tmp=tmp_path, var=used_var,
-                 db="%s_never_made" % os.environ.get("DB_NAME", "quillo"))
+                 db="%s_never_made" % os.environ.get("DB_NAME", "quillo"), user=getpass.getuser(), bare=bare_python)
     prefix = []
     if given == "read-only":
         given, prefix = {}, read_only_mount(used_var)
@@ -136,12 +154,12 @@ class Started:
     """scripts/start in the background, started with a umask that leaves files readable by
     everybody, until its health check answers."""
 
-    def __init__(self, tmp_path, var):
+    def __init__(self, tmp_path, var, **env):
         self.port = free_port()
         self.log_path = tmp_path / ("start-%d.log" % self.port)
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path,
-                                         env=start_env(var, QUILLO_PORT=str(self.port)), umask=0o022,
+                                         env=start_env(var, QUILLO_PORT=str(self.port), **env), umask=0o022,
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 120
         while self.get("/quillo/health")[0] != 200:
@@ -176,9 +194,10 @@ def loose_entries(var):
                   if not p.is_symlink() and p.lstat().st_mode & 0o077)
 
 
-def test_data_folder_is_private_on_a_fresh_start_and_after_a_lost_key(tmp_path):
+def test_data_folder_is_private_on_a_fresh_start_and_after_a_lost_key(tmp_path, bare_python):
     var = tmp_path / "var"
-    server = Started(tmp_path, var)
+    # PYTHON names the interpreter .venv is made from, which the server does not run.
+    server = Started(tmp_path, var, PYTHON=str(bare_python))
     try:
         assert [server.get(path) for path in ("/", "/admin")] == [(302, "/admin/")] * 2
     finally:

@@ -115,7 +115,7 @@ def deployment(tmp_path):
         DB_PASSWORD=PG["password"], DB_HOST=PG["host"], DB_PORT=str(PG["port"]),
         CACHE_BACKEND="redis", REDIS_URL="redis://127.0.0.1:%d/0" % redis_port,
         CELERY_BROKER_URL="redis://127.0.0.1:%d/1" % redis_port, CELERY_TASK_ALWAYS_EAGER="0",
-        QUILLO_ACTIVE_CELERY="1", PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_WORKERS="2",
+        QUILLO_ACTIVE_CELERY="1", QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_WORKERS="2",
         PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent),
     )
     env.pop("PYTEST_CURRENT_TEST", None)
