@@ -84,6 +84,10 @@ if not SECRET_KEY:
 ALLOWED_HOSTS = env_list(
     "DJANGO_ALLOWED_HOSTS",
     ["*"] if _dev_defaults else ["localhost", "127.0.0.1", "[::1]"])
+# Where a front proxy adds TLS, the addresses operators open the admin pages at
+# ("https://attendance.example.com"): the server itself sees plain HTTP, and refuses a form
+# posted from an https page of another origin than its own unless told it is trusted.
+CSRF_TRUSTED_ORIGINS = env_list("DJANGO_CSRF_TRUSTED_ORIGINS", [])
 
 INSTALLED_APPS = [
     "django.contrib.admin",
