@@ -7,7 +7,9 @@ Each request is taken in two steps:
    away before its body is complete reaches no view, so nothing of a cut upload is stored.
    A body that does not move for QUILLO_BODY_IDLE_TIMEOUT seconds (30) is answered "408",
    and a body larger than the configured cap (DATA_UPLOAD_MAX_MEMORY_SIZE), announced or
-   received so far, is answered "413" before more of it is read; both close the connection.
+   received so far, is answered "413" before more of it is read; both close the connection
+   (as every refusal here does, after a short lingering that lets a client still sending
+   its body read the reply: mysite.httpserver).
    A body must also come at QUILLO_BODY_MIN_RATE bytes per second (500) once its first
    QUILLO_BODY_RATE_GRACE seconds (20) have passed, counted in windows of as many seconds
    (at least 1): a window that brings less is answered "408" and close, so what a fast
@@ -212,25 +214,26 @@ class BufferedWSGI:
             return
         guard = httpserver.request_started(scope)
         try:
-            await self.serve(scope, receive, send)
+            await self.serve(scope, receive, send, guard)
         finally:
             httpserver.request_ended(guard)
 
-    async def serve(self, scope, receive, send):
+    async def serve(self, scope, receive, send, guard):
         held = [0]   # bytes of the body budget this request holds; given back when it ends
         try:
-            await self.answer(scope, receive, send, held)
+            await self.answer(scope, receive, send, held, guard)
         finally:
             if held[0]:
                 self.budget.release(held[0])
 
-    async def answer(self, scope, receive, send, held):
+    async def answer(self, scope, receive, send, held, guard):
         try:
             environ = self.environ(scope)
             body = await self.read_body(environ, receive, held)
         except Refusal as refusal:
             logger.warning("%s %r from %s: %s; answered %d", scope["method"], scope["path"],
                            (scope.get("client") or ("?",))[0], refusal, refusal.status)
+            httpserver.request_refused(guard)
             await send({"type": "http.response.start", "status": refusal.status,
                         "headers": [(b"content-type", b"text/plain"), (b"content-length", b"0"), CLOSE,
                                     *refusal.headers]})
