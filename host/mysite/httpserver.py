@@ -16,8 +16,9 @@ the reply, after which the connection is closed; one that does so before its req
 whole, or between requests, has its connection closed (the application sees the client
 gone, and nothing of a cut request reaches a view).
 
-A request the application refuses before its body is read whole ("400", "408", "413",
-"503", all with "Connection: close") does not have its connection closed at once: closed
+A request refused before its body is read whole, by the application ("400", "408", "413",
+"503") or by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length among
+them), all with "Connection: close", does not have its connection closed at once: closed
 with bytes unread, it would be reset, and a client still sending its body would see the
 reset instead of the reply. Once the reply is written, the server closes its sending side,
 then reads and drops what the client still sends (none of it reaches uvicorn's parser)
@@ -111,6 +112,7 @@ class ConnectionGuard(asyncio.Protocol):
         self.dropped = 0          # bytes dropped since
         self.client_done = False  # the client has closed its sending side since
         self.lingering = False    # the refusal's reply is written: reading until the client ends
+        self.parsing = False      # uvicorn is parsing what came
 
     def connection_made(self, transport):
         if len(_open) >= MAX_CONNECTIONS:
@@ -138,7 +140,11 @@ class ConnectionGuard(asyncio.Protocol):
             if self.lingering and self.dropped > LINGER_BYTES:
                 self.shut()
             return
-        self.inner.data_received(data)
+        self.parsing = True
+        try:
+            self.inner.data_received(data)
+        finally:
+            self.parsing = False
 
     def eof_received(self):
         if self.refused:
@@ -162,8 +168,14 @@ class ConnectionGuard(asyncio.Protocol):
 
     def close_connection(self):
         """uvicorn's close of the connection: at once, except after a refused request's
-        reply, where the connection lingers first. A second close (uvicorn shutting down)
-        does not wait."""
+        reply (the application's, or uvicorn's own to what it cannot parse), where the
+        connection lingers first. A second close (uvicorn shutting down) does not wait."""
+        cycle = self.inner.cycle
+        if self.parsing and (cycle is None or cycle.response_complete):
+            # uvicorn answers a request it cannot parse with "400" and closes, while it
+            # parses: a refusal too, unless an earlier request's reply is still to come
+            # (nothing can be written after the lingering's end of file).
+            self.refused = True
         transport = self.transport
         if not self.refused or self.lingering or transport.is_closing():
             transport.close()
@@ -174,15 +186,18 @@ class ConnectionGuard(asyncio.Protocol):
             return
         transport.write_eof()        # sent once the reply is
         transport.resume_reading()   # uvicorn may have paused it
-        self.timer = asyncio.get_running_loop().call_later(LINGER_SECONDS, self.shut)
+        self.shut_in(LINGER_SECONDS)
 
     def closing(self):
         """Whether the connection is closed or being closed, lingering included."""
         return self.lingering or self.transport.is_closing()
 
     def await_head(self):
+        self.shut_in(HEAD_SECONDS)
+
+    def shut_in(self, seconds):
         self.stop_timer()
-        self.timer = asyncio.get_running_loop().call_later(HEAD_SECONDS, self.shut)
+        self.timer = asyncio.get_running_loop().call_later(seconds, self.shut)
 
     def stop_timer(self):
         if self.timer is not None:

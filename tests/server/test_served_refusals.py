@@ -79,6 +79,12 @@ def without_room(served, s):
             h.close()
 
 
+def bad_length(served, s):
+    # Refused by the HTTP parser, from the head.
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n" % TARGET.encode()
+              + b"x" * (8 * 2**20))
+
+
 def stalled_then_sending(served, s):
     s.sendall(request_bytes("POST", TARGET, b"x" * 1000, length=LARGEST))
     assert select.select([s], [], [], IDLE + 5)[0]   # the reply has come
@@ -90,6 +96,7 @@ def stalled_then_sending(served, s):
     (chunked_over_the_cap, b"413"),     # refused past 32 MiB of 40
     (without_room, b"503"),             # refused after waiting for room, its 32 MiB unread
     (stalled_then_sending, b"408"),     # idle too long, then sends on
+    (bad_length, b"400"),               # 8 MiB after a head that cannot be parsed
 ])
 def test_a_client_refused_while_sending_its_body_sends_it_all_and_reads_the_reply(served, send, status):
     with connect(served) as s:
