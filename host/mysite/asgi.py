@@ -7,9 +7,13 @@ Each request is taken in two steps:
    away before its body is complete reaches no view, so nothing of a cut upload is stored.
    A body that does not move for QUILLO_BODY_IDLE_TIMEOUT seconds (30) is answered "408",
    and a body larger than the configured cap (DATA_UPLOAD_MAX_MEMORY_SIZE), announced or
-   received so far, is answered "413" before more of it is read; both close the connection.
-   A body must also come at QUILLO_BODY_MIN_RATE bytes per second (500) on average after
-   its first QUILLO_BODY_RATE_GRACE seconds (20), else "408" and close.
+   received so far, is answered "413" before more of it is read; both close the connection
+   (as every refusal here does, after a short lingering that lets a client still sending
+   its body read the reply: mysite.httpserver).
+   A body must also come at QUILLO_BODY_MIN_RATE bytes per second (500) once its first
+   QUILLO_BODY_RATE_GRACE seconds (20) have passed, counted in windows of as many seconds
+   (at least 1): a window that brings less is answered "408" and close, so what a fast
+   start brought does not carry a trickle on.
    The bodies a worker reads hold at most QUILLO_BODY_MEMORY bytes (64 MiB, never less
    than the cap): a body of announced length reserves it before its first byte is read,
    and while it does not fit the request waits, unread, behind those that came first; after
@@ -41,7 +45,7 @@ from urllib.parse import unquote_to_bytes
 from wsgiref.util import FileWrapper
 
 from mysite import httpserver
-from mysite.body_budget import BodyBudget, body_due
+from mysite.body_budget import BodyBudget, BodyPace
 
 logger = logging.getLogger(__name__)
 
@@ -210,25 +214,26 @@ class BufferedWSGI:
             return
         guard = httpserver.request_started(scope)
         try:
-            await self.serve(scope, receive, send)
+            await self.serve(scope, receive, send, guard)
         finally:
             httpserver.request_ended(guard)
 
-    async def serve(self, scope, receive, send):
+    async def serve(self, scope, receive, send, guard):
         held = [0]   # bytes of the body budget this request holds; given back when it ends
         try:
-            await self.answer(scope, receive, send, held)
+            await self.answer(scope, receive, send, held, guard)
         finally:
             if held[0]:
                 self.budget.release(held[0])
 
-    async def answer(self, scope, receive, send, held):
+    async def answer(self, scope, receive, send, held, guard):
         try:
             environ = self.environ(scope)
             body = await self.read_body(environ, receive, held)
         except Refusal as refusal:
             logger.warning("%s %r from %s: %s; answered %d", scope["method"], scope["path"],
                            (scope.get("client") or ("?",))[0], refusal, refusal.status)
+            httpserver.request_refused(guard)
             await send({"type": "http.response.start", "status": refusal.status,
                         "headers": [(b"content-type", b"text/plain"), (b"content-length", b"0"), CLOSE,
                                     *refusal.headers]})
@@ -319,19 +324,24 @@ class BufferedWSGI:
                               [self.retry_after])
             held[0] = length
         loop = asyncio.get_running_loop()
-        started = loop.time()
+        started = moved = loop.time()
+        pace = BodyPace(started, self.rate_grace, self.min_rate)
         pieces, size = [], 0
         while True:
-            # Idle for the time limit, or slower than the minimum rate after the grace time.
-            wait = min(self.idle_seconds, body_due(started, size, self.rate_grace, self.min_rate) - loop.time())
+            # Idle for the time limit, or a window that brought less than the minimum rate.
+            idle_due = moved + self.idle_seconds
             try:
-                async with asyncio.timeout(max(wait, 0)):
+                async with asyncio.timeout_at(min(idle_due, pace.ends)):
                     message = await receive()
             except TimeoutError:
-                if wait < self.idle_seconds:
-                    raise Refusal(408, "body of %d bytes in %.1f s, slower than %g bytes/s"
-                                  % (size, loop.time() - started, self.min_rate)) from None
-                raise Refusal(408, "body idle for %g s after %d bytes" % (self.idle_seconds, size)) from None
+                if idle_due <= pace.ends:
+                    raise Refusal(408, "body idle for %g s after %d bytes" % (self.idle_seconds, size)) from None
+                brought = pace.shortfall(max(loop.time(), pace.ends), size)
+                if brought is not None:
+                    raise Refusal(408, "body of %d bytes in %.1f s, %d in the last %g s, slower than %g bytes/s"
+                                  % (size, loop.time() - started, brought, pace.window, self.min_rate)) from None
+                continue
+            moved = loop.time()
             if message["type"] != "http.request":
                 return None
             piece = message.get("body", b"")

@@ -4,8 +4,9 @@
   announced reserves it before its first byte is read; when that does not fit, the request
   waits for room without reading, in the order requests asked, for a bounded time. A body
   of unannounced length reserves each piece as it comes, and does not wait.
-- body_due: when a body being read must be complete, at a minimum average rate after a
-  grace time, so that a body trickling in cannot hold its memory for hours.
+- BodyPace: how fast a body being read must come. After a grace time, each window of
+  time must bring a minimum rate's bytes; what a fast start brought counts in its own
+  window only, so a body sent fast and then trickled cannot hold its memory for hours.
 
 Used from the worker's event loop only; imports nothing of Django.
 """
@@ -67,8 +68,32 @@ class BodyBudget:
             turn.set_result(None)
 
 
-def body_due(started, received, grace, min_rate):
-    """When a body whose reading started at ``started`` must be complete, ``received``
-    bytes of it having come: ``grace`` seconds, and one second more for each ``min_rate``
-    bytes received."""
-    return started + grace + received / min_rate
+# The shortest window a rate is measured over, whatever the grace time: over less, the
+# network's own pauses would count as a slow client.
+SHORTEST_WINDOW = 1.0
+
+
+class BodyPace:
+    """The minimum rate of one body. Once ``grace`` seconds from ``started`` have passed,
+    each window of ``window`` seconds that follows (the grace time, at least SHORTEST_WINDOW)
+    must bring at least ``min_rate`` bytes a second. Bytes count in the window they came in
+    only, so a fast start saves nothing up: a body that slows down is caught by the end of
+    the window after the one it slowed down in, and one sent within its grace time and then
+    trickled at grace + one window."""
+
+    def __init__(self, started, grace, min_rate):
+        self.window = max(grace, SHORTEST_WINDOW)
+        self.need = min_rate * self.window
+        self.ends = started + grace   # when the window being counted ends; the grace is the first
+        self.due = 0                  # bytes that window must bring: none in the grace
+        self.base = 0                 # bytes received when it began
+
+    def shortfall(self, now, received):
+        """Counts the windows ended by ``now``, ``received`` bytes having come. Returns None
+        while the body keeps the pace, else the bytes that the window which fell short brought."""
+        while now >= self.ends:
+            if received - self.base < self.due:
+                return received - self.base
+            self.base, self.due = received, self.need
+            self.ends += self.window
+        return None

@@ -16,6 +16,15 @@ the reply, after which the connection is closed; one that does so before its req
 whole, or between requests, has its connection closed (the application sees the client
 gone, and nothing of a cut request reaches a view).
 
+A request refused before its body is read whole, by the application ("400", "408", "413",
+"503") or by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length among
+them), all with "Connection: close", does not have its connection closed at once: closed
+with bytes unread, it would be reset, and a client still sending its body would see the
+reset instead of the reply. Once the reply is written, the server closes its sending side,
+then reads and drops what the client still sends (none of it reaches uvicorn's parser)
+until the client's end of file, for at most LINGER_SECONDS (5) and LINGER_BYTES (64 MiB),
+and then closes the connection.
+
     python -m mysite.httpserver --http httptools --loop uvloop [--host H] [--port P] [--workers N]
                                 [--access-log]
 
@@ -36,6 +45,12 @@ logger = logging.getLogger(__name__)
 # cache one connection per shard and thread), log and served files.
 RESERVED_DESCRIPTORS = 256
 REFUSAL_NOTE_SECONDS = 60
+# How long, and how many bytes, a refused request's connection is read after its reply:
+# enough for a client on the local network to finish sending a body somewhat over the
+# largest one (32 MiB by default) and read the reply; 64 MiB is also about what a
+# 100 Mbit/s line carries in those 5 s.
+LINGER_SECONDS = 5.0
+LINGER_BYTES = 64 * 2**20
 
 
 def env_number(name, default, kind=int, least=1):
@@ -76,7 +91,8 @@ def _note_refusal():
 
 class ConnectionGuard(asyncio.Protocol):
     """One connection: the limits above around uvicorn's own protocol object for it
-    (named by ``protocol``), which does all the HTTP work."""
+    (named by ``protocol``), which does all the HTTP work, and the lingering close after
+    a refusal."""
 
     protocol = None
     _inner_class = None
@@ -91,7 +107,12 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner = cls._inner_class(**kwargs)
         self.transport = None
         self.key = None
-        self.timer = None
+        self.timer = None         # the head's time limit, or the end of the lingering
+        self.refused = False      # the request in progress is refused: what comes is dropped
+        self.dropped = 0          # bytes dropped since
+        self.client_done = False  # the client has closed its sending side since
+        self.lingering = False    # the refusal's reply is written: reading until the client ends
+        self.parsing = False      # uvicorn is parsing what came
 
     def connection_made(self, transport):
         if len(_open) >= MAX_CONNECTIONS:
@@ -103,7 +124,7 @@ class ConnectionGuard(asyncio.Protocol):
                     _address(transport.get_extra_info("sockname")))
         _open[self.key] = self
         self.await_head()
-        self.inner.connection_made(transport)
+        self.inner.connection_made(InnerTransport(self, transport))
 
     def connection_lost(self, exc):
         if self.transport is None:
@@ -114,9 +135,23 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner.connection_lost(exc)
 
     def data_received(self, data):
-        self.inner.data_received(data)
+        if self.refused:
+            self.dropped += len(data)
+            if self.lingering and self.dropped > LINGER_BYTES:
+                self.shut()
+            return
+        self.parsing = True
+        try:
+            self.inner.data_received(data)
+        finally:
+            self.parsing = False
 
     def eof_received(self):
+        if self.refused:
+            self.client_done = True
+            # Kept open for a reply still to be written (the connection closes after it);
+            # once it is written, closed.
+            return not self.lingering
         cycle = self.inner.cycle
         if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
             # The request in progress came whole: it is answered, and the connection
@@ -131,17 +166,47 @@ class ConnectionGuard(asyncio.Protocol):
     def resume_writing(self):
         self.inner.resume_writing()
 
+    def close_connection(self):
+        """uvicorn's close of the connection: at once, except after a refused request's
+        reply (the application's, or uvicorn's own to what it cannot parse), where the
+        connection lingers first. A second close (uvicorn shutting down) does not wait."""
+        cycle = self.inner.cycle
+        if self.parsing and (cycle is None or cycle.response_complete):
+            # uvicorn answers a request it cannot parse with "400" and closes, while it
+            # parses: a refusal too, unless an earlier request's reply is still to come
+            # (nothing can be written after the lingering's end of file).
+            self.refused = True
+        transport = self.transport
+        if not self.refused or self.lingering or transport.is_closing():
+            transport.close()
+            return
+        self.lingering = True
+        if self.client_done or self.dropped > LINGER_BYTES:
+            transport.close()
+            return
+        transport.write_eof()        # sent once the reply is
+        transport.resume_reading()   # uvicorn may have paused it
+        self.shut_in(LINGER_SECONDS)
+
+    def closing(self):
+        """Whether the connection is closed or being closed, lingering included."""
+        return self.lingering or self.transport.is_closing()
+
     def await_head(self):
+        self.shut_in(HEAD_SECONDS)
+
+    def shut_in(self, seconds):
         self.stop_timer()
-        self.timer = asyncio.get_running_loop().call_later(HEAD_SECONDS, self.head_overdue)
+        self.timer = asyncio.get_running_loop().call_later(seconds, self.shut)
 
     def stop_timer(self):
         if self.timer is not None:
             self.timer.cancel()
             self.timer = None
 
-    def head_overdue(self):
-        self.timer = None
+    def shut(self):
+        """Closes the connection now, its head or its lingering overdue."""
+        self.stop_timer()
         transport = self.transport
         if not transport.is_closing():
             # A reply the client has not taken by now is not waited for.
@@ -149,6 +214,25 @@ class ConnectionGuard(asyncio.Protocol):
                 transport.abort()
             else:
                 transport.close()
+
+
+class InnerTransport:
+    """The connection's transport as uvicorn's protocol object sees it: the same, except
+    that closing it goes through the guard (ConnectionGuard.close_connection)."""
+
+    def __init__(self, guard, transport):
+        self._guard = guard
+        self._transport = transport
+        self.write = transport.write
+
+    def __getattr__(self, name):
+        return getattr(self._transport, name)
+
+    def close(self):
+        self._guard.close_connection()
+
+    def is_closing(self):
+        return self._guard.closing()
 
 
 class HttptoolsGuard(ConnectionGuard):
@@ -171,9 +255,17 @@ def request_started(scope):
     return guard
 
 
+def request_refused(guard):
+    """Called by the application before it sends a refusal (a reply with "Connection:
+    close" to a request whose body it does not read): the rest of what the client sends is
+    dropped, and the connection lingers after the reply."""
+    if guard is not None:
+        guard.refused = True
+
+
 def request_ended(guard):
     """Called by the application when its reply is sent: the next head is awaited."""
-    if guard is not None and not guard.transport.is_closing():
+    if guard is not None and not guard.closing():
         guard.await_head()
 
 

@@ -144,19 +144,20 @@ def test_a_body_over_the_cap_is_answered_413(headers, messages):
 
 
 @pytest.mark.parametrize("piece, status", [
-    (20, 200),   # 200 bytes/s: read whole and handled
-    (5, 408),    # 50 bytes/s: refused once past the grace time and what came
+    (4, 200),    # 40 bytes/s: read whole over two windows and handled
+    (1, 408),    # 10 bytes/s: refused at the end of the first window
 ])
 def test_a_body_slower_than_the_minimum_rate_is_answered_408_after_the_grace_time(piece, status):
     wsgi = Recorder()
-    app = entry(wsgi, idle=5, min_rate=100, grace=0.2)
+    # Past the 0.2 s of grace, each window of 1 s (the shortest) must bring 20 bytes.
+    app = entry(wsgi, idle=5, min_rate=20, grace=0.2)
     started = time.monotonic()
     sent = run(app, scope(headers=length(CAP)),
                [body(b"x" * piece, more=True) for _ in range(CAP // piece - 1)] + [body(b"x" * piece)], pace=0.1)
     assert sent[0]["status"] == status and len(wsgi.calls) == (status == 200)
     if status == 408:
-        # grace + 20 bytes at 100 bytes/s, give or take a piece
-        assert (b"connection", b"close") in sent[0]["headers"] and 0.3 < time.monotonic() - started < 1
+        # grace + one window, give or take a piece
+        assert (b"connection", b"close") in sent[0]["headers"] and 1.1 < time.monotonic() - started < 2
 
 
 def room_holder(first_may_end):

@@ -1,7 +1,8 @@
 """The real server with one worker: what it holds of the bodies it reads. Large bodies that
 stall wait, unread, for room (the worker's memory is read from /proc), a body that finds no
-room in time is answered "503", and a body slower than the minimum rate "408"; polls are
-answered meanwhile. The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+room in time is answered "503", and a body slower than the minimum rate "408", also when it
+was sent fast before it slowed down; polls are answered meanwhile. The body cap and the
+room for bodies are the defaults (32 MiB, 64 MiB)."""
 import select
 import socket
 import threading
@@ -12,7 +13,7 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from server_harness import (  # noqa: E402
-    Served, attlog, body_of, read_all, request_bytes, status_of, upload_target,
+    Served, attlog, body_of, punches, read_all, request_bytes, status_of, upload_target,
 )
 
 IDLE = 10        # QUILLO_BODY_IDLE_TIMEOUT, also the longest wait for room
@@ -20,7 +21,7 @@ GRACE = 2        # QUILLO_BODY_RATE_GRACE
 MIN_RATE = 1000  # QUILLO_BODY_MIN_RATE
 LARGEST = 32 * 2**20
 POLLED = "POLL0001"
-TERMINALS = [POLLED, "MEM0001", "WAIT0001", "SLOW0001"]
+TERMINALS = [POLLED, "MEM0001", "WAIT0001", "SLOW0001", "FAST0001"]
 
 
 class OneWorker(Served):
@@ -47,14 +48,14 @@ def answered_poll(served):
     assert body_of(served.poll(POLLED, timeout=5)) == b"OK"
 
 
-def stalled_body(served, sn, sent):
+def stalled_body(served, sn, sent, unsent=100):
     """A connection that sends the head and all of a body of the largest size but its last
-    100 bytes; it is added to ``sent`` once the server has taken all of that."""
+    ``unsent`` bytes; it is added to ``sent`` once the server has taken all of that."""
     s = socket.create_connection(("127.0.0.1", served.port), timeout=60)
 
     def send():
         try:
-            s.sendall(request_bytes("POST", upload_target(sn), b"x" * (LARGEST - 100), length=LARGEST))
+            s.sendall(request_bytes("POST", upload_target(sn), b"x" * (LARGEST - unsent), length=LARGEST))
             sent.append(s)
         except OSError:
             pass
@@ -93,15 +94,15 @@ def test_stalled_large_bodies_hold_at_most_the_room_for_bodies_and_polls_are_ans
 
 def test_a_body_that_finds_no_room_in_time_is_answered_503_with_retry_after(served):
     sent = []
-    holders = [stalled_body(served, "WAIT0001", sent) for _ in range(2)]
+    holders = [stalled_body(served, "WAIT0001", sent, unsent=64 * 1024) for _ in range(2)]
     wait_for(lambda: len(sent) == 2, IDLE)
     stop = threading.Event()
 
     def trickle():
-        # A byte a second keeps the two holding the room, never idle for the time limit.
-        while not stop.wait(1):
+        # Half as much again as the minimum rate keeps the two holding the room.
+        while not stop.wait(0.5):
             for s in holders:
-                s.sendall(b"x")
+                s.sendall(b"x" * (3 * MIN_RATE // 4))
 
     trickler = threading.Thread(target=trickle, daemon=True)
     trickler.start()
@@ -142,3 +143,36 @@ def test_a_body_slower_than_the_minimum_rate_is_answered_408_after_the_grace_tim
     answered_poll(served)
     assert served.rows("SLOW0001") == []
     assert "slower than %d bytes/s" % MIN_RATE in served.log_text()
+
+
+def test_bodies_sent_fast_then_trickled_are_answered_408_and_an_upload_waiting_for_their_room_is_stored(served):
+    sent = []
+    started = time.monotonic()
+    holders = [stalled_body(served, "FAST0001", sent, unsent=1024) for _ in range(2)]
+    wait_for(lambda: len(sent) == 2, IDLE)
+    stop = threading.Event()
+
+    def trickle():
+        # A byte every few seconds: never idle for the time limit, far below the minimum rate.
+        while not stop.wait(3):
+            for s in holders:
+                try:
+                    s.sendall(b"x")
+                except OSError:
+                    pass
+
+    trickler = threading.Thread(target=trickle, daemon=True)
+    trickler.start()
+    try:
+        # It waits for the room the two hold, and has it once they are refused.
+        reply = served.upload("FAST0001", attlog(2), timeout=60)
+        refused = [status_of(read_all(s)) for s in holders]
+        took = time.monotonic() - started
+    finally:
+        stop.set()
+        trickler.join()
+        for s in holders:
+            s.close()
+    assert refused == [b"408", b"408"] and took < 60
+    assert body_of(reply) == b"OK:2\n" and sorted(served.rows("FAST0001")) == sorted(punches(2))
+    assert "in the last %d s, slower than %d bytes/s" % (GRACE, MIN_RATE) in served.log_text()
