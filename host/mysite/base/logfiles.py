@@ -6,7 +6,6 @@ first in settings.MIDDLEWARE), not once per line: an upload of thousands of line
 file would otherwise move more text into the server's log than the cap keeps off the disk.
 Outside a request each drop is said at once.
 """
-import contextlib
 import logging
 import os
 import threading
@@ -24,30 +23,23 @@ def _report(path, size, lines, dropped):
                    os.path.basename(path), size, lines, dropped)
 
 
-@contextlib.contextmanager
-def one_report_per_file():
-    """Within the block, drops are gathered and said at its end, one line per file."""
-    if getattr(_pending, "files", None) is not None:
-        yield  # an outer block reports
-        return
-    files = _pending.files = {}
-    try:
-        yield
-    finally:
-        _pending.files = None
-        for path, (size, lines, dropped) in files.items():
-            _report(path, size, lines, dropped)
-
-
 class ReportDroppedText:
-    """Middleware: what full device logs dropped during a request, said once at its end."""
+    """Middleware: what full device logs dropped during a request, said once at its end,
+    one line per file."""
 
     def __init__(self, get_response):
         self.get_response = get_response
 
     def __call__(self, request):
-        with one_report_per_file():
+        if getattr(_pending, "files", None) is not None:
+            return self.get_response(request)  # an outer request reports
+        files = _pending.files = {}
+        try:
             return self.get_response(request)
+        finally:
+            _pending.files = None
+            for path, (size, lines, dropped) in files.items():
+                _report(path, size, lines, dropped)
 
 
 def append_capped(path, data):
