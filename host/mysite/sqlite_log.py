@@ -55,6 +55,7 @@ class LogKeeper(threading.Thread):
     def run(self):
         log = self.path + "-wal"
         connection = None
+        failing = False   # a failure is logged once, not at every check while it lasts
         while not self.stopping.wait(CHECK_SECONDS):
             try:
                 if os.path.getsize(log) <= self.keep:
@@ -63,14 +64,17 @@ class LogKeeper(threading.Thread):
                 continue  # no log yet
             try:
                 if connection is None:
-                    connection = sqlite3.connect(self.path, timeout=self.timeout, check_same_thread=False)
+                    connection = sqlite3.connect(self.path, timeout=self.timeout)
                 # Writers run short checkpoints of their own after their commits; while one
                 # runs, this one is refused at once and tried again a moment later.
                 for _ in range(RESTART_TRIES):
                     if _checkpoint(connection, "RESTART") or self.stopping.wait(RESTART_PAUSE):
                         break
+                failing = False
             except sqlite3.Error as exc:
-                logger.warning("checkpoint of %s failed: %s", log, exc)
+                if not failing:
+                    logger.warning("checkpoint of %s failed: %s", log, exc)
+                failing = True
         if connection is not None:
             connection.close()
 
