@@ -17,10 +17,6 @@ namespace {
 const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
 const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
 
-}  // namespace
-
-namespace {
-
 // Drops what the cache holds of the terminal `sn`: its record, the copy of its last save and
 // the time of that save.
 void forget_terminal(const py::object& sn) {
