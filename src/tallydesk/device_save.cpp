@@ -17,13 +17,13 @@ namespace {
 const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
 const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
 
-// Drops what the cache holds of the terminal `sn`: its record, the copy of its last save and
-// the time of that save.
+// Drops what the cache holds of the terminal `sn`: the time of its last save, the copy of
+// that save and its record, in this order.
 void forget_terminal(const py::object& sn) {
   shared::Namespace& n = ns();
-  shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
-  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
   shared::cache_delete(n, terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn));
+  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
+  shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
 }
 
 // The stored row of the cached record `device`, read again through the host. A record can
@@ -145,11 +145,7 @@ void save_record(const py::object& device, const py::object& sn, const py::objec
           write(fields);
         } catch (...) {
           py::object exc = shared::current_exception();
-          if (shared::is_exception(exc)) {
-            shared::cache_delete(n, la_key);
-            shared::cache_delete(n, prev_key);
-            shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
-          }
+          if (shared::is_exception(exc)) forget_terminal(sn);
           throw;
         }
       }
