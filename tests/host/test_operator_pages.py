@@ -135,6 +135,87 @@ def test_answered_commands_are_read_only_and_pending_ones_are_not(admin_client, 
     assert not TerminalCommand.objects.filter(pk=pending.pk).exists()
 
 
+@pytest.fixture
+def terminal_in_use(device, employee):
+    """A terminal with a row of each kind it owns, and a punch and an unregistered punch of
+    its own; returns (terminal, punches)."""
+    from mysite.quillo.models import TerminalLog, TerminalParameter
+
+    dev = device(sn="BUSYSN0001")
+    TerminalCommand.objects.create(terminal=dev, content="SET OPTION IsSupportABCPin=1", commit_time=T,
+                                   transfer_time=T, return_time=T, return_value=0)
+    TerminalCommand.objects.create(terminal=dev, content="INFO", commit_time=T)
+    TerminalParameter.objects.create(terminal=dev, param_name="UserCardCount", param_value="")
+    TerminalLog.objects.create(terminal=dev, action_time=T)
+    TerminalUploadLog.objects.create(terminal=dev, upload_count=1, error_count=1, event="Transaction",
+                                     content="9=employee_not_found", upload_time=T)
+    ErrorCommandLog.objects.create(terminal=dev, error_code="-12", cmd="DATA UPDATE user PIN=1", upload_time=T)
+    return dev, [punch(Transaction, dev, "1001", 1, employee("1001")), punch(Unregister, dev, "0", 2)]
+
+
+def operator(django_user_model, client, *codenames):
+    """A staff login with only the permissions named (codenames of the quillo app)."""
+    from django.contrib.auth.models import Permission
+
+    user = django_user_model.objects.create_user("operator", password="op-pass-1234", is_staff=True)
+    user.user_permissions.set(Permission.objects.filter(content_type__app_label="quillo", codename__in=codenames))
+    client.force_login(user)
+    return client
+
+
+OWN_ROWS = ("terminalcommand", "terminalparameter", "terminallog", "terminaluploadlog", "errorcommandlog")
+
+
+def own_rows_left():
+    from django.apps import apps
+
+    return {name: apps.get_model("quillo", name).objects.count() for name in OWN_ROWS}
+
+
+@pytest.mark.parametrize("way", ["page", "list action"])
+@pytest.mark.parametrize("login", ["superuser", "operator who may delete terminals"])
+def test_a_terminal_in_use_is_deleted_with_its_own_rows_and_its_punches_stay(
+        admin_client, client, django_user_model, terminal_in_use, way, login):
+    dev, punches = terminal_in_use
+    if login != "superuser":
+        admin_client = operator(django_user_model, client, "view_terminal", "delete_terminal")
+    if way == "page":
+        url = "/admin/quillo/terminal/%d/delete/" % dev.pk
+        confirm, data = admin_client.get(url), {"post": "yes"}
+    else:
+        url = "/admin/quillo/terminal/"
+        data = {"action": "delete_selected", "_selected_action": [dev.pk]}
+        confirm = admin_client.post(url, data)
+        data["post"] = "yes"
+    assert confirm.status_code == 200 and not confirm.context["perms_lacking"]
+    assert admin_client.post(url, data).status_code == 302
+
+    assert not Terminal.objects.filter(pk=dev.pk).exists()
+    assert own_rows_left() == dict.fromkeys(OWN_ROWS, 0)
+    for row in punches:
+        row.refresh_from_db()
+        assert (row.terminal_id, row.terminal_sn, row.emp_code) == (None, dev.sn, row.emp_code)
+
+
+def test_deleting_terminals_still_needs_their_permission_and_their_rows_stay_read_only(
+        admin_client, client, django_user_model, terminal_in_use):
+    dev, _ = terminal_in_use
+    before = own_rows_left()
+    answered = TerminalCommand.objects.get(terminal=dev, return_value=0)
+    # The answered command, the upload log and the error log each refuse a deletion of their own.
+    for url in ("/admin/quillo/terminalcommand/%d/delete/" % answered.pk,
+                "/admin/quillo/terminaluploadlog/%d/delete/" % TerminalUploadLog.objects.get().pk,
+                "/admin/quillo/errorcommandlog/%d/delete/" % ErrorCommandLog.objects.get().pk):
+        assert admin_client.post(url, {"post": "yes"}).status_code == 403
+    # An operator who may view terminals but not delete them deletes nothing.
+    viewer = operator(django_user_model, client, "view_terminal")
+    assert viewer.post("/admin/quillo/terminal/%d/delete/" % dev.pk, {"post": "yes"}).status_code == 403
+    page = viewer.get("/admin/quillo/terminal/")
+    assert "delete_selected" not in page.context["cl"].model_admin.get_actions(page.wsgi_request)
+    viewer.post("/admin/quillo/terminal/", {"action": "delete_selected", "_selected_action": [dev.pk], "post": "yes"})
+    assert Terminal.objects.filter(pk=dev.pk).exists() and own_rows_left() == before
+
+
 def test_no_view_site_link_and_the_header_names_the_system(admin_client):
     page = admin_client.get("/admin/").content.decode()
     assert "View site" not in page

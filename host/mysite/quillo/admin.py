@@ -1,6 +1,7 @@
 """Operator pages for terminals, their command queue and settings, and read-only lists of
 what terminals stored (punches, upload logs, error logs)."""
 from django.contrib import admin
+from django.db import models
 
 from . import const
 from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, TerminalUploadLog, Transaction,
@@ -66,6 +67,12 @@ class StateFilter(ConstantFilter):
     labels = TERMINAL_STATES
 
 
+def own_record_names():
+    """The names of the kinds of rows that belong to one terminal and are deleted with it."""
+    return {relation.related_model._meta.verbose_name for relation in Terminal._meta.related_objects
+            if relation.on_delete is models.CASCADE}
+
+
 @admin.register(Terminal)
 class TerminalAdmin(admin.ModelAdmin):
     list_display = ("sn", "alias", "area", "company", "product_type_name", "state_name", "push_ver",
@@ -74,6 +81,15 @@ class TerminalAdmin(admin.ModelAdmin):
     # Also what the terminal pickers of other forms search.
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
+
+    def get_deleted_objects(self, objs, request):
+        # A terminal's own records (its commands, parameters, upload and error logs and the
+        # other rows that cascade from it) cannot outlive it, so they go with it on the
+        # operator's permission to delete terminals. The lists that refuse them are read-only
+        # for rows taken one by one; asked of a row in a terminal's cascade, that refusal
+        # would make every terminal in use undeletable. Its punches stay, with no terminal.
+        deleted, counts, perms_needed, protected = super().get_deleted_objects(objs, request)
+        return deleted, counts, perms_needed - own_record_names(), protected
 
     @admin.display(description="product type", ordering="product_type")
     def product_type_name(self, obj):
