@@ -305,14 +305,8 @@ void note_user_card_count(const py::object& device) {
   device.attr("UserCardCount") = py::str("");
   py::dict defaults;
   defaults["param_value"] = py::str("");
-  try {
-    host::TerminalParameter.attr("objects").attr("get_or_create")(
-        py::arg("terminal") = device, py::arg("param_name") = "UserCardCount", py::arg("defaults") = defaults);
-  } catch (py::error_already_set&) {
-    // The first write of a cached record whose row is gone fails here, before the device save.
-    forget_record_if_row_gone(device);
-    throw;
-  }
+  host::TerminalParameter.attr("objects").attr("get_or_create")(
+      py::arg("terminal") = device, py::arg("param_name") = "UserCardCount", py::arg("defaults") = defaults);
 }
 
 }  // namespace
@@ -370,10 +364,18 @@ py::object check_device(py::object request, py::object response) {
   }
 
   device.attr("real_ip") = own::get_real_ip(request);
-  if (handshake) {
-    take_handshake(request, device, a);
-  } else {
-    note_user_card_count(device);
+  try {
+    if (handshake) {
+      take_handshake(request, device, a);
+    } else {
+      note_user_card_count(device);
+    }
+  } catch (py::error_already_set&) {
+    // The first write of a cached record whose row is gone (its parameter row, or the
+    // server's own option queued at a handshake) fails here, before the device save: the
+    // record leaves the cache, so that the next handshake registers the serial afresh.
+    forget_record_if_row_gone(device);
+    throw;
   }
   return device;
 }

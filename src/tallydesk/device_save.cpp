@@ -34,6 +34,13 @@ void forget_terminal(const py::object& sn) {
 // would be written over it or over another terminal's row, so it counts as gone too.
 py::object stored_row(const py::object& device) {
   py::object sn = device.attr("sn");
+  auto forget_gone = [&] {
+    forget_terminal(sn);
+    // Said once: the record leaves the cache with this line.
+    shared::print(py::str("[*]terminal {}: its cached record has no stored row; the record is dropped and the "
+                          "terminal registers again at its next handshake")
+                      .attr("format")(sn));
+  };
   py::object get_device = host::getDevice.get();
   py::object varnames = get_device.attr("__code__").attr("co_varnames");
   const bool with_purpose = shared::contains(varnames, py::str("purpose"));
@@ -41,13 +48,13 @@ py::object stored_row(const py::object& device) {
   try {
     fresh = with_purpose ? get_device(sn, py::arg("purpose") = "getrequest") : get_device(sn);
   } catch (py::error_already_set& e) {
-    if (e.matches(host::ObjectDoesNotExist.get())) forget_terminal(sn);
+    if (e.matches(host::ObjectDoesNotExist.get())) forget_gone();
     throw;
   }
   py::object cached_pk = device.attr("pk");
   py::object stored_pk = py::getattr(fresh, "pk", py::none());
   if (!cached_pk.is_none() && !stored_pk.is_none() && shared::not_equal(cached_pk, stored_pk)) {
-    forget_terminal(sn);
+    forget_gone();
     shared::raise(host::Terminal.attr("DoesNotExist"),
                   "the stored row of terminal " + py::str(sn).cast<std::string>() +
                       " is not the cached record's");

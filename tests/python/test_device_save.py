@@ -242,6 +242,9 @@ def delete_rows_with_sql(dev):
 
 
 HANDSHAKE = ("/quillo/cdata", {"options": "all"})
+# A terminal of push 2.3.0 or later that has not reported its capacity: its handshake queues
+# the server's own option, a write under the record's key, before the device save.
+HANDSHAKE_241 = ("/quillo/cdata", {"options": "all", "pushver": "2.4.1"})
 POLL = ("/quillo/getrequest", {})
 UPLOAD = ("/quillo/cdata", {"table": "ATTLOG"})
 
@@ -260,10 +263,12 @@ def unassigned(db):
 @pytest.mark.django_db(transaction=True)
 @pytest.mark.parametrize("first, first_reply", [
     (HANDSHAKE, b"ERROR\n"),
+    (HANDSHAKE_241, b"ERROR\n"),
     (POLL, b"ERROR"),
     (UPLOAD, b"ERROR\n"),
 ])
-def test_a_cached_record_whose_row_is_gone_is_registered_again(client, unassigned, device, first, first_reply):
+def test_a_cached_record_whose_row_is_gone_is_registered_again(
+        client, unassigned, device, capsys, first, first_reply):
     dev = device(sn="GONE00001")
 
     def send(road):
@@ -273,16 +278,22 @@ def test_a_cached_record_whose_row_is_gone_is_registered_again(client, unassigne
             return client.post(path + "?table=ATTLOG&SN=" + dev.sn, data=b"", content_type="text/plain")
         return client.get(path, query)
 
-    assert send(HANDSHAKE).content.startswith(b"GET OPTION FROM: GONE00001")
+    assert send(first if first[1].get("pushver") else HANDSHAKE).content.startswith(b"GET OPTION FROM: GONE00001")
     assert isinstance(cache.get(record_key(dev.sn)), Terminal)
+    assert cache.get(la_key(dev.sn)) is not None
     delete_rows_with_sql(dev)
+    capsys.readouterr()
 
-    # The request that finds the row gone is answered as a failed save is; the record leaves
-    # the cache with it, and the next handshake registers the serial as a new terminal.
+    # The request that finds the row gone is answered as a failed save is; the record, its
+    # previous copy and its last save time leave the cache with it, the console says so once,
+    # and the next handshake (of the same kind) registers the serial as a new terminal.
     assert send(first).content == first_reply
-    for key in (record_key(dev.sn), prev_key(dev.sn), la_key(dev.sn)):
-        assert not isinstance(cache.get(key), Terminal)
-    assert send(HANDSHAKE).content == b"Not Authorized"
+    assert [cache.get(key) for key in (record_key(dev.sn), prev_key(dev.sn), la_key(dev.sn))] == [None] * 3
+    gone = [line for line in capsys.readouterr().out.splitlines() if "has no stored row" in line]
+    assert gone == ["[*]terminal GONE00001: its cached record has no stored row; the record is dropped and the "
+                    "terminal registers again at its next handshake"]
+    handshake = first if first[1].get("pushver") else HANDSHAKE
+    assert send(handshake).content == b"Not Authorized"
     again = Terminal.objects.get(sn=dev.sn)
     assert again.pk != dev.pk and again.area == unassigned
 
