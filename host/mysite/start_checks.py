@@ -26,6 +26,8 @@ import stat
 import sys
 from pathlib import Path
 
+from mysite.backup import LOCK_NAME
+
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
 CHECK_ONLY_KEY = "start-checks-only"
@@ -274,12 +276,13 @@ def make_key_file(path):
 
 def make_private(settings, key_file):
     """The data folder and what the server keeps in it (database, key, cache, logs, files,
-    static files), and an SQLite database kept elsewhere, for the owner alone. Only entries
+    static files, its lock), and an SQLite database kept elsewhere, for the owner alone. Only entries
     of the server's user change; other folders configured outside the data folder stay as
     their owner made them (the server's new files there are private all the same)."""
     var = Path(settings.VAR_DIR)
     own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
     own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
+    own.append((var / LOCK_NAME, False))   # the servers' lock (scripts/run-server)
     uid = os.geteuid()
     for path, recursive in own:
         for entry in walk(path, recursive):
