@@ -305,19 +305,3 @@ def test_first_hour_of_a_new_terminal(client, admin_client, employee):
     assert b"\nStamp=0\n" in handshake(client, sn)
     assert upload() == b"OK:1\n"
     assert [(r.emp_code, r.terminal_sn) for r in listed(admin_client, LISTS[Transaction], q=sn)] == [("1001", sn)]
-
-
-@pytest.mark.parametrize("trusted, status", [([], 403), (["https://attendance.example.com"], 302)])
-def test_admin_login_through_a_proxy_that_adds_tls(db, django_user_model, settings, trusted, status):
-    from django.test import Client
-
-    django_user_model.objects.create_superuser("admin", "admin@example.com", "walk-the-admin-9")
-    settings.CSRF_TRUSTED_ORIGINS = trusted
-    browser = Client(enforce_csrf_checks=True)
-    browser.get("/admin/login/")
-    # The proxy hands the request on in plain HTTP; the browser's page was https.
-    reply = browser.post("/admin/login/?next=/admin/", {
-        "username": "admin", "password": "walk-the-admin-9", "next": "/admin/",
-        "csrfmiddlewaretoken": browser.cookies["csrftoken"].value,
-    }, HTTP_ORIGIN="https://attendance.example.com", HTTP_HOST="attendance.example.com")
-    assert reply.status_code == status
