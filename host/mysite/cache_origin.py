@@ -19,6 +19,7 @@ copy of the same database has the same origin.
 """
 import os
 import sys
+from urllib.parse import urlsplit, urlunsplit
 
 ORIGIN_KEY = "quillo_cache_origin"
 
@@ -63,8 +64,9 @@ def check(forget=False):
     """Drops the cache's entries when they came from another database than the default one
     (or ``forget``), and records that database as their origin. Returns the origin the
     cache named before when it named another database, else None."""
-    from django.core.cache import cache
+    from django.core.cache import caches
 
+    cache = caches["default"]
     origin = database_origin()
     known = cache.get(ORIGIN_KEY)
     if forget or known != origin:
@@ -73,17 +75,47 @@ def check(forget=False):
     return known if known not in (None, origin) else None
 
 
+def shown_address(url):
+    """A cache server's URL as a log line may show it: without its password."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    netloc = "%s:***@%s" % (parts.username or "", parts.netloc.rpartition("@")[2])
+    return urlunsplit(parts._replace(netloc=netloc))
+
+
+def cache_unanswered(seconds=5):
+    """None when the cache answers (a Redis server within ``seconds``), else the line that
+    says it does not."""
+    from django.conf import settings
+    from django.core.cache import caches
+    from django.core.cache.backends.redis import RedisCache
+
+    if not isinstance(caches["default"], RedisCache):
+        return None
+    import redis
+
+    urls = settings.CACHES["default"]["LOCATION"]
+    url = (urls.split(",") if isinstance(urls, str) else urls)[0].strip()
+    try:
+        redis.Redis.from_url(url, socket_connect_timeout=seconds, socket_timeout=seconds).ping()
+    except redis.RedisError as exc:
+        return ("start: the cache at %s does not answer (%s): terminals are answered \"ERROR\" until it does; "
+                "the server starts all the same" % (shown_address(url), exc))
+    return None
+
+
 def main(argv):
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     import django
 
     django.setup()
-    try:
-        before = check(forget="--forget" in argv)
-    except Exception as exc:  # noqa: BLE001 - a cache that does not answer does not stop the start
-        print("start: the cache does not answer (%s): its entries were not checked against the database" % exc,
-              flush=True)
+    # Redis may come up after the server, which serves once it answers.
+    unanswered = cache_unanswered()
+    if unanswered is not None:
+        print(unanswered, flush=True)
         return
+    before = check(forget="--forget" in argv)
     if before is not None:
         print("start: the cache was filled from another database (%s): its entries were dropped, so that "
               "terminals are read from this one" % before, flush=True)

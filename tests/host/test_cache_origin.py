@@ -4,7 +4,7 @@ import pytest
 from django.core.cache import cache
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.cache_origin import ORIGIN_KEY, check, database_origin, forget_entries
+from mysite.cache_origin import ORIGIN_KEY, check, database_origin
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
@@ -46,23 +46,27 @@ def test_the_origin_names_the_database_and_when_it_was_made():
     assert "PASSWORD" not in origin and (connection.settings_dict["PASSWORD"] or "\0") not in origin
 
 
-def test_on_a_shared_redis_only_this_servers_keys_go():
+@pytest.mark.django_db
+def test_on_a_shared_redis_only_this_servers_keys_go(settings):
     import redis
+    from django.core.cache import caches
 
     url = "redis://127.0.0.1:6379/12"
     try:
         redis.Redis.from_url(url, socket_connect_timeout=0.5).ping()
     except redis.RedisError:
         pytest.skip("no Redis server on 127.0.0.1:6379")
-    # A prefix with the characters a key pattern would read as wildcards.
-    ours = AnyKeyRedisCache(url, {"KEY_PREFIX": "u[1]*"})
+    # This server's prefix holds the characters a key pattern reads as wildcards.
+    settings.CACHES = {"default": {"BACKEND": "mysite.base.cache_keys.AnyKeyRedisCache", "LOCATION": url,
+                                   "KEY_PREFIX": "u[1]*"}}
+    ours = caches["default"]
     other = AnyKeyRedisCache(url, {"KEY_PREFIX": "u1"})
     try:
         ours.set_many(ENTRIES)
         other.set_many(ENTRIES)
-        forget_entries(ours)
-        assert ours.get_many(list(ENTRIES)) == {}
+        check(forget=True)
+        assert ours.get_many(list(ENTRIES)) == {} and ours.get(ORIGIN_KEY) == database_origin()
         assert other.get_many(list(ENTRIES)) == ENTRIES
     finally:
-        ours.delete_many(list(ENTRIES))
+        ours.delete_many([*ENTRIES, ORIGIN_KEY])
         other.delete_many(list(ENTRIES))

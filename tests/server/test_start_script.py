@@ -150,6 +150,19 @@ def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, bare
     assert snapshot(used_var) == before
 
 
+def get(port, path):
+    """(status, Location) of a GET to the server on ``port``; (None, None) while it does not answer."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        reply = connection.getresponse()
+        return reply.status, reply.getheader("Location")
+    except OSError:
+        return None, None
+    finally:
+        connection.close()
+
+
 class Started:
     """scripts/start in the background, started with a umask that leaves files readable by
     everybody, until its health check answers."""
@@ -168,15 +181,7 @@ class Started:
             time.sleep(0.2)
 
     def get(self, path):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            connection.request("GET", path)
-            reply = connection.getresponse()
-            return reply.status, reply.getheader("Location")
-        except OSError:
-            return None, None
-        finally:
-            connection.close()
+        return get(self.port, path)
 
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
@@ -260,3 +265,41 @@ def test_a_misspelt_mariadb_database_of_a_user_with_rights_on_one_is_named_with_
         '(MariaDB refuses both alike): check DB_NAME, or create it and give the user its rights (README, "A '
         'database server"): mariadb -e "CREATE DATABASE IF NOT EXISTS {db}x CHARACTER SET utf8mb4; GRANT ALL '
         'PRIVILEGES ON {db}x.* TO \'{user}\'@\'127.0.0.1\'" (as the database root)\n'.format(db=database, user=user))
+
+
+def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same(tmp_path):
+    from server_harness import redis_command
+
+    port, redis_port = free_port(), free_port()
+    command = redis_command(redis_port)
+    if command is None:
+        pytest.skip("no redis-server")
+    url = "redis://:hidden-password@127.0.0.1:%d/0" % redis_port
+    log_path = tmp_path / "start.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                env=start_env(tmp_path / "var", QUILLO_PORT=str(port), CACHE_BACKEND="redis",
+                                              REDIS_URL=url))
+    redis_server = None
+    try:
+        line = ('start: the cache at redis://:***@127.0.0.1:%d/0 does not answer (Error 111 connecting to '
+                '127.0.0.1:%d. Connection refused.): terminals are answered "ERROR" until it does; the server '
+                'starts all the same' % (redis_port, redis_port))
+        deadline = time.monotonic() + 40
+        while line not in log_path.read_text():
+            assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.2)
+        # The server serves once Redis answers, without a restart.
+        redis_server = subprocess.Popen(command + ["--requirepass", "hidden-password"], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while get(port, "/quillo/health")[0] != 200:
+            assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.2)
+        assert "hidden-password" not in log_path.read_text()
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+        if redis_server is not None:
+            redis_server.terminate()
+            redis_server.wait()
