@@ -6,6 +6,7 @@ import re
 
 import pytest
 from django.apps import apps
+from django.core.exceptions import ValidationError
 from django.db import IntegrityError, connection, models, transaction
 from django.db.migrations.loader import MigrationLoader
 
@@ -165,9 +166,10 @@ def test_a_key_under_a_condition_refuses_the_same_rows_on_every_database(case):
     assert model.objects.count() == 2 - refused
 
 
-def test_settings_are_read_by_their_exact_name_on_every_database():
+def test_settings_are_told_apart_by_their_exact_name_on_every_database():
     """The server reads a setting by its exact name: a company's own, else the global one.
-    Names that differ in case or trailing blanks are other settings."""
+    Names that differ in case or trailing blanks are other settings, for the database's key,
+    the server's reads and the model's own validation (the admin's form)."""
     acme = Company.objects.create(name="Acme")
     for name, value, company in (("Delay", "1", None), ("delay", "2", None), ("delay ", "3", None),
                                  ("Delay", "4", acme)):
@@ -178,3 +180,8 @@ def test_settings_are_read_by_their_exact_name_on_every_database():
             for name in ("Delay", "delay", "delay ", "DELAY") for company in (None, acme)}
     assert read == {("Delay", None): 1, ("delay", None): 2, ("delay ", None): 3, ("DELAY", None): None,
                     ("Delay", acme): 4, ("delay", acme): 2, ("delay ", acme): 3, ("DELAY", acme): None}
+    CommSetting(name="DELAY").validate_constraints()
+    CommSetting(name="delay", company=acme).validate_constraints()
+    for taken in (CommSetting(name="delay"), CommSetting(name="Delay", company=acme)):
+        with pytest.raises(ValidationError):
+            taken.validate_constraints()
