@@ -192,8 +192,9 @@ elif DB_ENGINE in ("mariadb", "mysql"):
 
         pymysql.install_as_MySQLdb()
     # MariaDB has no partial unique indexes, so Django builds no unique constraint with a
-    # condition there (and warns so); the migrations build each of them another way
-    # (mysite.base.conditional_unique).
+    # condition there (and warns so); the migrations build each of them another way, from
+    # the condition written in them as SQL (mysite.base.conditional_unique), which
+    # tests/host/test_unique_keys.py compares with the models' conditions.
     SILENCED_SYSTEM_CHECKS = ["models.W036"]
     DATABASES = {
         "default": {

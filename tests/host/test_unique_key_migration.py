@@ -1,7 +1,12 @@
 """The MariaDB migrations that build the unique keys under a condition: migrated back, the
 keys are gone; a table whose rows already share such a key is refused with one line that
-names the keys and the rows, and is left as it was; once the rows are put right, the
-migration builds the keys."""
+names the keys and the rows and what the migrate run applied before it, and is left as it
+was; once the rows are put right, the migration builds the keys as they were."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 from django.core.management import call_command
 from django.core.management.base import CommandError
@@ -23,6 +28,7 @@ def mariadb_only():
 
 REFUSED = "Rows of %s share a unique key, so it cannot be built: %s. Merge or remove them, then migrate " \
           "again; nothing was changed."
+HOST = Path(__file__).resolve().parents[2] / "host"
 
 
 def persons_sharing_pins():
@@ -65,8 +71,9 @@ def table_as_it_stands(model):
     """The columns (hidden ones too), the keys and the rows of the model's table."""
     table = model._meta.db_table
     with connection.cursor() as cursor:
-        cursor.execute("SELECT COLUMN_NAME, COLUMN_TYPE, COLLATION_NAME, EXTRA FROM information_schema.COLUMNS"
-                       " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = %s ORDER BY ORDINAL_POSITION", [table])
+        cursor.execute("SELECT COLUMN_NAME, COLUMN_TYPE, COLLATION_NAME, EXTRA, GENERATION_EXPRESSION"
+                       " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = %s"
+                       " ORDER BY ORDINAL_POSITION", [table])
         columns = cursor.fetchall()
         keys = connection.introspection.get_constraints(cursor, table)
     return columns, keys, list(model.objects.order_by("pk").values_list())
@@ -79,6 +86,7 @@ def applied(app, name):
 @pytest.mark.parametrize("case", list(MIGRATIONS))
 def test_a_table_whose_rows_share_a_key_is_refused_in_one_line_and_left_as_it_was(case):
     app, before, migration, model, keys, store_rows = MIGRATIONS[case]
+    columns_and_keys = table_as_it_stands(model)[:2]
     call_command("migrate", app, before, verbosity=0)
     try:
         assert not applied(app, migration)
@@ -97,5 +105,69 @@ def test_a_table_whose_rows_share_a_key_is_refused_in_one_line_and_left_as_it_wa
         model.objects.all().delete()
         call_command("migrate", app, verbosity=0)
     assert applied(app, migration)
+    # Built again as they stood: the same columns (generated ones and their expressions too)
+    # and keys.
+    assert table_as_it_stands(model)[:2] == columns_and_keys
     with connection.cursor() as cursor:
         assert keys <= set(connection.introspection.get_constraints(cursor, model._meta.db_table))
+
+
+def test_a_refusal_names_the_migrations_the_run_applied_before_it():
+    """django-admin migrate applies the persons' keys, then stops at the settings' key: exit
+    status 1 and one line that says what the run applied."""
+    call_command("migrate", "quillo", "0003_exact_keys", verbosity=0)
+    call_command("migrate", "personnel", "0003_exact_pin", verbosity=0)
+    try:
+        twice = [CommSetting.objects.create(name="Delay").pk for _ in range(2)]
+        env = dict(os.environ, PYTHONPATH=str(HOST), DJANGO_SETTINGS_MODULE="mysite.settings",
+                   QUILLO_TESTING="1", DB_NAME=connection.settings_dict["NAME"])
+        run = subprocess.run([sys.executable, "-m", "django", "migrate"], env=env, cwd=HOST,
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 1
+        assert run.stderr == (
+            "CommandError: Rows of quillo_commsetting share a unique key, so it cannot be built: "
+            "quillo_commsetting_global_uniq name='Delay' (ids %d, %d). Merge or remove them, then migrate "
+            "again; this run applied personnel.0004_pin_unique_on_mariadb before stopping here, and changed "
+            "nothing else.\n" % tuple(twice))
+        assert "Applying personnel.0004_pin_unique_on_mariadb... OK\n" in run.stdout
+        assert applied("personnel", "0004_pin_unique_on_mariadb")
+        assert not applied("quillo", "0004_global_setting_unique_on_mariadb")
+    finally:
+        CommSetting.objects.all().delete()
+        call_command("migrate", verbosity=0)
+    assert applied("quillo", "0005_exact_setting_name")
+
+
+def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migrate_back():
+    """Migrated back past the exact setting names, settings whose names differ only in case or
+    trailing blanks would share a key (the global one, or the one per company): refused
+    before anything changes. Without them the names go back to the table's collation and
+    come forward again, rows kept."""
+    acme = Company.objects.create(name="Acme")
+    kept = [CommSetting.objects.create(name=name, company=company).pk
+            for name, company in (("Delay", None), ("delay", acme), ("Other", None))]
+    clashing = [CommSetting.objects.create(name=name, company=company).pk
+                for name, company in (("delay", None), ("Delay ", None), ("DELAY", acme))]
+    stored = table_as_it_stands(CommSetting)
+    try:
+        with pytest.raises(CommandError) as refused:
+            call_command("migrate", "quillo", "0004_global_setting_unique_on_mariadb", verbosity=0)
+        assert str(refused.value) == REFUSED % (
+            "quillo_commsetting",
+            "quillo_commsetting_uniq company_id='%s', name='delay' (ids %d, %d); "
+            "quillo_commsetting_global_uniq name='Delay' (ids %d, %d, %d)"
+            % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))
+        assert table_as_it_stands(CommSetting) == stored
+        assert applied("quillo", "0005_exact_setting_name")
+
+        CommSetting.objects.filter(pk__in=clashing).delete()
+        call_command("migrate", "quillo", "0004_global_setting_unique_on_mariadb", verbosity=0)
+        assert not applied("quillo", "0005_exact_setting_name")
+        columns = {name: collation for name, _, collation, *_ in table_as_it_stands(CommSetting)[0]}
+        assert columns["name"] == columns["quillo_commsetting_global_uniq"] != "utf8mb4_nopad_bin"
+        call_command("migrate", "quillo", verbosity=0)
+        assert table_as_it_stands(CommSetting)[:2] == stored[:2]
+        assert sorted(CommSetting.objects.values_list("pk", flat=True)) == kept
+    finally:
+        CommSetting.objects.all().delete()
+        call_command("migrate", "quillo", verbosity=0)

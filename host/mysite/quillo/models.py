@@ -409,9 +409,10 @@ class BioData(TruncatingSaveMixin, models.Model):
 
 
 class CommSetting(TruncatingSaveMixin, models.Model):
-    """A communication setting, per company or (company NULL) global."""
+    """A communication setting, per company or (company NULL) global. Names compare byte for
+    byte on every database: "Delay" and "delay" are two settings."""
 
-    name = models.CharField(max_length=100)
+    name = ExactCharField(max_length=100)
     value = models.CharField(max_length=255, null=True, blank=True)
     company = models.ForeignKey("cloud.Company", null=True, blank=True, on_delete=models.CASCADE)
 
@@ -420,7 +421,7 @@ class CommSetting(TruncatingSaveMixin, models.Model):
         constraints = [
             models.UniqueConstraint(fields=["company", "name"], name="quillo_commsetting_uniq"),
             # On MariaDB, which has no partial indexes, migration 0004 builds this one another
-            # way (see mysite.base.conditional_unique).
+            # way (see mysite.base.conditional_unique), and 0005 again for the exact name.
             models.UniqueConstraint(fields=["name"], condition=Q(company__isnull=True),
                                     name="quillo_commsetting_global_uniq"),
         ]

@@ -14,6 +14,9 @@ class Migration(migrations.Migration):
     operations = [
         ConditionalUniqueOnMariaDB(
             model_name="employee",
-            names=["personnel_employee_pin_no_company", "personnel_employee_pin_per_company"],
+            conditions={
+                "personnel_employee_pin_no_company": "`company_id` IS NULL",
+                "personnel_employee_pin_per_company": "`company_id` IS NOT NULL",
+            },
         ),
     ]

@@ -12,5 +12,8 @@ class Migration(migrations.Migration):
     ]
 
     operations = [
-        ConditionalUniqueOnMariaDB(model_name="commsetting", names=["quillo_commsetting_global_uniq"]),
+        ConditionalUniqueOnMariaDB(
+            model_name="commsetting",
+            conditions={"quillo_commsetting_global_uniq": "`company_id` IS NULL"},
+        ),
     ]
