@@ -1,8 +1,12 @@
 """The embedded database's write-ahead log: cut back while serving once it has grown past
 its size, and folded into the database file once the server has stopped."""
+import json
 import os
 import sqlite3
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 from mysite import sqlite_log
 
@@ -51,6 +55,26 @@ def test_the_keeper_starts_a_log_again_that_readers_kept_growing(tmp_path, monke
     finally:
         keeper.stopping.set()
         keeper.join()
+
+
+def test_importing_the_entry_point_starts_no_thread_and_serving_starts_the_keeper(tmp_path):
+    script = (
+        "import json, threading\n"
+        "import mysite.asgi\n"
+        "imported = [t.name for t in threading.enumerate()]\n"
+        "app = mysite.asgi.serving_application()\n"
+        "print(json.dumps([imported, [t.name for t in threading.enumerate()], app is mysite.asgi.application]))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "PYTEST_"))}
+    env.update(DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(tmp_path), DB_ENGINE="sqlite",
+               DJANGO_SECRET_KEY="keeper-test-key", PYTHONPATH=str(Path(sqlite_log.__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    imported, serving, same = json.loads(done.stdout.splitlines()[-1])
+    assert imported == ["MainThread"]
+    assert serving == ["MainThread", "sqlite-log-keeper"]
+    assert same
 
 
 def test_folding_puts_every_row_in_the_database_file(tmp_path, monkeypatch):
