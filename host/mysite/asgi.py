@@ -456,10 +456,7 @@ def get_application():
     from django.conf import settings
     from django.core.wsgi import get_wsgi_application
 
-    from mysite.sqlite_log import keep_log_small
-
     wsgi = get_wsgi_application()
-    keep_log_small()
     return BufferedWSGI(
         wsgi,
         threads=httpserver.env_number("QUILLO_THREADS", 4),
@@ -469,6 +466,16 @@ def get_application():
         min_rate=httpserver.env_number("QUILLO_BODY_MIN_RATE", 500.0, float),
         rate_grace=httpserver.env_number("QUILLO_BODY_RATE_GRACE", 20.0, float, least=0),
     )
+
+
+def serving_application():
+    """The application as a worker starts serving it (uvicorn's factory: mysite.httpserver).
+    With SQLite, the worker's keeper of the write-ahead log starts here (mysite.sqlite_log):
+    importing this module starts no thread."""
+    from mysite.sqlite_log import keep_log_small
+
+    keep_log_small()
+    return application
 
 
 application = get_application()

@@ -282,7 +282,7 @@ def main(argv=None):
     import uvicorn
 
     uvicorn.run(
-        "mysite.asgi:application",
+        "mysite.asgi:serving_application", factory=True,
         host=args.host, port=args.port, workers=args.workers,
         http="mysite.httpserver:" + GUARDS[args.http].__name__,
         loop=args.loop,

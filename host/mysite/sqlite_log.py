@@ -7,10 +7,25 @@ its beginning only when a checkpoint has copied all of it while no reader still 
 which a busy server with a reader at every moment may never allow: the log then grows by
 every row written. And its file keeps the largest size it reached.
 
-- While serving, each worker checks the log twice a second (``LogKeeper``); once it has
-  passed SQLITE_WAL_KEEP_BYTES, the worker checkpoints it whole, waiting for the readers of
-  the moment to finish, so that the next write starts it again; each connection cuts the
-  file back to that size when the log starts again (journal_size_limit, settings.py).
+- While serving, each worker checks the log twice a second (``LogKeeper``, started when
+  the worker starts serving: mysite.asgi.serving_application). Once the file has passed
+  SQLITE_WAL_KEEP_BYTES, the keeper copies into the database what the readers of the
+  moment allow (a passive checkpoint, which holds no writer back); when that was the whole
+  log, it empties the file (a truncating checkpoint). Neither waits for anyone: a reader
+  still reading the log, or a writer in the middle of a write, refuses the truncation at
+  once, and the keeper tries again a few times 20 ms apart, then at its next check. A
+  truncating checkpoint that waited for readers would hold every writer back meanwhile,
+  and the reader of an old snapshot may be another program holding a read transaction
+  open for minutes (an sqlite3 shell, a report, a long dump).
+- The emptied file is the whole rule for when to stop: at 0 bytes it is below its size, so
+  no check touches it again until writes have grown it past that size once more; an idle
+  database is checkpointed once. Each connection also cuts the file back to
+  SQLITE_WAL_KEEP_BYTES whenever SQLite starts the log again on its own
+  (journal_size_limit, settings.py).
+- A log the keeper has not brought back for WARN_SECONDS (a minute) is reported once,
+  with its likely cause (another program holding a read transaction open on the
+  database), and with one line more once it is brought back; an error of SQLite itself is
+  reported once at once. Each worker runs a keeper of its own, so each reports.
 - Worker processes stopped by a signal end without closing their connections, which would
   leave the rows of the last moments in the log alone: a copy of the database file, or a
   log deleted by hand, would lose them. Once every worker has ended, the server
@@ -20,11 +35,15 @@ import logging
 import os
 import sqlite3
 import threading
+import time
 
 logger = logging.getLogger(__name__)
 
 CHECK_SECONDS = 0.5
-RESTART_TRIES, RESTART_PAUSE = 100, 0.02
+# Tries of one check, and the pause between them: a writer's own checkpoint after its
+# commit, or a reader of the moment, refuses a try only for a moment.
+TRIES, TRY_PAUSE = 10, 0.02
+WARN_SECONDS = 60
 
 
 def _sqlite_database():
@@ -38,45 +57,84 @@ def _sqlite_database():
 
 
 def _checkpoint(connection, mode):
-    """Whether a checkpoint in ``mode`` copied the whole log (SQLite answers busy when a
-    reader or writer kept it from doing so within the busy timeout)."""
-    busy, _, _ = connection.execute("PRAGMA wal_checkpoint(%s)" % mode).fetchone()
+    """(busy, frames in the log, frames copied) of a checkpoint in ``mode``: busy when a
+    reader or writer kept it from doing all it does within the connection's busy timeout
+    (frames -1 when another checkpoint was running)."""
+    return connection.execute("PRAGMA wal_checkpoint(%s)" % mode).fetchone()
+
+
+def _empty_log(connection):
+    """One try on a connection that waits for nobody: whether the log was copied whole and
+    its file emptied."""
+    busy, frames, copied = _checkpoint(connection, "PASSIVE")
+    if busy or copied < frames:
+        return False  # another checkpoint runs, or a reader still needs frames not copied
+    busy, _, _ = _checkpoint(connection, "TRUNCATE")
     return not busy
 
 
-class LogKeeper(threading.Thread):
-    """Checkpoints the log of ``path`` whole whenever it has grown past ``keep`` bytes."""
+def _past(log, keep):
+    try:
+        return os.path.getsize(log) > keep
+    except OSError:
+        return False  # no log yet
 
-    def __init__(self, path, timeout, keep):
+
+class LogKeeper(threading.Thread):
+    """Empties the log of ``path`` whenever it has grown past ``keep`` bytes, waiting for no
+    reader or writer."""
+
+    def __init__(self, path, keep):
         super().__init__(name="sqlite-log-keeper", daemon=True)
-        self.path, self.timeout, self.keep = path, timeout, keep
+        self.path, self.keep = path, keep
         self.stopping = threading.Event()
 
     def run(self):
         log = self.path + "-wal"
         connection = None
-        failing = False   # a failure is logged once, not at every check while it lasts
+        since = None   # when the log was first found past its size and not brought back
+        told = False   # that episode has been reported
         while not self.stopping.wait(CHECK_SECONDS):
+            error = None
             try:
-                if os.path.getsize(log) <= self.keep:
-                    continue
-            except OSError:
-                continue  # no log yet
-            try:
-                if connection is None:
-                    connection = sqlite3.connect(self.path, timeout=self.timeout)
-                # Writers run short checkpoints of their own after their commits; while one
-                # runs, this one is refused at once and tried again a moment later.
-                for _ in range(RESTART_TRIES):
-                    if _checkpoint(connection, "RESTART") or self.stopping.wait(RESTART_PAUSE):
+                for _ in range(TRIES):
+                    if not _past(log, self.keep):
                         break
-                failing = False
+                    if connection is None:
+                        # No busy timeout: a refused try ends at once.
+                        connection = sqlite3.connect(self.path, timeout=0, isolation_level=None)
+                    if _empty_log(connection) or self.stopping.wait(TRY_PAUSE):
+                        break
             except sqlite3.Error as exc:
-                if not failing:
-                    logger.warning("checkpoint of %s failed: %s", log, exc)
-                failing = True
+                error = exc
+                if connection is not None and not _locked(exc):
+                    connection.close()  # opened again at the next check
+                    connection = None
+            if error is None and not _past(log, self.keep):
+                if told:
+                    logger.info("worker %d: the write-ahead log %s is cut back again", os.getpid(), log)
+                since, told = None, False
+                continue
+            if since is None:
+                since = time.monotonic()
+            if told:
+                continue
+            if error is not None and not _locked(error):
+                logger.warning("checkpoint of %s failed: %s", log, error)
+                told = True
+            elif time.monotonic() - since >= WARN_SECONDS:
+                logger.warning("worker %d: the write-ahead log %s has stayed past %g MiB for %d s: another "
+                               "program probably holds a read transaction open on the database (an sqlite3 "
+                               "shell, a report, a dump); writes go on, and the log is cut back once it ends",
+                               os.getpid(), log, self.keep / 2**20, time.monotonic() - since)
+                told = True
         if connection is not None:
             connection.close()
+
+
+def _locked(error):
+    """Whether an error is SQLite refusing at once what another connection holds."""
+    return isinstance(error, sqlite3.OperationalError) and "locked" in str(error)
 
 
 def keep_log_small():
@@ -87,7 +145,7 @@ def keep_log_small():
     database = _sqlite_database()
     if database is None:
         return None
-    keeper = LogKeeper(*database, keep=settings.SQLITE_WAL_KEEP_BYTES)
+    keeper = LogKeeper(database[0], keep=settings.SQLITE_WAL_KEEP_BYTES)
     keeper.start()
     return keeper
 
@@ -104,7 +162,8 @@ def fold_log_into_database():
     try:
         connection = sqlite3.connect(path, timeout=timeout)
         try:
-            whole = _checkpoint(connection, "TRUNCATE")
+            busy, _, _ = _checkpoint(connection, "TRUNCATE")
+            whole = not busy
         finally:
             connection.close()
     except sqlite3.Error as exc:

@@ -1,16 +1,26 @@
-"""The embedded database's write-ahead log: cut back while serving once it has grown past
-its size, and folded into the database file once the server has stopped."""
+"""The embedded database's write-ahead log: emptied while serving once it has grown past
+its size, without holding writers back for a reader, and folded into the database file once
+the server has stopped."""
+import json
+import logging
 import os
 import sqlite3
+import subprocess
+import sys
 import time
+from pathlib import Path
+
+import pytest
 
 from mysite import sqlite_log
 
 KEEP = 256 * 1024
+CHECK = 0.05
 
 
 def open_database(path, **pragmas):
-    connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    """A connection as the server's: a busy timeout of 5 s, the write-ahead log."""
+    connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=5)
     connection.execute("PRAGMA journal_mode=WAL")
     for name, value in pragmas.items():
         connection.execute("PRAGMA %s=%s" % (name, value))
@@ -24,33 +34,170 @@ def wal_size(path):
         return 0
 
 
-def test_the_keeper_starts_a_log_again_that_readers_kept_growing(tmp_path, monkeypatch):
-    path = str(tmp_path / "db.sqlite3")
-    writer = open_database(path, journal_size_limit=KEEP)
-    writer.execute("create table punch (id integer primary key, text)")
-    # A reader in the middle of a read at every moment keeps the writers' own checkpoints
-    # from starting the log again.
+def write(writer, text):
+    """One row written as a request writes (a transaction of its own); returns its seconds."""
+    started = time.monotonic()
+    writer.execute("begin immediate")
+    writer.execute("insert into punch (text) values (?)", (text,))
+    writer.execute("commit")
+    return time.monotonic() - started
+
+
+def hold_read(path):
+    """Another connection in the middle of a read, holding the snapshot of the moment, as
+    an sqlite3 shell after "BEGIN; SELECT ..." does."""
     reader = open_database(path)
     reader.execute("begin")
     reader.execute("select count(*) from punch").fetchone()
-    for n in range(200):
+    return reader
+
+
+def grow_log(writer, path, rows=200):
+    """Rows written past a held read: the log grows past twice its size."""
+    for _ in range(rows):
         writer.execute("insert into punch (text) values (?)", ("x" * 4000,))
     assert wal_size(path) > 2 * KEEP
 
-    monkeypatch.setattr(sqlite_log, "CHECK_SECONDS", 0.05)
-    keeper = sqlite_log.LogKeeper(path, 5, KEEP)
-    keeper.start()
-    try:
-        time.sleep(0.3)
-        reader.execute("commit")   # the keeper's checkpoint waits for the reader of the moment
-        deadline = time.monotonic() + 10
-        while wal_size(path) > KEEP and time.monotonic() < deadline:
-            writer.execute("insert into punch (text) values ('y')")
-            time.sleep(0.05)
-        assert wal_size(path) <= KEEP
-    finally:
+
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+@pytest.fixture
+def database(tmp_path):
+    """(path, writer) of a database with a table "punch"."""
+    path = str(tmp_path / "db.sqlite3")
+    writer = open_database(path, journal_size_limit=KEEP)
+    writer.execute("create table punch (id integer primary key, text)")
+    yield path, writer
+    writer.close()
+
+
+@pytest.fixture
+def start_keeper(monkeypatch):
+    """Starts a LogKeeper of a path (checking every CHECK seconds); all are stopped at the end."""
+    monkeypatch.setattr(sqlite_log, "CHECK_SECONDS", CHECK)
+    keepers = []
+
+    def start(path):
+        keeper = sqlite_log.LogKeeper(path, KEEP)
+        keeper.start()
+        keepers.append(keeper)
+        return keeper
+
+    yield start
+    for keeper in keepers:
         keeper.stopping.set()
-        keeper.join()
+    for keeper in keepers:
+        keeper.join(10)
+        assert not keeper.is_alive()
+
+
+@pytest.mark.parametrize("read_first", [True, False], ids=["older snapshot", "latest snapshot"])
+def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once_it_ends(
+        database, start_keeper, tmp_path, read_first):
+    path, writer = database
+    # A read of an older snapshot keeps the keepers from copying the log whole; one of the
+    # latest, from emptying it once copied.
+    if read_first:
+        reader = hold_read(path)
+        grow_log(writer, path)
+    else:
+        grow_log(writer, path)
+        reader = hold_read(path)
+    start_keeper(path)   # two workers, two keepers
+    start_keeper(path)
+    time.sleep(5 * CHECK)   # the keepers have found the log past its size
+
+    # Writers never wait for the keepers' checkpoints, which a reader of an older snapshot
+    # refuses for as long as it reads.
+    started = time.monotonic()
+    slowest = 0.0
+    while time.monotonic() - started < 20 * CHECK:
+        slowest = max(slowest, write(writer, "beside the read"))
+        time.sleep(0.01)
+    assert slowest < 2
+    assert wal_size(path) > KEEP
+
+    # Once the reader has ended, the log is copied into the database and emptied, without
+    # a write to start it again.
+    reader.execute("commit")
+    assert wait_until(lambda: wal_size(path) <= KEEP)
+    rows = writer.execute("select count(*) from punch").fetchone()[0]
+    copy = str(tmp_path / "copy.sqlite3")
+    with open(path, "rb") as source, open(copy, "wb") as target:
+        target.write(source.read())
+    with sqlite3.connect(copy) as db:
+        assert db.execute("select count(*) from punch").fetchone() == (rows,)
+
+
+def test_an_idle_log_past_its_size_is_checkpointed_once(database, start_keeper, monkeypatch):
+    path, writer = database
+    reader = hold_read(path)
+    grow_log(writer, path)
+    reader.execute("commit")
+    modes = []
+
+    def counted(connection, mode):
+        modes.append(mode)
+        return checkpoint(connection, mode)
+
+    checkpoint = sqlite_log._checkpoint
+    monkeypatch.setattr(sqlite_log, "_checkpoint", counted)
+    start_keeper(path)
+    assert wait_until(lambda: wal_size(path) <= KEEP)
+    done = len(modes)
+    time.sleep(10 * CHECK)
+    assert len(modes) == done
+    assert modes.count("TRUNCATE") == 1
+
+
+def test_a_log_kept_long_past_its_size_is_reported_once_an_episode(database, start_keeper, monkeypatch, caplog):
+    monkeypatch.setattr(sqlite_log, "WARN_SECONDS", 10 * CHECK)
+    caplog.set_level(logging.INFO, logger="mysite.sqlite_log")
+    path, writer = database
+
+    def lines(level):
+        return [r.getMessage() for r in caplog.records if r.name == "mysite.sqlite_log" and r.levelno == level]
+
+    start_keeper(path)
+    for episode in (1, 2):
+        reader = hold_read(path)
+        grow_log(writer, path)
+        assert wait_until(lambda: len(lines(logging.WARNING)) == episode)
+        time.sleep(20 * CHECK)   # many checks more, no line more
+        warnings = lines(logging.WARNING)
+        assert len(warnings) == episode
+        assert "another program probably holds a read transaction open" in warnings[-1]
+        assert path + "-wal" in warnings[-1]
+
+        reader.execute("commit")
+        assert wait_until(lambda: wal_size(path) <= KEEP)
+        assert wait_until(lambda: len(lines(logging.INFO)) == episode)
+    assert lines(logging.INFO) == ["worker %d: the write-ahead log %s-wal is cut back again" % (os.getpid(), path)] * 2
+
+
+def test_importing_the_entry_point_starts_no_thread_and_serving_starts_the_keeper(tmp_path):
+    script = (
+        "import json, threading\n"
+        "import mysite.asgi\n"
+        "imported = [t.name for t in threading.enumerate()]\n"
+        "app = mysite.asgi.serving_application()\n"
+        "print(json.dumps([imported, [t.name for t in threading.enumerate()], app is mysite.asgi.application]))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "PYTEST_"))}
+    env.update(DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(tmp_path), DB_ENGINE="sqlite",
+               DJANGO_SECRET_KEY="keeper-test-key", PYTHONPATH=str(Path(sqlite_log.__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    imported, serving, same = json.loads(done.stdout.splitlines()[-1])
+    assert imported == ["MainThread"]
+    assert serving == ["MainThread", "sqlite-log-keeper"]
+    assert same
 
 
 def test_folding_puts_every_row_in_the_database_file(tmp_path, monkeypatch):
