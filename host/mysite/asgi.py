@@ -11,9 +11,12 @@ Each request is taken in two steps:
    (as every refusal here does, after a short lingering that lets a client still sending
    its body read the reply: mysite.httpserver).
    A body must also come at QUILLO_BODY_MIN_RATE bytes per second (500) once its first
-   QUILLO_BODY_RATE_GRACE seconds (20) have passed, counted in windows of as many seconds
-   (at least 1): a window that brings less is answered "408" and close, so what a fast
-   start brought does not carry a trickle on.
+   QUILLO_BODY_RATE_GRACE seconds (20) have passed, averaged over the last
+   QUILLO_BODY_RATE_WINDOW seconds (60, at least 1), a sliding window: at every moment
+   the bytes of the last 60 s must be at least 500 for each of those seconds past the
+   grace, else "408" and close. A steady link a little above the rate passes a pause of
+   some seconds (up to the idle limit, when fast enough), and what a fast start brought
+   leaves the window after 60 s, so it does not carry a trickle on.
    The bodies a worker reads hold at most QUILLO_BODY_MEMORY bytes (64 MiB, never less
    than the cap): a body of announced length reserves it before its first byte is read,
    and while it does not fit the request waits, unread, behind those that came first; after
@@ -195,7 +198,7 @@ class Refusal(Exception):
 class BufferedWSGI:
     """ASGI application that reads each body whole and runs a WSGI application on it."""
 
-    def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace):
+    def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace, rate_window):
         self.wsgi = wsgi
         self.threads = RequestThreads(threads, LONG_REQUEST)
         self.body_cap = body_cap
@@ -204,6 +207,7 @@ class BufferedWSGI:
         self.budget = BodyBudget(max(body_memory, body_cap or 0))
         self.min_rate = min_rate
         self.rate_grace = rate_grace
+        self.rate_window = rate_window
         # Asked of a request refused for want of room: come back once the wait has passed.
         self.retry_after = (b"retry-after", b"%d" % max(1, math.ceil(idle_seconds)))
         # The environ keys of the header names seen most ("user-agent" -> "HTTP_USER_AGENT").
@@ -325,21 +329,25 @@ class BufferedWSGI:
             held[0] = length
         loop = asyncio.get_running_loop()
         started = moved = loop.time()
-        pace = BodyPace(started, self.rate_grace, self.min_rate)
+        pace = BodyPace(started, self.rate_grace, self.min_rate, self.rate_window)
+        # The first moment the body may fall below the minimum rate; what comes meanwhile
+        # only moves it later, so it is asked again only once reached.
+        short_due = pace.short_at(started)
         pieces, size = [], 0
         while True:
-            # Idle for the time limit, or a window that brought less than the minimum rate.
+            # Idle for the time limit, or slower than the minimum rate over its window.
             idle_due = moved + self.idle_seconds
             try:
-                async with asyncio.timeout_at(min(idle_due, pace.ends)):
+                async with asyncio.timeout_at(min(idle_due, short_due)):
                     message = await receive()
             except TimeoutError:
-                if idle_due <= pace.ends:
+                if idle_due <= short_due:
                     raise Refusal(408, "body idle for %g s after %d bytes" % (self.idle_seconds, size)) from None
-                brought = pace.shortfall(max(loop.time(), pace.ends), size)
-                if brought is not None:
+                now = max(loop.time(), short_due)
+                short_due = pace.short_at(now)
+                if short_due <= now:
                     raise Refusal(408, "body of %d bytes in %.1f s, %d in the last %g s, slower than %g bytes/s"
-                                  % (size, loop.time() - started, brought, pace.window, self.min_rate)) from None
+                                  % (size, now - started, pace.brought(now), pace.window, self.min_rate)) from None
                 continue
             moved = loop.time()
             if message["type"] != "http.request":
@@ -347,6 +355,7 @@ class BufferedWSGI:
             piece = message.get("body", b"")
             if piece:
                 size += len(piece)
+                pace.add(moved, len(piece))
                 if self.body_cap is not None and size > self.body_cap:
                     raise Refusal(413, "body past %d bytes" % self.body_cap)
                 if declared is None:
@@ -465,6 +474,7 @@ def get_application():
         body_memory=httpserver.env_number("QUILLO_BODY_MEMORY", 64 * 2**20),
         min_rate=httpserver.env_number("QUILLO_BODY_MIN_RATE", 500.0, float),
         rate_grace=httpserver.env_number("QUILLO_BODY_RATE_GRACE", 20.0, float, least=0),
+        rate_window=httpserver.env_number("QUILLO_BODY_RATE_WINDOW", 60.0, float),
     )
 
 

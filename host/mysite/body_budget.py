@@ -4,9 +4,10 @@
   announced reserves it before its first byte is read; when that does not fit, the request
   waits for room without reading, in the order requests asked, for a bounded time. A body
   of unannounced length reserves each piece as it comes, and does not wait.
-- BodyPace: how fast a body being read must come. After a grace time, each window of
-  time must bring a minimum rate's bytes; what a fast start brought counts in its own
-  window only, so a body sent fast and then trickled cannot hold its memory for hours.
+- BodyPace: how fast a body being read must come. After a grace time, the bytes of the
+  last minute (a sliding window) must come to a minimum rate: a steady slow link passes
+  a short stall, and what a fast start brought leaves the window, so a body sent fast and
+  then trickled cannot hold its memory for hours.
 
 Used from the worker's event loop only; imports nothing of Django.
 """
@@ -68,32 +69,77 @@ class BodyBudget:
             turn.set_result(None)
 
 
-# The shortest window a rate is measured over, whatever the grace time: over less, the
-# network's own pauses would count as a slow client.
+# The shortest window a rate is measured over: over less, the network's own pauses would
+# count as a slow client.
 SHORTEST_WINDOW = 1.0
+# Bytes that come within a window's 1/SLOTS of each other are counted together, so that
+# a body keeps at most about SLOTS + 1 counts however fast it comes. A count leaves the
+# window once its last bytes have: the window is up to a slot longer, never shorter.
+SLOTS = 60
+# A body falls short once what it owes passes what it brought by more than this many
+# seconds of the rate (not at the very moment they are equal, which a timer cannot hit).
+SHORT_BY = 0.001
 
 
 class BodyPace:
-    """The minimum rate of one body. Once ``grace`` seconds from ``started`` have passed,
-    each window of ``window`` seconds that follows (the grace time, at least SHORTEST_WINDOW)
-    must bring at least ``min_rate`` bytes a second. Bytes count in the window they came in
-    only, so a fast start saves nothing up: a body that slows down is caught by the end of
-    the window after the one it slowed down in, and one sent within its grace time and then
-    trickled at grace + one window."""
+    """The minimum rate of one body, over a sliding window. From ``grace`` seconds after
+    ``started`` on, the bytes that came in the last ``window`` seconds (SHORTEST_WINDOW at
+    least) must be at least ``min_rate`` for each second of that window past the grace: a
+    body owes nothing for its grace time, and once it is ``grace`` + ``window`` seconds old,
+    ``min_rate`` * ``window`` bytes in every window. A short pause of a body faster than
+    the rate is made up by the rest of the window; what a fast start brought leaves the
+    window after ``window`` seconds, so a body sent fast and then trickled falls short then.
+    Times are the event loop's."""
 
-    def __init__(self, started, grace, min_rate):
-        self.window = max(grace, SHORTEST_WINDOW)
-        self.need = min_rate * self.window
-        self.ends = started + grace   # when the window being counted ends; the grace is the first
-        self.due = 0                  # bytes that window must bring: none in the grace
-        self.base = 0                 # bytes received when it began
+    def __init__(self, started, grace, min_rate, window):
+        self.grace_ends = started + grace
+        self.min_rate = min_rate
+        self.window = max(window, SHORTEST_WINDOW)
+        self.slot = self.window / SLOTS
+        self.counts = collections.deque()   # [first, last, bytes] of what came, oldest first
 
-    def shortfall(self, now, received):
-        """Counts the windows ended by ``now``, ``received`` bytes having come. Returns None
-        while the body keeps the pace, else the bytes that the window which fell short brought."""
-        while now >= self.ends:
-            if received - self.base < self.due:
-                return received - self.base
-            self.base, self.due = received, self.need
-            self.ends += self.window
-        return None
+    def add(self, now, size):
+        """``size`` bytes came at ``now``."""
+        counts = self.counts
+        if counts and now - counts[-1][0] < self.slot:
+            counts[-1][1] = now
+            counts[-1][2] += size
+        else:
+            counts.append([now, now, size])
+
+    def brought(self, now):
+        """The bytes of the window that ends at ``now``."""
+        self._forget(now)
+        return sum(count[2] for count in self.counts)
+
+    def owed(self, now):
+        """The bytes the window that ends at ``now`` must bring."""
+        return self.min_rate * min(self.window, max(0.0, now - self.grace_ends))
+
+    def short_at(self, now):
+        """The first moment from ``now`` on at which the body falls short, should nothing
+        more come: ``now`` itself when it does already. Bytes that come later only move it
+        later, so a reader that waits for it and asks again loses nothing."""
+        self._forget(now)
+        brought = sum(count[2] for count in self.counts)
+        start = now
+        # Each count leaving the window lowers what it brought: from ``start`` until the
+        # next one leaves, the body falls short once it owes more than ``brought``.
+        for first, last, size in self.counts:
+            ends = last + self.window
+            falls = self._falls(brought)
+            if falls < ends:
+                return max(start, falls)
+            brought -= size
+            start = ends
+        return max(start, self._falls(brought))
+
+    def _falls(self, brought):
+        """When what the window owes passes ``brought`` (infinity when it never does)."""
+        seconds = brought / self.min_rate + SHORT_BY
+        return self.grace_ends + seconds if seconds < self.window else float("inf")
+
+    def _forget(self, now):
+        counts = self.counts
+        while counts and counts[0][1] + self.window <= now:
+            counts.popleft()

@@ -17,16 +17,25 @@ whole, or between requests, has its connection closed (the application sees the 
 gone, and nothing of a cut request reaches a view).
 
 A request refused before its body is read whole, by the application ("400", "408", "413",
-"503") or by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length among
-them), all with "Connection: close", does not have its connection closed at once: closed
-with bytes unread, it would be reset, and a client still sending its body would see the
-reset instead of the reply. Once the reply is written, the server closes its sending side,
-then reads and drops what the client still sends (none of it reaches uvicorn's parser)
-until the client's end of file, for at most LINGER_SECONDS (5) and LINGER_BYTES (64 MiB),
-and then closes the connection.
+"503") or by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length or a bad
+chunk in the middle of a body among them), all with "Connection: close", does not have its
+connection closed at once: closed with bytes unread, it would be reset, and a client still
+sending its body would see the reset instead of the reply. Once the reply is written, the
+server closes its sending side, then reads and drops what the client still sends (none of
+it reaches uvicorn's parser) until the client's end of file, for at most LINGER_SECONDS (5)
+and LINGER_BYTES (64 MiB), and then closes the connection.
 
-    python -m mysite.httpserver --http httptools --loop uvloop [--host H] [--port P] [--workers N]
-                                [--access-log]
+That lingering leans on how uvicorn's protocol classes behave where uvicorn documents
+nothing (lingering_close_lacks names each thing). Each worker tries its protocol class on
+a connection of its own when it takes its first one; where something is missing, it logs
+one line naming it and leaves the close of refused connections to uvicorn (at once, the
+reply written first). pyproject.toml bounds uvicorn to the versions this was tried on.
+
+    python -m mysite.httpserver --http {httptools,h11} --loop {uvloop,asyncio}
+                                [--host H] [--port P] [--workers N] [--access-log]
+
+scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
+package.
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -36,6 +45,7 @@ import asyncio
 import logging
 import os
 import resource
+import threading
 import time
 
 logger = logging.getLogger(__name__)
@@ -89,30 +99,57 @@ def _note_refusal():
         _refusals.update(count=0, noted=now)
 
 
+# The phases of a guarded connection. SERVING: what comes goes to uvicorn. REFUSED: the
+# request in progress is refused, its reply still to be written; what comes is dropped.
+# LINGERING: the reply is written and the sending side closed; what comes is dropped
+# until the client's end of file or the lingering's bounds, and the connection closed.
+SERVING, REFUSED, LINGERING = "serving", "refused", "lingering"
+
+
 class ConnectionGuard(asyncio.Protocol):
     """One connection: the limits above around uvicorn's own protocol object for it
     (named by ``protocol``), which does all the HTTP work, and the lingering close after
-    a refusal."""
+    a refusal.
+
+    The lingering close leans on how uvicorn's protocol class behaves (see
+    lingering_close_lacks); each worker tries that class when it takes its first
+    connection, and where something is missing, refused requests' connections are closed
+    at once, by uvicorn itself, as they were before the lingering existed (``lingers``)."""
 
     protocol = None
     _inner_class = None
+    lingers = False
 
     def __init__(self, **kwargs):
         cls = type(self)
         if cls._inner_class is None:
-            from uvicorn.config import HTTP_PROTOCOLS
-            from uvicorn.importer import import_from_string
-
-            cls._inner_class = import_from_string(HTTP_PROTOCOLS[cls.protocol])
+            cls.prepare()
         self.inner = cls._inner_class(**kwargs)
         self.transport = None
         self.key = None
         self.timer = None         # the head's time limit, or the end of the lingering
-        self.refused = False      # the request in progress is refused: what comes is dropped
-        self.dropped = 0          # bytes dropped since
+        self.state = SERVING
+        self.dropped = 0          # bytes dropped since the refusal
         self.client_done = False  # the client has closed its sending side since
-        self.lingering = False    # the refusal's reply is written: reading until the client ends
         self.parsing = False      # uvicorn is parsing what came
+        self.cycle = None         # uvicorn's request in progress, as last seen
+        self.earlier = None       # the one before it, when it had no reply yet then (pipelined)
+
+    @classmethod
+    def prepare(cls):
+        """Finds uvicorn's protocol class and whether the lingering close can be used on it."""
+        from uvicorn import __version__
+        from uvicorn.config import HTTP_PROTOCOLS
+        from uvicorn.importer import import_from_string
+
+        inner = import_from_string(HTTP_PROTOCOLS[cls.protocol])
+        lacks = lingering_close_lacks(inner)
+        if lacks:
+            logger.warning("worker %d: the %s protocol of uvicorn %s lacks what the lingering close of refused "
+                           "requests uses (%s): their connections are closed at once", os.getpid(), cls.protocol,
+                           __version__, "; ".join(lacks))
+        cls.lingers = not lacks
+        cls._inner_class = inner
 
     def connection_made(self, transport):
         if len(_open) >= MAX_CONNECTIONS:
@@ -124,7 +161,7 @@ class ConnectionGuard(asyncio.Protocol):
                     _address(transport.get_extra_info("sockname")))
         _open[self.key] = self
         self.await_head()
-        self.inner.connection_made(InnerTransport(self, transport))
+        self.inner.connection_made(InnerTransport(self, transport) if self.lingers else transport)
 
     def connection_lost(self, exc):
         if self.transport is None:
@@ -135,9 +172,9 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner.connection_lost(exc)
 
     def data_received(self, data):
-        if self.refused:
+        if self.state != SERVING:
             self.dropped += len(data)
-            if self.lingering and self.dropped > LINGER_BYTES:
+            if self.state == LINGERING and self.dropped > LINGER_BYTES:
                 self.shut()
             return
         self.parsing = True
@@ -145,13 +182,23 @@ class ConnectionGuard(asyncio.Protocol):
             self.inner.data_received(data)
         finally:
             self.parsing = False
+            self.see_cycle()
+
+    def see_cycle(self):
+        """Notes uvicorn's request in progress, and the one before it while that one's
+        reply is still to come (a request sent before the previous reply)."""
+        cycle = self.inner.cycle
+        if cycle is not self.cycle:
+            if self.cycle is not None and not self.cycle.response_complete:
+                self.earlier = self.cycle
+            self.cycle = cycle
 
     def eof_received(self):
-        if self.refused:
+        if self.state != SERVING:
             self.client_done = True
             # Kept open for a reply still to be written (the connection closes after it);
             # once it is written, closed.
-            return not self.lingering
+            return self.state == REFUSED
         cycle = self.inner.cycle
         if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
             # The request in progress came whole: it is answered, and the connection
@@ -166,21 +213,38 @@ class ConnectionGuard(asyncio.Protocol):
     def resume_writing(self):
         self.inner.resume_writing()
 
+    def refuse(self):
+        """The request in progress is refused: what comes is dropped from now on, and
+        uvicorn's close after the reply lingers."""
+        if self.state == SERVING:
+            self.state = REFUSED
+
     def close_connection(self):
         """uvicorn's close of the connection: at once, except after a refused request's
         reply (the application's, or uvicorn's own to what it cannot parse), where the
         connection lingers first. A second close (uvicorn shutting down) does not wait."""
-        cycle = self.inner.cycle
-        if self.parsing and (cycle is None or cycle.response_complete):
-            # uvicorn answers a request it cannot parse with "400" and closes, while it
-            # parses: a refusal too, unless an earlier request's reply is still to come
-            # (nothing can be written after the lingering's end of file).
-            self.refused = True
+        if self.parsing and self.state == SERVING:
+            # uvicorn answers what it cannot parse with "400" and closes, while it parses:
+            # a refusal too, between requests or in the middle of a request's body (a bad
+            # chunk), but not while an earlier request's reply is still to come (nothing
+            # can be written after the lingering's end of file).
+            self.see_cycle()
+            cycle = self.inner.cycle
+            if self.earlier is not None and not self.earlier.response_complete:
+                pass
+            elif cycle is None or cycle.response_complete:
+                self.refuse()
+            elif cycle.more_body and not cycle.response_started:
+                # The "400" answers the request whose body was coming: its application
+                # sees the client gone, as it would at once on a plain close.
+                self.refuse()
+                cycle.disconnected = True
+                cycle.message_event.set()
         transport = self.transport
-        if not self.refused or self.lingering or transport.is_closing():
+        if self.state != REFUSED or transport.is_closing():
             transport.close()
             return
-        self.lingering = True
+        self.state = LINGERING
         if self.client_done or self.dropped > LINGER_BYTES:
             transport.close()
             return
@@ -190,7 +254,7 @@ class ConnectionGuard(asyncio.Protocol):
 
     def closing(self):
         """Whether the connection is closed or being closed, lingering included."""
-        return self.lingering or self.transport.is_closing()
+        return self.state == LINGERING or self.transport.is_closing()
 
     def await_head(self):
         self.shut_in(HEAD_SECONDS)
@@ -235,6 +299,225 @@ class InnerTransport:
         return self._guard.closing()
 
 
+# What the lingering close needs of uvicorn's protocol class (uvicorn documents none of it):
+TAKES_WRAPPED = "it takes a transport that is not an asyncio.Transport (the guard's own)"
+CLOSES_BY_CLOSE = "it closes a connection through transport.close() alone, after the reply"
+STOPS_WHEN_CLOSING = "once a reply is complete on a closing transport it does nothing more (on_response_complete)"
+ANSWERS_WHILE_PARSING = ('its "400" to what it cannot parse is written and closed within data_received')
+KEEPS_CYCLE = ("its request in progress is inner.cycle, with more_body, response_started, response_complete, "
+               "disconnected and message_event")
+ENDS_BODY_ON_DISCONNECT = ('a "400" to a bad chunk leaves the body\'s request unanswered, which then sees '
+                          'cycle.disconnected')
+
+_PROBE_REQUEST = b"POST /probe HTTP/1.1\r\nHost: probe\r\nContent-Length: 4\r\n\r\nbody"
+_PROBE_BAD_HEAD = b"POST /probe HTTP/1.1\r\nHost: probe\r\nContent-Length: x\r\n\r\n"
+_PROBE_CHUNKED = b"POST /probe HTTP/1.1\r\nHost: probe\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n"
+_PROBE_BAD_CHUNK = b"zz\r\n"
+# Enough for the probe's application to run, many times over.
+_PROBE_SECONDS = 2.0
+
+
+def lingering_close_lacks(inner_class):
+    """What the lingering close needs of uvicorn's HTTP protocol class ``inner_class`` and
+    does not find, tried on connections of its own over a stand-in transport: a refusal
+    answered and closed, a request head it cannot parse, a bad chunk in the middle of a
+    body. Returns the names of what is missing (see TAKES_WRAPPED...), [] when nothing is.
+
+    Runs on an event loop of its own in a thread of its own (a few milliseconds), so it
+    may be called on the worker's event loop; it leaves no log line and no state behind."""
+    lacks = []
+
+    def run():
+        loop = _ProbeLoop()
+        try:
+            lacks.extend(loop.run_until_complete(_probe(inner_class, loop)))
+        except Exception as exc:
+            lacks.append("the probe of it failed: %r" % exc)
+        finally:
+            for task in asyncio.all_tasks(loop):
+                task.cancel()
+            loop.run_until_complete(asyncio.sleep(0))
+            loop.close()
+
+    thread = threading.Thread(target=run, name="protocol-probe")
+    thread.start()
+    thread.join()
+    return lacks
+
+
+class _ProbeLoop(asyncio.SelectorEventLoop):
+    """An event loop that notes the callbacks of the timers set on it."""
+
+    def __init__(self):
+        super().__init__()
+        self.timers = []
+
+    def call_at(self, when, callback, *args, **kwargs):
+        self.timers.append(callback)
+        return super().call_at(when, callback, *args, **kwargs)
+
+
+class _ProbeTransport:
+    """A connection's transport as the guard hands it to uvicorn (not an asyncio.Transport),
+    noting what is done with it."""
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.calls = []   # ("write", bytes), ("close",), ("abort",), ("write_eof",)...
+        self.closed = False
+        self.timers_at_close = None   # how many timers the loop had been given by then
+
+    def write(self, data):
+        self.calls.append(("write", bytes(data)))
+
+    def close(self):
+        self.calls.append(("close",))
+        if not self.closed:
+            self.closed = True
+            self.timers_at_close = len(self.loop.timers)
+
+    def is_closing(self):
+        return self.closed
+
+    def get_extra_info(self, name, default=None):
+        return {"peername": ("127.0.0.1", 1), "sockname": ("127.0.0.1", 2)}.get(name, default)
+
+    def get_write_buffer_size(self):
+        return 0
+
+    def __getattr__(self, name):
+        # abort, write_eof, pause_reading, resume_reading, set_protocol...
+        def call(*args):
+            self.calls.append((name,) + args)
+        return call
+
+    def after_close(self):
+        """What was done after the first close (reading whether it is closing aside)."""
+        if ("close",) not in self.calls:
+            return self.calls
+        return self.calls[self.calls.index(("close",)) + 1:]
+
+    def aborted(self):
+        return any(call[0] == "abort" for call in self.calls)
+
+    def answered(self, status):
+        """Whether a reply of ``status`` was written, then the connection closed by close()."""
+        kinds = [call[0] for call in self.calls]
+        return (kinds[-2:] == ["write", "close"]
+                and b"".join(c[1] for c in self.calls if c[0] == "write").startswith(b"HTTP/1.1 %d " % status))
+
+
+async def _probe(inner_class, loop):
+    from uvicorn.config import Config
+    from uvicorn.server import ServerState
+
+    quiet = logging.Logger("probe", logging.CRITICAL + 1)
+    quiet.disabled = True
+    seen = []      # what the probe's application received last, per request
+    ended = []     # the requests whose application has returned
+
+    async def refuse(scope, receive, send):
+        try:
+            message = await receive()
+            while message["type"] == "http.request" and message.get("more_body"):
+                message = await receive()
+            seen.append(message["type"])
+            if message["type"] == "http.request":
+                await send({"type": "http.response.start", "status": 413,
+                            "headers": [(b"content-length", b"0"), (b"connection", b"close")]})
+                await send({"type": "http.response.body", "body": b""})
+        finally:
+            ended.append(scope["path"])
+
+    async def app_ended(count):
+        deadline = loop.time() + _PROBE_SECONDS
+        while len(ended) < count:
+            if loop.time() > deadline:
+                raise asyncio.TimeoutError
+            await asyncio.sleep(0.001)
+
+    config = Config(app=refuse, http=inner_class, ws="none", lifespan="off", log_config=None, proxy_headers=False)
+    config.load()
+    state = ServerState()
+
+    def connect():
+        transport = _ProbeTransport(loop)
+        protocol = inner_class(config=config, server_state=state, app_state={})
+        # Its own lines ("Invalid HTTP request received.", access lines) are not the server's.
+        protocol.logger = protocol.access_logger = quiet
+        protocol.access_log = False
+        protocol.connection_made(transport)
+        return protocol, transport
+
+    lacks = []
+    try:
+        protocol, transport = connect()
+    except Exception:
+        return [TAKES_WRAPPED]
+
+    # A request refused once its body is read: the reply, then close().
+    protocol.data_received(_PROBE_REQUEST)
+    cycle = protocol.cycle
+    try:
+        fresh = (not cycle.more_body, cycle.response_started, cycle.response_complete, cycle.disconnected,
+                 isinstance(cycle.message_event, asyncio.Event)) == (True, False, False, False, True)
+    except AttributeError:
+        fresh = False
+    if not fresh:
+        lacks.append(KEEPS_CYCLE)
+    try:
+        await app_ended(1)
+    except asyncio.TimeoutError:
+        return lacks + [CLOSES_BY_CLOSE]
+    if transport.aborted() or not transport.answered(413):
+        lacks.append(CLOSES_BY_CLOSE)
+    if getattr(cycle, "response_complete", False) is not True and KEEPS_CYCLE not in lacks:
+        lacks.append(KEEPS_CYCLE)
+    await asyncio.sleep(0)
+    later = loop.timers[transport.timers_at_close or 0:]
+    if (any(getattr(timer, "__self__", None) is protocol for timer in later)
+            or any(call[0] != "is_closing" for call in transport.after_close())):
+        lacks.append(STOPS_WHEN_CLOSING)
+    protocol.connection_lost(None)
+
+    # A head it cannot parse: "400" and close(), before data_received returns.
+    protocol, transport = connect()
+    protocol.data_received(_PROBE_BAD_HEAD)
+    answered = transport.answered(400)
+    if transport.aborted() and CLOSES_BY_CLOSE not in lacks:
+        lacks.append(CLOSES_BY_CLOSE)
+    elif not answered:
+        lacks.append(ANSWERS_WHILE_PARSING)
+    protocol.connection_lost(None)
+
+    # A bad chunk in the middle of a body: "400" and close() while the request's
+    # application waits for the rest, which then sees the client gone, as the guard tells it.
+    protocol, transport = connect()
+    protocol.data_received(_PROBE_CHUNKED)
+    for _ in range(10):
+        await asyncio.sleep(0)
+    cycle = protocol.cycle
+    protocol.data_received(_PROBE_BAD_CHUNK)
+    if not transport.answered(400):
+        if transport.aborted():
+            if CLOSES_BY_CLOSE not in lacks:
+                lacks.append(CLOSES_BY_CLOSE)
+        elif ANSWERS_WHILE_PARSING not in lacks:
+            lacks.append(ANSWERS_WHILE_PARSING)
+    else:
+        try:
+            waiting = cycle.more_body and not cycle.response_started
+            cycle.disconnected = True
+            cycle.message_event.set()
+            await app_ended(2)
+            if not waiting or seen[-1] != "http.disconnect" or transport.after_close():
+                lacks.append(ENDS_BODY_ON_DISCONNECT)
+        except (AttributeError, asyncio.TimeoutError):
+            lacks.append(ENDS_BODY_ON_DISCONNECT)
+    protocol.connection_lost(None)
+    return lacks
+
+
 class HttptoolsGuard(ConnectionGuard):
     protocol = "httptools"
 
@@ -258,9 +541,10 @@ def request_started(scope):
 def request_refused(guard):
     """Called by the application before it sends a refusal (a reply with "Connection:
     close" to a request whose body it does not read): the rest of what the client sends is
-    dropped, and the connection lingers after the reply."""
-    if guard is not None:
-        guard.refused = True
+    dropped, and the connection lingers after the reply (where the worker's uvicorn allows
+    it: ConnectionGuard.lingers)."""
+    if guard is not None and guard.lingers:
+        guard.refuse()
 
 
 def request_ended(guard):

@@ -3,6 +3,7 @@
 it. On a run with DB_ENGINE=postgres the server gets a PostgreSQL database of its own
 (dropped at the end), else an SQLite one."""
 import datetime
+import itertools
 import os
 import select
 import shutil
@@ -119,6 +120,9 @@ for pin in range(1001, 1001 + %d):
 """ % PERSONS
 
 
+_servers = itertools.count(1)
+
+
 class Served:
     """scripts/run-server with ``terminals`` stored and placed and PERSONS known persons.
     ``env`` adds to or overrides the server's environment."""
@@ -142,7 +146,8 @@ class Served:
         base.pop("PYTEST_CURRENT_TEST", None)
         self.pg_name = None
         if os.environ.get("DB_ENGINE", "").startswith("postgres"):
-            self.pg_name = "%s_served_%d" % (os.environ.get("DB_NAME", "quillo"), os.getpid())
+            # One per server, as a test may run a server beside its module's.
+            self.pg_name = "%s_served_%d_%d" % (os.environ.get("DB_NAME", "quillo"), os.getpid(), next(_servers))
             self._pg_admin("DROP DATABASE IF EXISTS %s" % self.pg_name)
             self._pg_admin("CREATE DATABASE %s" % self.pg_name)
             base.update(DB_ENGINE="postgres", DB_NAME=self.pg_name, DB_USER=PG["user"], DB_PASSWORD=PG["password"],
@@ -155,9 +160,13 @@ class Served:
         self.log_path = tmp / "server.log"
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            ["bash", str(ROOT / "scripts" / "run-server")],
+            self.command(),
             cwd=self.var, env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.wait_ready()
+
+    def command(self):
+        """The command that runs the server: scripts/run-server (httptools and uvloop)."""
+        return ["bash", str(ROOT / "scripts" / "run-server")]
 
     @staticmethod
     def _pg_admin(sql):
@@ -228,3 +237,12 @@ class Served:
         self.log.close()
         if self.pg_name:
             self._pg_admin("DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.pg_name)
+
+
+class ServedOnH11(Served):
+    """The server on the other HTTP protocol and event loop that mysite.httpserver offers
+    (h11 and asyncio's own loop), started as scripts/run-server starts it otherwise."""
+
+    def command(self):
+        return [sys.executable, "-m", "mysite.httpserver", "--http", "h11", "--loop", "asyncio",
+                "--host", "127.0.0.1", "--port", str(self.port), "--workers", str(self.WORKERS)]

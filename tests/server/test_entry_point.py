@@ -37,19 +37,22 @@ def scope(headers=(), **fields):
 
 
 async def serve(app, request, messages, gone=None, pace=0, reads=None):
-    """Runs one request; ``messages`` are what the client sends, one each ``pace`` seconds,
-    after which it sends nothing more (or, when ``gone`` is an event, takes each piece of the
+    """Runs one request; ``messages`` are what the client sends, one each ``pace`` seconds
+    from the start (a receive given up does not put the next one off), after which it
+    sends nothing more (or, when ``gone`` is an event, takes each piece of the
     reply in 10 ms and goes away once the event is set). Each time the application asks for
     the body, the request's query string is added to ``reads`` when given. Returns what was
     sent back."""
     sent = []
     pending = list(messages)
+    began = asyncio.get_running_loop().time()
 
     async def receive():
         if reads is not None:
             reads.append(request["query_string"])
         if pending:
-            await asyncio.sleep(pace)
+            due = began + pace * (len(messages) - len(pending) + 1)
+            await asyncio.sleep(max(0.0, due - asyncio.get_running_loop().time()))
             return pending.pop(0)
         if gone is not None:
             while not gone.is_set():
@@ -74,9 +77,9 @@ def body(data, more=False):
     return {"type": "http.request", "body": data, "more_body": more}
 
 
-def entry(wsgi, threads=2, idle=0.3, memory=4 * CAP, min_rate=100, grace=5):
+def entry(wsgi, threads=2, idle=0.3, memory=4 * CAP, min_rate=100, grace=5, window=60):
     return BufferedWSGI(wsgi, threads=threads, body_cap=CAP, idle_seconds=idle, body_memory=memory,
-                        min_rate=min_rate, rate_grace=grace)
+                        min_rate=min_rate, rate_grace=grace, rate_window=window)
 
 
 def length(size):
@@ -145,19 +148,20 @@ def test_a_body_over_the_cap_is_answered_413(headers, messages):
 
 @pytest.mark.parametrize("piece, status", [
     (4, 200),    # 40 bytes/s: read whole over two windows and handled
-    (1, 408),    # 10 bytes/s: refused at the end of the first window
+    (1, 408),    # 10 bytes/s: refused once what the window owes passes what came
 ])
 def test_a_body_slower_than_the_minimum_rate_is_answered_408_after_the_grace_time(piece, status):
     wsgi = Recorder()
-    # Past the 0.2 s of grace, each window of 1 s (the shortest) must bring 20 bytes.
-    app = entry(wsgi, idle=5, min_rate=20, grace=0.2)
+    # Past the 0.2 s of grace, the last second (the shortest window) must bring 20 bytes
+    # for each of its seconds past the grace.
+    app = entry(wsgi, idle=5, min_rate=20, grace=0.2, window=1)
     started = time.monotonic()
     sent = run(app, scope(headers=length(CAP)),
                [body(b"x" * piece, more=True) for _ in range(CAP // piece - 1)] + [body(b"x" * piece)], pace=0.1)
     assert sent[0]["status"] == status and len(wsgi.calls) == (status == 200)
     if status == 408:
-        # grace + one window, give or take a piece
-        assert (b"connection", b"close") in sent[0]["headers"] and 1.1 < time.monotonic() - started < 2
+        # At about 0.35 s (20 bytes/s owed from 0.2 s, 10 coming), well before the idle limit.
+        assert (b"connection", b"close") in sent[0]["headers"] and 0.2 < time.monotonic() - started < 1
 
 
 def room_holder(first_may_end):

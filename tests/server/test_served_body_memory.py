@@ -1,8 +1,10 @@
 """The real server with one worker: what it holds of the bodies it reads. Large bodies that
 stall wait, unread, for room (the worker's memory is read from /proc), a body that finds no
 room in time is answered "503", and a body slower than the minimum rate "408", also when it
-was sent fast before it slowed down; polls are answered meanwhile. The body cap and the
-room for bodies are the defaults (32 MiB, 64 MiB)."""
+was sent fast before it slowed down, while steady links a little above the rate are stored
+through short pauses; polls are answered meanwhile. The rate's settings are the defaults
+scaled down (2 s of grace, 1000 bytes/s over 6 s, where the defaults are 20 s and 500
+bytes/s over 60 s). The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
 import select
 import socket
 import threading
@@ -19,9 +21,11 @@ from server_harness import (  # noqa: E402
 IDLE = 10        # QUILLO_BODY_IDLE_TIMEOUT, also the longest wait for room
 GRACE = 2        # QUILLO_BODY_RATE_GRACE
 MIN_RATE = 1000  # QUILLO_BODY_MIN_RATE
+WINDOW = 6       # QUILLO_BODY_RATE_WINDOW
 LARGEST = 32 * 2**20
 POLLED = "POLL0001"
-TERMINALS = [POLLED, "MEM0001", "WAIT0001", "SLOW0001", "FAST0001"]
+LINKS = ["LINK0001", "LINK0002", "LINK0003"]
+TERMINALS = [POLLED, "MEM0001", "WAIT0001", "SLOW0001", "FAST0001"] + LINKS
 
 
 class OneWorker(Served):
@@ -31,7 +35,8 @@ class OneWorker(Served):
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     server = OneWorker(tmp_path_factory.mktemp("served"), TERMINALS, QUILLO_BODY_IDLE_TIMEOUT=str(IDLE),
-                       QUILLO_BODY_RATE_GRACE=str(GRACE), QUILLO_BODY_MIN_RATE=str(MIN_RATE))
+                       QUILLO_BODY_RATE_GRACE=str(GRACE), QUILLO_BODY_MIN_RATE=str(MIN_RATE),
+                       QUILLO_BODY_RATE_WINDOW=str(WINDOW))
     yield server
     server.stop()
 
@@ -173,6 +178,48 @@ def test_bodies_sent_fast_then_trickled_are_answered_408_and_an_upload_waiting_f
         trickler.join()
         for s in holders:
             s.close()
-    assert refused == [b"408", b"408"] and took < 60
+    # Refused once the fast start has left the window.
+    assert refused == [b"408", b"408"] and WINDOW < took < WINDOW + IDLE
     assert body_of(reply) == b"OK:2\n" and sorted(served.rows("FAST0001")) == sorted(punches(2))
-    assert "in the last %d s, slower than %d bytes/s" % (GRACE, MIN_RATE) in served.log_text()
+    assert "in the last %d s, slower than %d bytes/s" % (WINDOW, MIN_RATE) in served.log_text()
+
+
+def send_on_a_link(s, body, rate, pause_at, pause):
+    """Sends ``body`` at ``rate`` bytes a second, in tenths of a second kept to the clock,
+    silent for ``pause`` seconds from ``pause_at`` seconds after the start."""
+    started = time.monotonic()
+    piece = rate // 10
+    for n, at in enumerate(range(0, len(body), piece)):
+        due = n / 10
+        if due >= pause_at:
+            due += pause
+        time.sleep(max(0.0, started + due - time.monotonic()))
+        s.sendall(body[at:at + piece])
+
+
+def test_steady_links_a_little_above_the_rate_are_stored_through_short_pauses(served):
+    # The defaults' cases at this scale: 600 bytes/s with a 5 s pause, 1000 bytes/s with
+    # 12 s, a long body at a steady 600 bytes/s.
+    links = [  # terminal, lines, bytes a second, pause from, pause
+        (LINKS[0], 400, 1200, GRACE + 0.5, 0.5),
+        (LINKS[1], 600, 2000, GRACE + 0.5, 1.2),
+        (LINKS[2], 700, 1200, None, 0),
+    ]
+    replies = {}
+
+    def upload(sn, lines, rate, pause_at, pause):
+        body = attlog(lines)
+        with socket.create_connection(("127.0.0.1", served.port), timeout=IDLE + 10) as s:
+            s.sendall(request_bytes("POST", upload_target(sn), length=len(body)))
+            send_on_a_link(s, body, rate, float("inf") if pause_at is None else pause_at, pause)
+            replies[sn] = read_all(s)
+
+    senders = [threading.Thread(target=upload, args=link) for link in links]
+    for t in senders:
+        t.start()
+    answered_poll(served)
+    for t in senders:
+        t.join()
+    for sn, lines, *_ in links:
+        assert body_of(replies[sn]) == b"OK:%d\n" % lines
+        assert sorted(served.rows(sn)) == sorted(punches(lines))

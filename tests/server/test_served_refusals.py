@@ -1,31 +1,44 @@
-"""The real server with one worker: a client whose request is refused while it is still
-sending its body reads the reply, not a reset, and the refused connection is read no longer
-than its bounds. The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+"""The real server with one worker, on each HTTP protocol and event loop it offers
+(httptools and uvloop as scripts/run-server starts it, h11 and asyncio's loop): a client
+whose request is refused while it is still sending its body reads the reply, not a reset,
+and the refused connection is read no longer than its bounds. A worker whose uvicorn lacks
+what that lingering uses closes refused connections at once, the replies still written.
+The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+import os
 import select
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 pytest.importorskip("uvicorn")
 
-from mysite.httpserver import LINGER_BYTES, LINGER_SECONDS  # noqa: E402
-from server_harness import Served, request_bytes, status_of, upload_target  # noqa: E402
+from mysite.httpserver import LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
+from server_harness import (  # noqa: E402
+    Served, ServedOnH11, attlog, body_of, punches, request_bytes, status_of, upload_target,
+)
 
 IDLE = 4          # QUILLO_BODY_IDLE_TIMEOUT, also the longest wait for room
 LARGEST = 32 * 2**20
 SN = "REFUSED1"
+CHUNKED = "CHUNKED1"
 TARGET = upload_target(SN)
+CHUNKED_HEAD = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" % TARGET).encode()
 
 
 class OneWorker(Served):
     WORKERS = 1
 
 
-@pytest.fixture(scope="module")
-def served(tmp_path_factory):
-    server = OneWorker(tmp_path_factory.mktemp("served"), [SN], QUILLO_BODY_IDLE_TIMEOUT=str(IDLE))
+class OneWorkerOnH11(ServedOnH11):
+    WORKERS = 1
+
+
+@pytest.fixture(scope="module", params=[OneWorker, OneWorkerOnH11], ids=["httptools", "h11"])
+def served(request, tmp_path_factory):
+    server = request.param(tmp_path_factory.mktemp("served"), [SN, CHUNKED], QUILLO_BODY_IDLE_TIMEOUT=str(IDLE))
     yield server
     server.stop()
 
@@ -49,7 +62,7 @@ def announced_over_the_cap(served, s):
 
 
 def chunked_over_the_cap(served, s):
-    s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" % TARGET).encode())
+    s.sendall(CHUNKED_HEAD)
     piece = b"x" * 2**20
     for _ in range(40):
         s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
@@ -85,6 +98,16 @@ def bad_length(served, s):
               + b"x" * (8 * 2**20))
 
 
+def bad_chunk(served, s):
+    # Refused by the HTTP parser in the middle of a body: 4 MiB of good chunks, then a
+    # chunk size that is not one, and 8 MiB more.
+    s.sendall(CHUNKED_HEAD)
+    piece = b"x" * 2**20
+    for _ in range(4):
+        s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+    s.sendall(b"zz\r\n" + b"x" * (8 * 2**20))
+
+
 def stalled_then_sending(served, s):
     s.sendall(request_bytes("POST", TARGET, b"x" * 1000, length=LARGEST))
     assert select.select([s], [], [], IDLE + 5)[0]   # the reply has come
@@ -97,6 +120,7 @@ def stalled_then_sending(served, s):
     (without_room, b"503"),             # refused after waiting for room, its 32 MiB unread
     (stalled_then_sending, b"408"),     # idle too long, then sends on
     (bad_length, b"400"),               # 8 MiB after a head that cannot be parsed
+    (bad_chunk, b"400"),                # 8 MiB after a bad chunk, 4 MiB into a body
 ])
 def test_a_client_refused_while_sending_its_body_sends_it_all_and_reads_the_reply(served, send, status):
     with connect(served) as s:
@@ -132,3 +156,60 @@ def test_a_refused_connection_is_read_for_a_bounded_time_and_number_of_bytes(ser
     # A fast one until the byte bound, give or take what the sockets' buffers hold.
     held, sent = refused_then_sending(served, 0, b"x" * 2**20)
     assert LINGER_BYTES <= sent <= LINGER_BYTES + 32 * 2**20 and held < LINGER_SECONDS
+
+
+def test_a_good_chunked_body_is_stored(served):
+    body = attlog(300)
+    with connect(served) as s:
+        s.sendall(CHUNKED_HEAD.replace(SN.encode(), CHUNKED.encode()))
+        for at in range(0, len(body), 1000):
+            s.sendall(b"%x\r\n%s\r\n" % (len(body[at:at + 1000]), body[at:at + 1000]))
+            time.sleep(0.01)
+        s.sendall(b"0\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        reply = read_to_end(s)
+    assert status_of(reply) == b"200" and body_of(reply) == b"OK:300\n"
+    assert sorted(served.rows(CHUNKED)) == sorted(punches(300))
+
+
+SITECUSTOMIZE = """
+import sys
+sys.path.insert(0, %r)
+import uvicorn_faults
+from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+uvicorn_faults.apply(HttpToolsProtocol, "goes_on_when_closing")
+"""
+
+
+def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_connections_at_once(tmp_path):
+    # The worker's uvicorn no longer leaves a closing connection alone once its reply is
+    # complete: its start names that, and refused requests' connections close at once.
+    patched = tmp_path / "patched"
+    patched.mkdir()
+    (patched / "sitecustomize.py").write_text(SITECUSTOMIZE % str(Path(__file__).resolve().parent))
+    import mysite
+
+    host = str(Path(mysite.__file__).resolve().parent.parent)
+    served = OneWorker(tmp_path, [SN, CHUNKED], QUILLO_BODY_IDLE_TIMEOUT=str(IDLE),
+                       PYTHONPATH=os.pathsep.join([str(patched), host]))
+    try:
+        (line,) = [line for line in served.log_text().splitlines() if "lacks what the lingering close" in line]
+        assert "the httptools protocol of uvicorn" in line and "(%s)" % STOPS_WHEN_CLOSING in line
+        # Refusals are still answered: too large, idle, not parsed.
+        for data, status in [
+            (request_bytes("POST", TARGET, length=40 * 2**20), b"413"),
+            (request_bytes("POST", TARGET, b"x" * 10, length=100), b"408"),
+            (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n" % TARGET.encode(), b"400"),
+        ]:
+            with connect(served) as s:
+                s.sendall(data)
+                reply = read_to_end(s)
+            assert status_of(reply) == status and b"\r\nconnection: close\r\n" in reply.lower()
+        # Closed at once after the reply: a client sending on sees the connection gone.
+        held, _ = refused_then_sending(served, 0.2, b"x" * 100)
+        assert held < LINGER_SECONDS - 2
+        # Requests that are not refused are served as ever.
+        assert body_of(served.upload(CHUNKED, attlog(3))) == b"OK:3\n"
+        assert served.rows(SN) == [] and len(served.rows(CHUNKED)) == 3
+    finally:
+        served.stop()
