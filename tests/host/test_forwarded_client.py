@@ -6,6 +6,8 @@ import logging
 import pytest
 from django.test import Client
 
+from mysite.urls import TERMINAL_ROUTES
+
 PASSWORD = "behind-the-proxy-7"
 LOGIN = "/admin/login/?next=/admin/"
 
@@ -44,6 +46,23 @@ def test_https_checks_apply_to_what_a_trusted_proxy_took_over_tls(admin):
     response = browser.post(LOGIN, form)
     assert response.status_code == 302
     assert not response.cookies["sessionid"]["secure"]
+
+
+def test_log_in_and_out_through_the_tls_proxy(admin):
+    browser = Client(enforce_csrf_checks=True, HTTP_X_FORWARDED_PROTO="https", HTTP_HOST="attendance.example.com",
+                     HTTP_ORIGIN="https://attendance.example.com")
+    browser.get("/admin/login/")
+    response = browser.post(LOGIN, {"username": "admin", "password": PASSWORD,
+                                    "csrfmiddlewaretoken": browser.cookies["csrftoken"].value})
+    assert response.status_code == 302
+    session = response.cookies["sessionid"]
+    assert session["secure"] and session["httponly"] and session["samesite"] == "Lax"
+    assert browser.get("/admin/").status_code == 200
+    response = browser.post("/admin/logout/", {"csrfmiddlewaretoken": browser.cookies["csrftoken"].value})
+    assert response.status_code == 200
+    gone = response.cookies["sessionid"]
+    assert gone.value == "" and gone["max-age"] == 0 and gone["secure"]
+    assert browser.get("/admin/").status_code == 302
 
 
 @pytest.mark.parametrize("name, forwarded, peer, logged", [
@@ -113,3 +132,22 @@ def test_the_site_icon_is_answered_without_a_warning(client, caplog):
         responses = [client.get("/favicon.ico"), client.head("/favicon.ico")]
     assert [r.status_code for r in responses] == [204, 204]
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+@pytest.mark.parametrize("word", [word for word, _ in TERMINAL_ROUTES])
+def test_terminals_post_through_the_tls_proxy_as_in_plain_http(device, word):
+    """Terminals send no Origin, no Referer and no CSRF token: over HTTPS their views answer a
+    post as over plain HTTP (those that take posts are exempt from the check; the others,
+    GET routes, refuse it either way)."""
+    answers = []
+    for proto in ("http", "https"):
+        dev = device()
+        terminal = Client(enforce_csrf_checks=True)
+        response = terminal.post("/quillo/%s?SN=%s&table=ATTLOG" % (word, dev.sn),
+                                 b"1001\t2024-05-06 08:00:00\t0\t1\t0\t0\t0\n", content_type="text/plain",
+                                 HTTP_X_FORWARDED_PROTO=proto)
+        assert response.wsgi_request.is_secure() is (proto == "https")
+        answers.append((response.status_code, response.content.replace(dev.sn.encode(), b"SN")))
+    assert answers[0][0] == answers[1][0]
+    if answers[0][0] != 403:
+        assert answers[0][1] == answers[1][1]
