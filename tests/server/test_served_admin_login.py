@@ -56,66 +56,71 @@ def log_in(served, origin=ORIGIN, proxy=(), password=PASSWORD, username="admin")
                                            ["Cookie: csrftoken=%s" % token, "Origin: " + origin, *proxy], form)
 
 
-def serve_with_admin(tmp_path, **env):
-    served = Served(tmp_path, [], **env)
-    subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var, check=True,
-                   env=dict(served.env, DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD=PASSWORD,
-                            DJANGO_SUPERUSER_EMAIL="admin@example.com"), stdout=subprocess.DEVNULL)
-    return served
+class OneServer:
+    """The module's served servers, one at a time (each is started with the environment a
+    test asks for and kept while the next test asks for the same): on PostgreSQL a served
+    server's database is named by the test process."""
+
+    def __init__(self, tmp_path_factory):
+        self.tmp = tmp_path_factory
+        self.env = self.served = None
+
+    def get(self, **env):
+        if env != self.env:
+            self.stop()
+            served = Served(self.tmp.mktemp("served"), [], **env)
+            self.served, self.env = served, env
+            subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var,
+                           check=True, stdout=subprocess.DEVNULL,
+                           env=dict(served.env, DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD=PASSWORD,
+                                    DJANGO_SUPERUSER_EMAIL="admin@example.com"))
+        return self.served
+
+    def stop(self):
+        if self.served is not None:
+            self.served.stop()
+        self.env = self.served = None
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    one = OneServer(tmp_path_factory)
+    yield one
+    one.stop()
 
 
 @pytest.mark.parametrize("trusted, status", [(None, 403), (ORIGIN, 302)])
-def test_admin_login_through_a_proxy_that_adds_tls(tmp_path, trusted, status):
-    env = {} if trusted is None else {"DJANGO_CSRF_TRUSTED_ORIGINS": trusted}
-    served = serve_with_admin(tmp_path, **env)
-    try:
-        _, (got, fields, page) = log_in(served)
-        assert got == status
-        if status == 302:
-            assert fields["location"] == ["/admin/"]
-        else:
-            assert b"<code>DJANGO_CSRF_TRUSTED_ORIGINS</code>" in page and b"<code>%s</code>" % ORIGIN.encode() in page
-    finally:
-        served.stop()
+def test_admin_login_through_a_proxy_that_adds_tls(servers, trusted, status):
+    served = servers.get(**({} if trusted is None else {"DJANGO_CSRF_TRUSTED_ORIGINS": trusted}))
+    _, (got, fields, page) = log_in(served)
+    assert got == status
+    if status == 302:
+        assert fields["location"] == ["/admin/"]
+    else:
+        assert b"<code>DJANGO_CSRF_TRUSTED_ORIGINS</code>" in page and b"<code>%s</code>" % ORIGIN.encode() in page
 
 
 PORT_ORIGIN = "https://attendance.example.com:8443"
 PROXY = ("X-Forwarded-Proto: https", "X-Forwarded-For: 203.0.113.7")
+# Behind a proxy on 127.0.0.1 (trusted by default) that adds TLS on 443 and on 8443; only the
+# origin with the port is listed.
+PROXIED = {"DJANGO_CSRF_TRUSTED_ORIGINS": PORT_ORIGIN}
+# The same, trusting another proxy than the test's address.
+UNTRUSTED = dict(PROXIED, QUILLO_TRUSTED_PROXIES="192.0.2.10")
 
 
-@pytest.fixture(scope="module")
-def proxied(tmp_path_factory):
-    """A served server behind a proxy on 127.0.0.1 (trusted by default) that adds TLS on 443
-    and on 8443; only the origin with the port is listed."""
-    served = serve_with_admin(tmp_path_factory.mktemp("proxied"), DJANGO_CSRF_TRUSTED_ORIGINS=PORT_ORIGIN)
-    yield served
-    served.stop()
-
-
-@pytest.fixture(scope="module")
-def untrusted(tmp_path_factory):
-    """A served server that trusts another proxy than the test's address."""
-    served = serve_with_admin(tmp_path_factory.mktemp("untrusted"), QUILLO_TRUSTED_PROXIES="192.0.2.10",
-                              DJANGO_CSRF_TRUSTED_ORIGINS=PORT_ORIGIN)
-    yield served
-    served.stop()
-
-
-@pytest.mark.parametrize("server, origin, proxy, secure", [
-    ("proxied", ORIGIN, PROXY, True),                         # TLS on 443: the page's own origin
-    ("proxied", PORT_ORIGIN, PROXY, True),                    # TLS on 8443: the listed origin
-    ("proxied", "http://attendance.example.com", (), False),  # plain HTTP straight to the server
-    ("untrusted", PORT_ORIGIN, PROXY, False),                 # the header from an untrusted sender
-])
-def test_cookies_are_secure_on_what_a_trusted_proxy_took_over_tls(request, server, origin, proxy, secure):
-    served = request.getfixturevalue(server)
+def secure_cookies(served, origin, proxy):
+    """Whether the login page's csrftoken and the session cookie of a login are Secure."""
     page_cookies, (status, fields, _) = log_in(served, origin, proxy)
     assert status == 302 and fields["location"] == ["/admin/"]
     login_cookies = cookie_attributes(fields)
-    for attributes in (page_cookies["csrftoken"], login_cookies["sessionid"]):
-        assert ("secure" in attributes) is secure
-        assert "samesite" in attributes
     assert "httponly" in login_cookies["sessionid"]
+    found = set()
+    for attributes in (page_cookies["csrftoken"], login_cookies["sessionid"]):
+        assert "samesite" in attributes
+        found.add("secure" in attributes)
+    assert len(found) == 1
+    return found.pop()
 
 
 def failed_login_lines(served, username, proxy):
@@ -125,25 +130,41 @@ def failed_login_lines(served, username, proxy):
     return [line for line in served.log_text()[len(before):].splitlines() if "mysite.login" in line]
 
 
-@pytest.mark.parametrize("server, username, logged", [
-    ("proxied", "admin", "WARNING mysite.login: failed login from 203.0.113.7 for user 'admin'"),
-    ("proxied", "ad\nmin\r\x1b", "failed login from 203.0.113.7 for user 'ad\\nmin\\r\\x1b'"),
-    ("untrusted", "admin", "failed login from 127.0.0.1 for user 'admin'"),
+@pytest.mark.parametrize("origin, proxy, secure", [
+    (ORIGIN, PROXY, True),                         # TLS on 443: the page's own origin
+    (PORT_ORIGIN, PROXY, True),                    # TLS on 8443: the listed origin
+    ("http://attendance.example.com", (), False),  # plain HTTP straight to the server
 ])
-def test_a_failed_login_is_one_line_of_the_server_log(request, server, username, logged):
-    lines = failed_login_lines(request.getfixturevalue(server), username, PROXY)
+def test_cookies_are_secure_on_what_a_trusted_proxy_took_over_tls(servers, origin, proxy, secure):
+    assert secure_cookies(servers.get(**PROXIED), origin, proxy) is secure
+
+
+@pytest.mark.parametrize("username, logged", [
+    ("admin", "WARNING mysite.login: failed login from 203.0.113.7 for user 'admin'"),
+    ("ad\nmin\r\x1b", "failed login from 203.0.113.7 for user 'ad\\nmin\\r\\x1b'"),
+])
+def test_a_failed_login_is_one_line_of_the_server_log(servers, username, logged):
+    lines = failed_login_lines(servers.get(**PROXIED), username, PROXY)
     assert len(lines) == 1 and lines[0].endswith(logged)
 
 
-def test_a_good_login_writes_no_failure_line(proxied):
-    before = proxied.log_text()
-    _, (status, _, _) = log_in(proxied, ORIGIN, PROXY)
+def test_a_good_login_writes_no_failure_line(servers):
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    _, (status, _, _) = log_in(served, ORIGIN, PROXY)
     assert status == 302
-    assert "mysite.login" not in proxied.log_text()[len(before):]
+    assert "mysite.login" not in served.log_text()[len(before):]
 
 
-def test_a_form_from_an_untrusted_origin_is_refused_naming_the_setting(proxied):
-    _, (status, _, page) = log_in(proxied, "https://evil.example.net", PROXY)
+def test_a_form_from_an_untrusted_origin_is_refused_naming_the_setting(servers):
+    _, (status, _, page) = log_in(servers.get(**PROXIED), "https://evil.example.net", PROXY)
     assert status == 403
     assert b"<code>https://evil.example.net</code>" in page and b"DJANGO_CSRF_TRUSTED_ORIGINS" in page
     assert b"DEBUG" not in page
+
+
+def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):
+    served = servers.get(**UNTRUSTED)
+    assert secure_cookies(served, PORT_ORIGIN, PROXY) is False
+    lines = failed_login_lines(served, "admin", PROXY)
+    assert len(lines) == 1 and lines[0].endswith("failed login from 127.0.0.1 for user 'admin'")
