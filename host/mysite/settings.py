@@ -85,9 +85,12 @@ ALLOWED_HOSTS = env_list(
     "DJANGO_ALLOWED_HOSTS",
     ["*"] if _dev_defaults else ["localhost", "127.0.0.1", "[::1]"])
 # Where a front proxy adds TLS, the addresses operators open the admin pages at
-# ("https://attendance.example.com"): the server itself sees plain HTTP, and refuses a form
-# posted from an https page of another origin than its own unless told it is trusted.
+# ("https://attendance.example.com:8443"): a form is taken from the request's own origin
+# (its scheme, from a trusted proxy's X-Forwarded-Proto, and its Host header) and from
+# these; the proxy's Host has no port, and without X-Forwarded-Proto the scheme is http.
 CSRF_TRUSTED_ORIGINS = env_list("DJANGO_CSRF_TRUSTED_ORIGINS", [])
+# A refused form names the setting above where its origin was not trusted (mysite.views).
+CSRF_FAILURE_VIEW = "mysite.views.csrf_failure"
 
 INSTALLED_APPS = [
     "django.contrib.admin",
@@ -104,9 +107,12 @@ INSTALLED_APPS = [
 # No GZip or ConditionalGet middleware: both rewrite bodies and Content-Length,
 # which the device replies set themselves. WhiteNoise answers only requests under
 # STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
-# request on untouched.
+# request on untouched. ForwardedHttps (mysite.forwarded_client) makes a request a trusted
+# proxy took over TLS an HTTPS one before anything reads its scheme, and the cookies of its
+# reply Secure after the session and CSRF middleware set them.
 MIDDLEWARE = [
     "mysite.base.logfiles.ReportDroppedText",
+    "mysite.forwarded_client.ForwardedHttps",
     "mysite.complete_body.CompleteBodyMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",

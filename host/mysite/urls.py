@@ -2,8 +2,8 @@
 binds the view object of the endpoint module as it is (exempt from the
 cross-site request check exactly where the module made it so). The site's
 front door ("/") and "/admin" without its slash lead people to the admin
-pages; terminal URLs are never redirected, as terminals do not follow
-redirects."""
+pages, and "/favicon.ico" is answered without an icon; terminal URLs are
+never redirected, as terminals do not follow redirects."""
 
 from django.contrib import admin
 from django.urls import path, re_path
@@ -36,6 +36,7 @@ urlpatterns += [
     re_path(r"^quillo/firmware_file/(?P<path>.+)$", views.serve_firmware_file, name="quillo-firmware-file"),
     re_path(r"^quillo/firmware_upload/?$", views.firmware_upload, name="quillo-firmware-upload"),
     re_path(r"^quillo/health/?$", views.health, name="quillo-health"),
+    path("favicon.ico", views.favicon, name="favicon"),
     path("admin/", admin.site.urls),
     path("", RedirectView.as_view(pattern_name="admin:index"), name="front-door"),
     path("admin", RedirectView.as_view(pattern_name="admin:index")),

@@ -1,12 +1,16 @@
-"""Host views: files served to terminals, the firmware upload and the
-health check. The terminal protocol views live in mysite.quillo.tallydesk."""
+"""Host views: files served to terminals, the firmware upload, the health
+check, the page of a form refused by the CSRF check and the site icon. The
+terminal protocol views live in mysite.quillo.tallydesk."""
 import logging
 import os
+from urllib.parse import urlparse
 
 from django.conf import settings
 from django.core.cache import cache
 from django.db import connection
 from django.http import FileResponse, Http404, HttpResponse, HttpResponseForbidden
+from django.middleware.csrf import REASON_BAD_ORIGIN, REASON_BAD_REFERER
+from django.utils.html import format_html
 from django.views.decorators.http import require_http_methods, require_POST
 
 from mysite.safe_path import relative_parts, resolve_within
@@ -71,3 +75,62 @@ def health(request):
         logger.exception("health check failed")
         return HttpResponse("ERROR", status=503, content_type="text/plain")
     return HttpResponse("OK", content_type="text/plain")
+
+
+CSRF_PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>403 Forbidden</title></head>
+<body><h1>{}</h1>{}</body></html>
+"""
+
+
+def _untrusted_origin(request, reason):
+    """The origin a form was refused for coming from, or None when it was refused for
+    another reason (the reasons are Django's CSRF texts)."""
+    origin = request.META.get("HTTP_ORIGIN")
+    if origin is not None and reason == REASON_BAD_ORIGIN % origin:
+        return origin
+    referer = request.META.get("HTTP_REFERER")
+    if referer:
+        try:
+            url = urlparse(referer)
+        except ValueError:
+            return None
+        if reason == REASON_BAD_REFERER % url.geturl():
+            return "%s://%s" % (url.scheme, url.netloc)
+    return None
+
+
+def csrf_failure(request, reason=""):
+    """settings.CSRF_FAILURE_VIEW: a form refused by the CSRF check. Where its origin was
+    not trusted (an https address behind a front proxy left out of
+    DJANGO_CSRF_TRUSTED_ORIGINS, most often), the page names the origin and the setting;
+    otherwise (no CSRF cookie, a stale token) it says to reload the form. Everything taken
+    from the request is escaped."""
+    origin = _untrusted_origin(request, reason)
+    if origin is not None:
+        title = "Form refused: it came from an origin this server does not trust"
+        text = format_html(
+            "<p>The form was sent from <code>{}</code>, an origin this server does not trust, so it was "
+            "refused as a possible cross-site request.</p>"
+            "<p>If that is the address operators open the admin pages at (through a front proxy that adds "
+            "TLS), add it to <code>DJANGO_CSRF_TRUSTED_ORIGINS</code> in the server's environment, exactly "
+            "as the browser shows it, with the port when it is not the scheme's own "
+            "(<code>https://attendance.example.com:8443</code>; several are separated by commas), and "
+            "restart the server.</p>",
+            origin)
+    else:
+        title = "Form refused"
+        text = format_html(
+            "<p>The form could not be checked against cross-site requests ({}).</p>"
+            "<p>Reload the page and send the form again; the browser must accept this site's cookies.</p>",
+            reason)
+    return HttpResponseForbidden(format_html(CSRF_PAGE, title, text), content_type="text/html; charset=utf-8")
+
+
+@require_http_methods(["GET", "HEAD"])
+def favicon(request):
+    """The icon browsers ask for on every page: none, answered without a not-found line in
+    the server's log."""
+    response = HttpResponse(status=204)
+    response["Cache-Control"] = "max-age=86400"
+    return response

@@ -1,6 +1,10 @@
-"""The admin login of a served server behind a proxy that adds TLS: the server sees plain
-HTTP, the browser's page was https, and the form is taken only from an origin the operator
-listed in DJANGO_CSRF_TRUSTED_ORIGINS (read from the server's environment at start)."""
+"""The admin login of a served server behind a proxy that adds TLS, spoken to in raw HTTP as
+the proxy would (the test's address, 127.0.0.1, is a trusted proxy by default). Without
+X-Forwarded-Proto the server sees plain HTTP and takes the form of an https page only from
+an origin listed in DJANGO_CSRF_TRUSTED_ORIGINS (read from the server's environment at
+start); with "X-Forwarded-Proto: https" from a trusted proxy the request is HTTPS and its
+cookies Secure, and a failed login is a line of the server's log with the forwarded address.
+"""
 import re
 import subprocess
 import sys
@@ -17,7 +21,8 @@ PASSWORD = "walk-the-admin-9"
 
 
 def http(served, method, target, headers=(), body=b""):
-    """(status, {header name: [values]}, body) of one request through the proxy's door."""
+    """(status, {header name: [values]}, body) of one request through the proxy's door (nginx's
+    "proxy_set_header Host $host" passes the name without a port)."""
     head = ["%s %s HTTP/1.1" % (method, target), "Host: attendance.example.com", "Connection: close", *headers]
     if method == "POST":
         head += ["Content-Type: application/x-www-form-urlencoded", "Content-Length: %d" % len(body)]
@@ -31,27 +36,135 @@ def http(served, method, target, headers=(), body=b""):
     return int(lines[0].split()[1]), fields, content
 
 
-def log_in(served):
-    status, fields, _ = http(served, "GET", "/admin/login/")
+def cookie_attributes(fields):
+    """{cookie name: the names of its Set-Cookie attributes, lowercased}."""
+    out = {}
+    for line in fields.get("set-cookie", []):
+        first, *attributes = line.split(";")
+        out[first.split("=")[0].strip()] = {a.split("=")[0].strip().lower() for a in attributes}
+    return out
+
+
+def log_in(served, origin=ORIGIN, proxy=(), password=PASSWORD, username="admin"):
+    """The login page's cookies' attributes, and (status, fields, body) of the login form sent back."""
+    status, fields, _ = http(served, "GET", "/admin/login/", proxy)
     assert status == 200
     token = re.search(r"csrftoken=([^;]+)", " ".join(fields["set-cookie"])).group(1)
-    form = urlencode({"username": "admin", "password": PASSWORD, "next": "/admin/",
+    form = urlencode({"username": username, "password": password, "next": "/admin/",
                       "csrfmiddlewaretoken": token}).encode()
-    return http(served, "POST", "/admin/login/?next=/admin/", ["Cookie: csrftoken=%s" % token, "Origin: " + ORIGIN],
-                form)
+    return cookie_attributes(fields), http(served, "POST", "/admin/login/?next=/admin/",
+                                           ["Cookie: csrftoken=%s" % token, "Origin: " + origin, *proxy], form)
+
+
+class OneServer:
+    """The module's served servers, one at a time (each is started with the environment a
+    test asks for and kept while the next test asks for the same): on PostgreSQL a served
+    server's database is named by the test process."""
+
+    def __init__(self, tmp_path_factory):
+        self.tmp = tmp_path_factory
+        self.env = self.served = None
+
+    def get(self, **env):
+        if env != self.env:
+            self.stop()
+            served = Served(self.tmp.mktemp("served"), [], **env)
+            self.served, self.env = served, env
+            subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var,
+                           check=True, stdout=subprocess.DEVNULL,
+                           env=dict(served.env, DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD=PASSWORD,
+                                    DJANGO_SUPERUSER_EMAIL="admin@example.com"))
+        return self.served
+
+    def stop(self):
+        if self.served is not None:
+            self.served.stop()
+        self.env = self.served = None
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    one = OneServer(tmp_path_factory)
+    yield one
+    one.stop()
 
 
 @pytest.mark.parametrize("trusted, status", [(None, 403), (ORIGIN, 302)])
-def test_admin_login_through_a_proxy_that_adds_tls(tmp_path, trusted, status):
-    env = {} if trusted is None else {"DJANGO_CSRF_TRUSTED_ORIGINS": trusted}
-    served = Served(tmp_path, [], **env)
-    try:
-        subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var, check=True,
-                       env=dict(served.env, DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD=PASSWORD,
-                                DJANGO_SUPERUSER_EMAIL="admin@example.com"), stdout=subprocess.DEVNULL)
-        got, fields, _ = log_in(served)
-        assert got == status
-        if status == 302:
-            assert fields["location"] == ["/admin/"]
-    finally:
-        served.stop()
+def test_admin_login_through_a_proxy_that_adds_tls(servers, trusted, status):
+    served = servers.get(**({} if trusted is None else {"DJANGO_CSRF_TRUSTED_ORIGINS": trusted}))
+    _, (got, fields, page) = log_in(served)
+    assert got == status
+    if status == 302:
+        assert fields["location"] == ["/admin/"]
+    else:
+        assert b"<code>DJANGO_CSRF_TRUSTED_ORIGINS</code>" in page and b"<code>%s</code>" % ORIGIN.encode() in page
+
+
+PORT_ORIGIN = "https://attendance.example.com:8443"
+PROXY = ("X-Forwarded-Proto: https", "X-Forwarded-For: 203.0.113.7")
+# Behind a proxy on 127.0.0.1 (trusted by default) that adds TLS on 443 and on 8443; only the
+# origin with the port is listed.
+PROXIED = {"DJANGO_CSRF_TRUSTED_ORIGINS": PORT_ORIGIN}
+# The same, trusting another proxy than the test's address.
+UNTRUSTED = dict(PROXIED, QUILLO_TRUSTED_PROXIES="192.0.2.10")
+
+
+def secure_cookies(served, origin, proxy):
+    """Whether the login page's csrftoken and the session cookie of a login are Secure."""
+    page_cookies, (status, fields, _) = log_in(served, origin, proxy)
+    assert status == 302 and fields["location"] == ["/admin/"]
+    login_cookies = cookie_attributes(fields)
+    assert "httponly" in login_cookies["sessionid"]
+    found = set()
+    for attributes in (page_cookies["csrftoken"], login_cookies["sessionid"]):
+        assert "samesite" in attributes
+        found.add("secure" in attributes)
+    assert len(found) == 1
+    return found.pop()
+
+
+def failed_login_lines(served, username, proxy):
+    before = served.log_text()
+    _, (status, _, page) = log_in(served, PORT_ORIGIN, proxy, password="wrong", username=username)
+    assert status == 200 and b"Please enter the correct username and password" in page
+    return [line for line in served.log_text()[len(before):].splitlines() if "mysite.login" in line]
+
+
+@pytest.mark.parametrize("origin, proxy, secure", [
+    (ORIGIN, PROXY, True),                         # TLS on 443: the page's own origin
+    (PORT_ORIGIN, PROXY, True),                    # TLS on 8443: the listed origin
+    ("http://attendance.example.com", (), False),  # plain HTTP straight to the server
+])
+def test_cookies_are_secure_on_what_a_trusted_proxy_took_over_tls(servers, origin, proxy, secure):
+    assert secure_cookies(servers.get(**PROXIED), origin, proxy) is secure
+
+
+@pytest.mark.parametrize("username, logged", [
+    ("admin", "WARNING mysite.login: failed login from 203.0.113.7 for user 'admin'"),
+    ("ad\nmin\r\x1b", "failed login from 203.0.113.7 for user 'ad\\nmin\\r\\x1b'"),
+])
+def test_a_failed_login_is_one_line_of_the_server_log(servers, username, logged):
+    lines = failed_login_lines(servers.get(**PROXIED), username, PROXY)
+    assert len(lines) == 1 and lines[0].endswith(logged)
+
+
+def test_a_good_login_writes_no_failure_line(servers):
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    _, (status, _, _) = log_in(served, ORIGIN, PROXY)
+    assert status == 302
+    assert "mysite.login" not in served.log_text()[len(before):]
+
+
+def test_a_form_from_an_untrusted_origin_is_refused_naming_the_setting(servers):
+    _, (status, _, page) = log_in(servers.get(**PROXIED), "https://evil.example.net", PROXY)
+    assert status == 403
+    assert b"<code>https://evil.example.net</code>" in page and b"DJANGO_CSRF_TRUSTED_ORIGINS" in page
+    assert b"DEBUG" not in page
+
+
+def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):
+    served = servers.get(**UNTRUSTED)
+    assert secure_cookies(served, PORT_ORIGIN, PROXY) is False
+    lines = failed_login_lines(served, "admin", PROXY)
+    assert len(lines) == 1 and lines[0].endswith("failed login from 127.0.0.1 for user 'admin'")
