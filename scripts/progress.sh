@@ -8,20 +8,30 @@
 #   progress_run NAME WHAT command [args...]
 #     prints "NAME: still WHAT, 1 min 30 s so far (build step [57/120])" every 30 s
 #
-# The step runs in the background with its input from /dev/null: a question it would ask
-# fails at once instead of waiting, unseen, for an answer.
+# The step runs in the foreground, so that Ctrl-C stops it as before, under the caller's
+# set -e, with its input from /dev/null: a question it would ask fails at once instead of
+# waiting, unseen, for an answer. The lines come from a ticker that reads a pipe only the
+# caller holds open: the pipe's end (the step ended, or the caller was killed) ends it at
+# once, with no process left behind to hold the caller's output open.
 
 progress_run() {
   local name=$1 what=$2
   shift 2
-  local interval=${QUILLO_PROGRESS_INTERVAL:-30} log step ticker status=0
+  local interval=${QUILLO_PROGRESS_INTERVAL:-30} log tick ticker status=0 errexit=
+  [[ $interval =~ ^[1-9][0-9]*$ ]] || interval=30
+  case $- in *e*) errexit=1 ;; esac
   log=$(mktemp "${TMPDIR:-/tmp}/quillo-$name.XXXXXX.log")
-  "$@" </dev/null >"$log" 2>&1 &
-  step=$!
-  _progress_ticker "$name" "$what" "$interval" "$log" &
+  exec {tick}> >(_progress_ticker "$name" "$what" "$interval" "$log")
   ticker=$!
-  wait "$step" || status=$?
-  kill "$ticker" 2>/dev/null || true
+  # Not `step || status=$?`: that would switch set -e off inside the step.
+  set +e
+  (
+    if [ -n "$errexit" ]; then set -e; fi
+    "$@"
+  ) {tick}>&- </dev/null >"$log" 2>&1
+  status=$?
+  if [ -n "$errexit" ]; then set -e; fi
+  exec {tick}>&-
   wait "$ticker" 2>/dev/null || true
   if [ "$status" -ne 0 ]; then
     {
@@ -34,17 +44,16 @@ progress_run() {
   rm -f "$log"
 }
 
-# The background half of progress_run: a line every interval until progress_run stops it.
-# It waits on a sleep of its own, so that the stop ends the sleep too at once.
+# The other half of progress_run: a line every interval, until its input (the pipe) ends.
+# The time it names is counted in intervals, a round figure.
 _progress_ticker() {
-  local name=$1 what=$2 interval=$3 log=$4 start=$SECONDS nap= step
-  trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+  local name=$1 what=$2 interval=$3 log=$4 ticks=0 step
   while :; do
-    sleep "$interval" >/dev/null 2>&1 &
-    nap=$!
-    wait "$nap" || return 0
+    read -r -t "$interval" _ && continue  # nothing is written to the pipe
+    [ $? -gt 128 ] || return 0
+    ticks=$((ticks + 1))
     step=$(grep -Eo '^ *\[[0-9]+/[0-9]+\]' "$log" 2>/dev/null | tail -n 1) || true
-    echo "$name: still $what, $(_progress_elapsed $((SECONDS - start))) so far${step:+ (build step ${step##* })}"
+    echo "$name: still $what, $(_progress_elapsed $((ticks * interval))) so far${step:+ (build step ${step##* })}"
   done
 }
 

@@ -4,6 +4,7 @@ of its output and the path of its log when it fails; and scripts/install wired t
 (run against a stand-in .venv/bin/python that logs each call and fails where told)."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -13,13 +14,18 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def run_caller(tmp_path, step, interval=1, **popen):
-    """Runs ``step`` (bash) through progress_run in a caller with set -euo pipefail that
-    prints "after" once the step is done. The step's log goes to ``tmp_path``."""
+def caller(tmp_path, step, interval):
+    """The command and environment of a caller with set -euo pipefail that runs ``step``
+    (bash) through progress_run and prints "after" once the step is done. The step's log
+    goes to ``tmp_path``."""
     script = (f"set -euo pipefail\nsource {ROOT}/scripts/progress.sh\n"
               f"step() {{\n{step}\n}}\nprogress_run demo 'doing the demo' step\necho after\n")
-    env = dict(os.environ, QUILLO_PROGRESS_INTERVAL=str(interval), TMPDIR=str(tmp_path))
-    return subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env, timeout=60, **popen)
+    return ["bash", "-c", script], dict(os.environ, QUILLO_PROGRESS_INTERVAL=str(interval), TMPDIR=str(tmp_path))
+
+
+def run_caller(tmp_path, step, interval=1):
+    command, env = caller(tmp_path, step, interval)
+    return subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
 
 
 def logs(tmp_path):
@@ -81,8 +87,40 @@ def test_the_output_ends_with_the_step_not_with_the_interval(tmp_path):
 
 def test_a_question_of_the_step_fails_at_once_instead_of_waiting_unseen(tmp_path):
     # The caller's input is a pipe that stays open: a step reading it would wait for ever.
-    done = run_caller(tmp_path, "read -r answer", interval=60, stdin=subprocess.PIPE)
-    assert done.returncode == 1
+    command, env = caller(tmp_path, "read -r answer", interval=60)
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert proc.wait(timeout=20) == 1
+    finally:
+        proc.kill()
+        proc.stdin.close()
+
+
+# (what stops the caller, whether the step stops too): Ctrl-C sends SIGINT to the whole
+# foreground group; a plain kill stops the caller alone, which leaves a running step as it
+# did before the helper.
+@pytest.mark.parametrize("group,signum,step_stops", [(True, signal.SIGINT, True), (False, signal.SIGTERM, False)])
+def test_lines_end_with_a_stopped_caller(tmp_path, group, signum, step_stops):
+    beats = tmp_path / "beats"
+    command, env = caller(tmp_path, f"while :; do echo x >> {beats}; sleep 0.1; done", interval=1)
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        time.sleep(2.5)
+        (os.killpg if group else os.kill)(proc.pid, signum)
+        # The output ends: nothing of the helper goes on printing.
+        out, _ = proc.communicate(timeout=20)
+        assert proc.returncode == -signum
+        assert out.startswith("demo: still doing the demo, 1 s so far\n") and "after" not in out
+        size = beats.stat().st_size
+        time.sleep(1)
+        assert (beats.stat().st_size == size) == step_stops
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # the step a plain kill left
+        except ProcessLookupError:
+            pass
 
 
 FAKE_PYTHON = """#!/usr/bin/env bash
