@@ -181,3 +181,66 @@ def test_install_keeps_the_status_of_the_failing_call(install_tree, tmp_path, ar
     else:
         assert done.stderr == ""
         assert list(tmp_path.glob("quillo-install.*.log")) == []
+
+
+FAKE_DPKG_QUERY = """#!/usr/bin/env bash
+case " $MISSING " in *" ${@: -1} "*) exit 1 ;; esac
+printf 'install ok installed'
+"""
+
+FAKE_APT_GET = """#!/usr/bin/env bash
+echo "DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$(dirname "$0")/calls"
+case "$*" in
+  *"$FAIL_ON"*) for i in $(seq 1 100); do echo "apt says $i"; done; exit "$FAIL_STATUS" ;;
+  *) echo "Unpacking things"; echo "debconf: delaying package configuration" >&2 ;;
+esac
+"""
+
+
+@pytest.fixture
+def fake_apt(tmp_path):
+    """A folder that goes first on PATH, with a dpkg-query that finds installed every package
+    but those named in $MISSING and an apt-get that logs each call and fails where told."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET)):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    return bin_dir
+
+
+# (the call that fails, its status, the calls made)
+SETUP_CASES = [
+    ("update", 100, ["DEBIAN_FRONTEND= update -qq"]),
+    ("install", 4, ["DEBIAN_FRONTEND= update -qq",
+                    "DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends cmake clang"]),
+    ("nothing fails", 0, ["DEBIAN_FRONTEND= update -qq",
+                          "DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends cmake clang"]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="apt-get runs through sudo for any other user")
+@pytest.mark.parametrize("fail_on,status,calls", SETUP_CASES)
+def test_setup_system_keeps_the_status_of_apt_get(fake_apt, tmp_path, fail_on, status, calls):
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="cmake clang", FAIL_ON=fail_on,
+               FAIL_STATUS=str(status), TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60")
+    env.pop("DEBIAN_FRONTEND", None)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == status
+    assert done.stdout == "installing system packages: cmake clang\n"
+    assert (fake_apt / "calls").read_text().splitlines() == calls
+    if status:
+        assert done.stderr.startswith(f"setup-system: installing system packages failed (exit status {status})")
+        assert done.stderr.splitlines()[1:] == [f"apt says {i}" for i in range(21, 101)]
+    else:
+        assert done.stderr == ""
+        assert list(tmp_path.glob("quillo-setup-system.*.log")) == []
+
+
+def test_setup_system_with_every_package_installed_does_nothing(fake_apt, tmp_path):
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="", TMPDIR=str(tmp_path))
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert not (fake_apt / "calls").exists()
