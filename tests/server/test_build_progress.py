@@ -1,0 +1,246 @@
+"""scripts/progress.sh, the helper that keeps a long build step quiet but alive: a line every
+QUILLO_PROGRESS_INTERVAL seconds while the step runs, the step's exit status kept, the tail
+of its output and the path of its log when it fails; and scripts/install wired through it
+(run against a stand-in .venv/bin/python that logs each call and fails where told)."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def caller(tmp_path, step, interval):
+    """The command and environment of a caller with set -euo pipefail that runs ``step``
+    (bash) through progress_run and prints "after" once the step is done. The step's log
+    goes to ``tmp_path``."""
+    script = (f"set -euo pipefail\nsource {ROOT}/scripts/progress.sh\n"
+              f"step() {{\n{step}\n}}\nprogress_run demo 'doing the demo' step\necho after\n")
+    return ["bash", "-c", script], dict(os.environ, QUILLO_PROGRESS_INTERVAL=str(interval), TMPDIR=str(tmp_path))
+
+
+def run_caller(tmp_path, step, interval=1):
+    command, env = caller(tmp_path, step, interval)
+    return subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
+
+
+def logs(tmp_path):
+    return sorted(tmp_path.glob("quillo-demo.*.log"))
+
+
+@pytest.mark.parametrize("exit_status", [1, 7, 255])
+def test_failing_step_keeps_its_status_and_shows_the_tail_of_its_output(tmp_path, exit_status):
+    done = run_caller(tmp_path, f"for i in $(seq 1 100); do echo \"line $i\"; done; exit {exit_status}")
+    assert done.returncode == exit_status
+    assert "after" not in done.stdout  # set -e of the caller stops it at the failed step
+    assert "line" not in done.stdout  # the output goes to stderr, and only when the step fails
+    [log] = logs(tmp_path)  # kept, whole
+    assert log.read_text().splitlines() == [f"line {i}" for i in range(1, 101)]
+    head, *tail = done.stderr.splitlines()
+    assert head == (f"demo: doing the demo failed (exit status {exit_status}); the last 80 lines of its output "
+                    f"follow, all of it is in {log}")
+    assert tail == [f"line {i}" for i in range(21, 101)]
+
+
+def test_a_failing_command_inside_the_step_stops_the_step(tmp_path):
+    # The caller's set -e reaches the step run in the background: it ends at its first
+    # failing command, with that command's status.
+    done = run_caller(tmp_path, "echo before; (exit 3); echo 'still running'")
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[1:] == ["before"]
+
+
+def test_step_that_succeeds_is_quiet_and_leaves_no_log(tmp_path):
+    done = run_caller(tmp_path, "echo chatter; echo more chatter >&2", interval=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "after\n", "")
+    assert logs(tmp_path) == []
+
+
+def test_a_line_while_the_step_runs_names_the_last_build_step(tmp_path):
+    done = run_caller(tmp_path, 'for i in 1 2 3 4; do echo "[$i/9] Building CXX object x$i.o"; sleep 0.8; done')
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0 and lines[-1] == "after"
+    ticks = lines[:-1]
+    assert ticks, "no line while the step ran"
+    assert ticks[0].startswith("demo: still doing the demo, 1 s so far (build step [")
+    assert all(t.startswith("demo: still doing the demo, ") for t in ticks)
+    assert ticks[-1].endswith("/9])")
+
+
+def test_a_line_before_any_build_step_has_no_step(tmp_path):
+    done = run_caller(tmp_path, "echo Collecting things; sleep 1.5")
+    assert done.stdout.splitlines()[0] == "demo: still doing the demo, 1 s so far"
+
+
+def test_the_output_ends_with_the_step_not_with_the_interval(tmp_path):
+    # Nothing of the helper keeps the caller's output open once the step ended: a reader of
+    # the pipe (a log collector, `| ts`) sees its end at once, not an interval later.
+    started = time.monotonic()
+    done = run_caller(tmp_path, "sleep 0.2", interval=60)
+    assert done.returncode == 0
+    assert time.monotonic() - started < 20
+
+
+def test_a_question_of_the_step_fails_at_once_instead_of_waiting_unseen(tmp_path):
+    # The caller's input is a pipe that stays open: a step reading it would wait for ever.
+    command, env = caller(tmp_path, "read -r answer", interval=60)
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert proc.wait(timeout=20) == 1
+    finally:
+        proc.kill()
+        proc.stdin.close()
+
+
+# (what stops the caller, whether the step stops too): Ctrl-C sends SIGINT to the whole
+# foreground group; a plain kill stops the caller alone, which leaves a running step as it
+# did before the helper.
+@pytest.mark.parametrize("group,signum,step_stops", [(True, signal.SIGINT, True), (False, signal.SIGTERM, False)])
+def test_lines_end_with_a_stopped_caller(tmp_path, group, signum, step_stops):
+    beats = tmp_path / "beats"
+    command, env = caller(tmp_path, f"while :; do echo x >> {beats}; sleep 0.1; done", interval=1)
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        time.sleep(2.5)
+        (os.killpg if group else os.kill)(proc.pid, signum)
+        # The output ends: nothing of the helper goes on printing.
+        out, _ = proc.communicate(timeout=20)
+        assert proc.returncode == -signum
+        assert out.startswith("demo: still doing the demo, 1 s so far\n") and "after" not in out
+        size = beats.stat().st_size
+        time.sleep(1)
+        assert (beats.stat().st_size == size) == step_stops
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # the step a plain kill left
+        except ProcessLookupError:
+            pass
+
+
+FAKE_PYTHON = """#!/usr/bin/env bash
+echo "$*" >> "$(dirname "$0")/calls"
+case "$*" in
+  -c*) echo django; echo pytest ;;
+  *"$FAIL_ON"*) for i in $(seq 1 100); do echo "pip says $i"; done; exit "$FAIL_STATUS" ;;
+  *) echo "[1/2] Building CXX object a.o"; echo "chatter" >&2 ;;
+esac
+"""
+
+
+@pytest.fixture
+def install_tree(tmp_path):
+    """A copy of scripts/install and its helper beside a stand-in .venv/bin/python."""
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    for name in ("install", "progress.sh"):
+        shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
+    python = tree / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(FAKE_PYTHON)
+    python.chmod(0o755)
+    return tree
+
+
+# (arguments, the call that fails, its status, the calls made: each ends the install there)
+INSTALL_CASES = [
+    ([], "--upgrade pip", 5, ["-m pip install -q --upgrade pip"]),
+    ([], "scikit-build-core", 2, ["-m pip install -q --upgrade pip",
+                                  "-m pip install -q scikit-build-core>=0.10 pybind11>=2.13,<4"]),
+    (["-Cx=y"], "--no-build-isolation", 1, None),
+    (["--deps-only"], "django pytest", 9, None),
+    ([], "nothing fails", 0, None),
+    (["--deps-only"], "nothing fails", 0, None),
+]
+
+
+@pytest.mark.parametrize("args,fail_on,status,calls", INSTALL_CASES)
+def test_install_keeps_the_status_of_the_failing_call(install_tree, tmp_path, args, fail_on, status, calls):
+    env = dict(os.environ, FAIL_ON=fail_on, FAIL_STATUS=str(status), TMPDIR=str(tmp_path),
+               QUILLO_PROGRESS_INTERVAL="60")
+    done = subprocess.run(["bash", str(install_tree / "scripts" / "install"), *args],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == status
+    assert done.stdout == ""  # no pip chatter; nothing took an interval
+    made = (install_tree / ".venv" / "bin" / "calls").read_text().splitlines()
+    if calls is not None:
+        assert made == calls
+    elif args == ["--deps-only"]:
+        assert made[-1] == "-m pip install -q django pytest"
+    else:
+        assert made[-1] == " ".join(["-m pip install -v --no-build-isolation -Cbuild-dir=build/pip", *args, ".[test]"])
+    if status:
+        assert "pip says 100" in done.stderr and "pip says 20\n" not in done.stderr
+        assert done.stderr.startswith("install: ")
+        assert f"failed (exit status {status})" in done.stderr.splitlines()[0]
+    else:
+        assert done.stderr == ""
+        assert list(tmp_path.glob("quillo-install.*.log")) == []
+
+
+FAKE_DPKG_QUERY = """#!/usr/bin/env bash
+case " $MISSING " in *" ${@: -1} "*) exit 1 ;; esac
+printf 'install ok installed'
+"""
+
+FAKE_APT_GET = """#!/usr/bin/env bash
+echo "DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$(dirname "$0")/calls"
+case "$*" in
+  *"$FAIL_ON"*) for i in $(seq 1 100); do echo "apt says $i"; done; exit "$FAIL_STATUS" ;;
+  *) echo "Unpacking things"; echo "debconf: delaying package configuration" >&2 ;;
+esac
+"""
+
+
+@pytest.fixture
+def fake_apt(tmp_path):
+    """A folder that goes first on PATH, with a dpkg-query that finds installed every package
+    but those named in $MISSING and an apt-get that logs each call and fails where told."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET)):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    return bin_dir
+
+
+# (the call that fails, its status, the calls made)
+SETUP_CASES = [
+    ("update", 100, ["DEBIAN_FRONTEND= update -qq"]),
+    ("install", 4, ["DEBIAN_FRONTEND= update -qq",
+                    "DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends cmake clang"]),
+    ("nothing fails", 0, ["DEBIAN_FRONTEND= update -qq",
+                          "DEBIAN_FRONTEND=noninteractive install -y -qq --no-install-recommends cmake clang"]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="apt-get runs through sudo for any other user")
+@pytest.mark.parametrize("fail_on,status,calls", SETUP_CASES)
+def test_setup_system_keeps_the_status_of_apt_get(fake_apt, tmp_path, fail_on, status, calls):
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="cmake clang", FAIL_ON=fail_on,
+               FAIL_STATUS=str(status), TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60")
+    env.pop("DEBIAN_FRONTEND", None)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == status
+    assert done.stdout == "installing system packages: cmake clang\n"
+    assert (fake_apt / "calls").read_text().splitlines() == calls
+    if status:
+        assert done.stderr.startswith(f"setup-system: installing system packages failed (exit status {status})")
+        assert done.stderr.splitlines()[1:] == [f"apt says {i}" for i in range(21, 101)]
+    else:
+        assert done.stderr == ""
+        assert list(tmp_path.glob("quillo-setup-system.*.log")) == []
+
+
+def test_setup_system_with_every_package_installed_does_nothing(fake_apt, tmp_path):
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="", TMPDIR=str(tmp_path))
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert not (fake_apt / "calls").exists()
