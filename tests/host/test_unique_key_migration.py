@@ -13,6 +13,7 @@ from django.core.management.base import CommandError
 from django.db import connection
 from django.db.migrations.recorder import MigrationRecorder
 
+import mysite
 from mysite.cloud.models import Company
 from mysite.personnel.models import Employee
 from mysite.quillo.models import CommSetting
@@ -28,7 +29,9 @@ def mariadb_only():
 
 REFUSED = "Rows of %s share a unique key, so it cannot be built: %s. Merge or remove them, then migrate " \
           "again; nothing was changed."
-HOST = Path(__file__).resolve().parents[2] / "host"
+# The folder holding the mysite package this test runs against (the sources, or the
+# installed package with its built modules).
+HOST = Path(mysite.__file__).resolve().parent.parent
 
 
 def persons_sharing_pins():
@@ -112,7 +115,7 @@ def test_a_table_whose_rows_share_a_key_is_refused_in_one_line_and_left_as_it_wa
         assert keys <= set(connection.introspection.get_constraints(cursor, model._meta.db_table))
 
 
-def test_a_refusal_names_the_migrations_the_run_applied_before_it():
+def test_a_refusal_names_the_migrations_the_run_applied_before_it(tmp_path):
     """django-admin migrate applies the persons' keys, then stops at the settings' key: exit
     status 1 and one line that says what the run applied."""
     call_command("migrate", "quillo", "0003_exact_keys", verbosity=0)
@@ -121,7 +124,7 @@ def test_a_refusal_names_the_migrations_the_run_applied_before_it():
         twice = [CommSetting.objects.create(name="Delay").pk for _ in range(2)]
         env = dict(os.environ, PYTHONPATH=str(HOST), DJANGO_SETTINGS_MODULE="mysite.settings",
                    QUILLO_TESTING="1", DB_NAME=connection.settings_dict["NAME"])
-        run = subprocess.run([sys.executable, "-m", "django", "migrate"], env=env, cwd=HOST,
+        run = subprocess.run([sys.executable, "-m", "django", "migrate"], env=env, cwd=tmp_path,
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 1
         assert run.stderr == (
