@@ -28,6 +28,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_env(var, **extra):
+    """The environment of scripts/start (or another operator's script) for data folder
+    ``var``: the test run's own database, cache and Django settings left out, one worker on
+    127.0.0.1, the mysite package under test; ``extra`` adds to it."""
+    import mysite
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
+    env.update(QUILLO_VAR_DIR=str(var), QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1",
+               QUILLO_WORKERS="1", PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    env.update(extra)
+    return env
+
+
 def redis_command(port):
     """The command of a throw-away redis-server on 127.0.0.1:``port``; None without one."""
     server = shutil.which("redis-server")

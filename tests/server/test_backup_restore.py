@@ -18,7 +18,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from server_harness import PG, SETUP, attlog, body_of, exchange, free_port, punches, request_bytes  # noqa: E402,E501
+from server_harness import (PG, SETUP, attlog, body_of, exchange, free_port, punches, request_bytes,  # noqa: E402
+                            start_env)
 
 ROOT = Path(__file__).resolve().parents[2]
 ENGINE = os.environ.get("DB_ENGINE", "sqlite")
@@ -75,14 +76,9 @@ class Installation:
     """A data folder served by scripts/start (one worker), as the README has the operator do."""
 
     def __init__(self, tmp):
-        import mysite
-
         self.var = tmp / "var"
         self.log_path = tmp / "start.log"
-        self.base = {k: v for k, v in os.environ.items()
-                     if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_", "PYTEST_"))}
-        self.base.update(QUILLO_VAR_DIR=str(self.var), QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1",
-                         QUILLO_WORKERS="1", PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
+        self.base = start_env(self.var)
         self.proc = None
 
     def env(self, database):

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from server_harness import redis_command, start_env
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -27,17 +29,6 @@ def free_port():
 def answers(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def start_env(var, **extra):
-    import mysite
-
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
-    env.update(QUILLO_VAR_DIR=str(var), QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1",
-               QUILLO_WORKERS="1", PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
-    env.pop("PYTEST_CURRENT_TEST", None)
-    env.update(extra)
-    return env
 
 
 def snapshot(folder):
@@ -268,8 +259,7 @@ def test_a_misspelt_mariadb_database_of_a_user_with_rights_on_one_is_named_with_
 
 
 def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same(tmp_path):
-    from server_harness import redis_command
-
+    
     port, redis_port = free_port(), free_port()
     command = redis_command(redis_port)
     if command is None:
