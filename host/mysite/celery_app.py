@@ -8,9 +8,24 @@ CELERY_TASK_ALWAYS_EAGER=0; a worker then runs them:
 import os
 
 from celery import Celery
+from celery.signals import worker_init
 
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
 
 app = Celery("mysite")
 app.config_from_object("django.conf:settings", namespace="CELERY")
 app.autodiscover_tasks(["mysite.quillo"])
+
+
+@worker_init.connect
+def hold_data_folder(**kwargs):
+    """A worker uses the data folder's database for as long as it runs: it holds the folder's
+    lock (its pool's processes with it), so that a restore refuses while it runs."""
+    from django.conf import settings
+
+    from mysite.data_folder import Failed, hold_shared
+
+    try:
+        hold_shared(settings.VAR_DIR, "start the worker")
+    except Failed as exc:
+        raise SystemExit("celery: %s" % exc) from None

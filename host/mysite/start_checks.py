@@ -26,7 +26,7 @@ import stat
 import sys
 from pathlib import Path
 
-from mysite.backup import LOCK_NAME
+from mysite.data_folder import LOCK_NAME, RECORD_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -232,7 +232,7 @@ def check_database(settings):
     kind = "PostgreSQL" if connection.vendor == "postgresql" else "MariaDB"
     try:
         connection.ensure_connection()
-        return "django_session" in connection.introspection.table_names()
+        tables = connection.introspection.table_names()
     except Exception as exc:  # noqa: BLE001 - any driver failure is the operator's to fix
         cause = exc.__cause__ or exc
         code = cause.args[0] if cause.args else None
@@ -258,8 +258,28 @@ def check_database(settings):
         text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
         raise Failed('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER '
                      'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None
+    try:
+        if connection.vendor == "mysql":
+            from mysite.restore import pending_of_mariadb, unfinished_line
+
+            pending = pending_of_mariadb(connection)
+            if pending is not None:
+                raise Failed(unfinished_line(pending, 'the MariaDB database "%s" on %s' % (name, where)))
+        return "django_session" in tables
     finally:
         connection.close()
+
+
+def check_restore_finished(settings):
+    """An SQLite database whose path a stopped restore left empty is not made anew (the start
+    would serve an empty database): the restore is to be finished first."""
+    from mysite.restore import pending_of_sqlite, unfinished_line
+
+    files = database_files(settings)
+    if files:
+        pending = pending_of_sqlite(files[0])
+        if pending is not None and not files[0].exists():
+            raise Failed(unfinished_line(pending, "the SQLite database %s" % files[0]))
 
 
 # --------------------------------------------------------------------- preparation
@@ -283,6 +303,7 @@ def make_private(settings, key_file):
     own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
     own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
     own.append((var / LOCK_NAME, False))   # the servers' lock (scripts/run-server)
+    own.append((var / RECORD_NAME, False))   # the settings it is served with
     uid = os.geteuid()
     for path, recursive in own:
         for entry in walk(path, recursive):
@@ -310,6 +331,7 @@ def main(argv=None):
         try:
             settings = load_settings(environ, make_key)
             check_folders(settings)
+            check_restore_finished(settings)
             existing_database = check_database(settings)
         except Failed as exc:
             failures.append(str(exc))
@@ -322,6 +344,7 @@ def main(argv=None):
     if made_key:
         make_key_file(key_file)
     make_private(settings, key_file)
+    write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:
         print("start: the secret key %s was missing beside an existing database: a new key was made, so "
               "every operator must log in again (keep the key with the database's backups)" % key_file,

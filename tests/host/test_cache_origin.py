@@ -1,49 +1,104 @@
-"""The cache remembers which database filled it: what it holds is dropped before a server
-serves another database from it, and kept while the database stays the same."""
+"""The cache remembers which database, and which state of it, filled it: what it holds is
+dropped before a server serves another database or another state of it (a restored copy),
+kept while both stay the same, and never dropped for another server's database that shares
+the cache."""
 import pytest
 from django.core.cache import cache
+from django.db import connection
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.cache_origin import ORIGIN_KEY, check, database_origin
+from mysite.cache_origin import ORIGIN_KEY, SharedCache, check, database_origin, new_mark, read_mark, set_mark
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
 # person looked up by PIN.
 ENTRIES = {cache_key.TERMINAL_CACHE % "SN0001": "record", cache_key.TERMINAL_CACHE_LAST_ACTIVITY % "SN0001": 1,
            "u1_quillo_emp_PIN_1001": "person"}
+OTHER = {"database": "postgresql 2024-01-01 00:00:00", "mark": "0" * 32, "folder": None,
+         "text": "postgresql quillo on db.example:5432, made 2024-01-01 00:00:00, mark 00000000"}
+
+
+def recorded(named, origin):
+    """What the cache recorded, by the name of a case."""
+    return {
+        "this": origin,
+        "this, other mark": dict(origin, mark="f" * 32, text=origin["text"][:-8] + "ffffffff"),
+        "another database": OTHER,
+        "another database, our folder": dict(OTHER, folder="ours"),
+        "another server's database": dict(OTHER, folder="theirs"),
+        "a text of an earlier release": "postgresql quillo on db.example:5432, made 2024-01-01",
+        None: None,
+    }[named]
 
 
 @pytest.mark.django_db
-@pytest.mark.parametrize("named, forget, dropped", [
-    ("this", False, False),
-    ("another", False, True),
-    (None, False, True),          # a cache of unknown origin (made before it was recorded)
-    ("this", True, True),         # a restore: the same database, another content
+@pytest.mark.parametrize("named, forget, dropped, said", [
+    ("this", False, False, None),
+    ("this, other mark", False, True, "this"),               # a copy restored by hand
+    ("another database", False, True, OTHER["text"]),
+    ("another database, our folder", False, True, OTHER["text"]),   # the folder switched databases
+    (None, False, True, ""),                                  # an origin evicted, or never written
+    ("a text of an earlier release", False, True, ""),        # the first start after an update
+    ("this", True, True, "this"),                             # scripts/restore, its copy in place
 ])
-def test_entries_of_another_database_are_dropped(named, forget, dropped):
-    origin = database_origin()
+def test_entries_of_another_database_or_state_are_dropped(named, forget, dropped, said):
+    origin = database_origin("ours")
     cache.set_many(ENTRIES)
-    if named is not None:
-        cache.set(ORIGIN_KEY, origin if named == "this" else "postgresql quillo on db.example:5432, made 2024-01-01")
-    before = check(forget=forget)
+    known = recorded(named, origin)
+    if known is not None:
+        cache.set(ORIGIN_KEY, known)
+    before = check(folder="ours", forget=forget)
+
     assert cache.get_many(list(ENTRIES)) == ({} if dropped else ENTRIES)
-    assert cache.get(ORIGIN_KEY) == origin
-    assert before == ("postgresql quillo on db.example:5432, made 2024-01-01" if named == "another" else None)
+    assert before == (known["text"] if said == "this" else said)
+    now = database_origin("ours")
+    assert cache.get(ORIGIN_KEY) == now
+    # A start that drops the entries gives the database a new mark: a copy of the state
+    # served until now, restored by hand later, is told apart from it. A restore has given
+    # its copy a mark of its own already.
+    assert (now["mark"] != origin["mark"]) == (dropped and not forget)
     # The check of the next start finds its own database and keeps what was cached since.
     cache.set_many(ENTRIES)
-    assert check() is None and cache.get_many(list(ENTRIES)) == ENTRIES
+    assert check(folder="ours") is None and cache.get_many(list(ENTRIES)) == ENTRIES
 
 
 @pytest.mark.django_db
-def test_the_origin_names_the_database_and_when_it_was_made():
-    from django.db import connection
+def test_an_empty_cache_of_unknown_origin_is_not_worth_a_line():
+    assert check(folder="ours") is None
+    assert cache.get(ORIGIN_KEY) == database_origin("ours")
 
-    origin = database_origin()
+
+@pytest.mark.django_db
+def test_another_servers_database_in_the_cache_stops_the_start_and_keeps_its_entries():
+    cache.set_many(ENTRIES)
+    cache.set(ORIGIN_KEY, dict(OTHER, folder="theirs"))
+    mark = read_mark(connection)
+    with pytest.raises(SharedCache) as refused:
+        check(folder="ours")
+    assert str(refused.value) == OTHER["text"]
+    assert cache.get_many(list(ENTRIES)) == ENTRIES and cache.get(ORIGIN_KEY) == dict(OTHER, folder="theirs")
+    assert read_mark(connection) == mark
+    # The same database filled from another data folder is the other instances' of one
+    # server: their entries are this one's.
+    cache.set(ORIGIN_KEY, dict(database_origin(), folder="theirs"))
+    assert check(folder="ours") is None and cache.get_many(list(ENTRIES)) == ENTRIES
+
+
+@pytest.mark.django_db
+def test_the_origin_is_read_from_the_database():
     with connection.cursor() as cursor:
         cursor.execute("SELECT applied FROM django_migrations ORDER BY id LIMIT 1")
         made = cursor.fetchone()[0]
-    assert origin.startswith(connection.vendor + " ") and origin.endswith(", made %s" % made)
-    assert "PASSWORD" not in origin and (connection.settings_dict["PASSWORD"] or "\0") not in origin
+    origin = database_origin("ours")
+    mark = read_mark(connection)
+    assert len(mark) == 32   # made by the migration
+    assert origin == {"database": "%s %s" % (connection.vendor, made), "mark": mark, "folder": "ours",
+                      "text": origin["text"]}
+    assert origin["text"].startswith(connection.vendor + " ")
+    assert origin["text"].endswith(", made %s, mark %s" % (made, mark[:8]))
+    assert (connection.settings_dict["PASSWORD"] or "\0") not in origin["text"]
+    set_mark(connection, "a" * 32)
+    assert database_origin("ours")["mark"] == "a" * 32 and new_mark() != new_mark()
 
 
 @pytest.mark.django_db
@@ -70,3 +125,22 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
     finally:
         ours.delete_many([*ENTRIES, ORIGIN_KEY])
         other.delete_many(list(ENTRIES))
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize("known, line", [
+    # The first start after an update: the cache holds the text an earlier release recorded.
+    ("postgresql quillo on db.example:5432, made 2024-01-01",
+     "start: the cache did not say which database filled it: its entries were dropped, so that terminals are read "
+     "from this one\n"),
+    (OTHER, "start: the cache was filled from another database (%s): its entries were dropped, so that terminals "
+            "are read from this one\n" % OTHER["text"]),
+])
+def test_a_start_that_drops_the_entries_says_so_in_one_line(capsys, known, line):
+    from mysite.cache_origin import main
+
+    cache.set_many(ENTRIES)
+    cache.set(ORIGIN_KEY, known)
+    assert main([]) == 0
+    assert capsys.readouterr() == (line, "")
+    assert cache.get_many(list(ENTRIES)) == {}

@@ -2,154 +2,30 @@
 data folder whose cache was filled from another database: no punch is lost or stored under
 another terminal because the cache remembered the database it replaced."""
 import collections
-import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import stat
 import subprocess
-import sys
 import time
-import uuid
+import types
 from pathlib import Path
 
 import pytest
 
 pytest.importorskip("uvicorn")
 
-from server_harness import (PG, SETUP, attlog, body_of, exchange, free_port, punches, request_bytes,  # noqa: E402
-                            start_env)
-
-ROOT = Path(__file__).resolve().parents[2]
-ENGINE = os.environ.get("DB_ENGINE", "sqlite")
-MARIADB = dict(host=os.environ.get("DB_HOST", "127.0.0.1"), port=int(os.environ.get("DB_PORT", "3306")),
-               user=os.environ.get("DB_USER", "root"), password=os.environ.get("DB_PASSWORD", ""))
-
-
-def pg_admin(sql):
-    import psycopg
-
-    with psycopg.connect(dbname="postgres", autocommit=True, connect_timeout=3, **PG) as conn:
-        conn.execute(sql)
-
-
-def mariadb_admin(sql):
-    import pymysql
-
-    conn = pymysql.connect(connect_timeout=3, **MARIADB)
-    try:
-        conn.cursor().execute(sql)
-    finally:
-        conn.close()
-
-
-class Database:
-    """A database of its own for the test, of the engine given (made empty, dropped at the
-    end), and the environment that names it."""
-
-    def __init__(self, engine):
-        self.engine = engine
-        self.name = "quillo_restore_%s" % uuid.uuid4().hex[:8]
-        if engine == "postgres":
-            try:
-                pg_admin("CREATE DATABASE %s" % self.name)
-            except Exception:  # noqa: BLE001
-                pytest.skip("no PostgreSQL server")
-            self.env = dict(DB_ENGINE="postgres", DB_NAME=self.name, DB_USER=PG["user"],
-                            DB_PASSWORD=PG["password"], DB_HOST=PG["host"], DB_PORT=str(PG["port"]))
-        elif engine == "mariadb":
-            mariadb_admin("CREATE DATABASE %s CHARACTER SET utf8mb4" % self.name)
-            self.env = dict(DB_ENGINE="mariadb", DB_NAME=self.name, DB_USER=MARIADB["user"],
-                            DB_PASSWORD=MARIADB["password"], DB_HOST=MARIADB["host"], DB_PORT=str(MARIADB["port"]))
-        else:
-            self.env = dict(DB_ENGINE="sqlite")
-
-    def drop(self):
-        if self.engine == "postgres":
-            pg_admin("DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.name)
-        elif self.engine == "mariadb":
-            mariadb_admin("DROP DATABASE IF EXISTS %s" % self.name)
-
-
-class Installation:
-    """A data folder served by scripts/start (one worker), as the README has the operator do."""
-
-    def __init__(self, tmp):
-        self.var = tmp / "var"
-        self.log_path = tmp / "start.log"
-        self.base = start_env(self.var)
-        self.proc = None
-
-    def env(self, database):
-        return dict(self.base, **database.env)
-
-    def prepare(self, database, *terminals):
-        """The database migrated, an area with ``terminals`` placed in it, PERSONS persons."""
-        self.var.mkdir(exist_ok=True)
-        env = dict(self.env(database), DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY="setup-only")
-        for command in (["-m", "django", "migrate", "--noinput"], ["-c", SETUP, *terminals]):
-            subprocess.run([sys.executable, *command], cwd=self.var, env=env, check=True, timeout=300,
-                           stdout=subprocess.DEVNULL)
-
-    def start(self, database):
-        self.port = free_port()
-        self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")],
-                                     env=dict(self.env(database), QUILLO_PORT=str(self.port)),
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, self.log_path.read_text()
-            try:
-                if body_of(self.get("/quillo/health")) == b"OK":
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        raise AssertionError("server not ready")
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=60)
-        self.log.close()
-
-    def script(self, database, name, *args):
-        return subprocess.run(["bash", str(ROOT / "scripts" / name), *args], env=self.env(database),
-                              capture_output=True, text=True, timeout=300)
-
-    def get(self, target):
-        return exchange(self.port, request_bytes("GET", target), 30)
-
-    def handshake(self, sn):
-        return body_of(self.get("/quillo/cdata?SN=%s&options=all&pushver=2.4.1" % sn))
-
-    def upload(self, sn, body):
-        return body_of(exchange(self.port, request_bytes("POST", "/quillo/cdata?SN=%s&table=ATTLOG" % sn, body), 60))
-
-
-def stored(installation, database):
-    """{terminal serial: [(PIN, time), ...]} of every stored punch, repeats included."""
-    code = ("import django, json; django.setup()\n"
-            "from mysite.quillo.models import Transaction\n"
-            "print(json.dumps([(t.terminal.sn if t.terminal else None, t.emp_code, str(t.punch_time)[:19])"
-            " for t in Transaction.objects.select_related('terminal')]))")
-    env = dict(installation.env(database), DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY="read")
-    out = subprocess.run([sys.executable, "-c", code], cwd=installation.var, env=env, check=True,
-                         capture_output=True, text=True).stdout
-    rows = collections.defaultdict(list)
-    for sn, pin, when in json.loads(out):
-        rows[sn].append((pin, when))
-    return rows
+from installation import ENGINE, Database, Installation, backup_path, made_backup, record_of, stored  # noqa: E402
+from server_harness import attlog, body_of, free_port, punches, redis_command  # noqa: E402
 
 
 @pytest.fixture
 def installation(tmp_path):
     made = Installation(tmp_path)
     yield made
-    if made.proc is not None:
-        made.stop()
+    made.stop()
 
 
 @pytest.fixture
@@ -176,8 +52,10 @@ def test_a_restored_backup_asks_the_terminal_for_every_punch_it_lost(tmp_path, i
     assert installation.upload(sn, attlog(100, start=100)) == b"OK:100\n"
 
     refused = installation.script(database, "restore", str(backup))
-    assert (refused.returncode, refused.stderr) == (1, "restore: the server of %s is running: stop it first "
-                                                       "(Ctrl-C, or systemctl stop), then restore\n" % installation.var)
+    assert refused.returncode == 1 and re.fullmatch(
+        r"restore: the server of %s is running \(held by process %d \(python -m mysite.httpserver\)\): stop it "
+        r"first \(Ctrl-C, or systemctl stop\), then restore\n" % (re.escape(str(installation.var)), installation.proc.pid),
+        refused.stderr), refused.stderr
     assert len(stored(installation, database)[sn]) == 200
 
     installation.stop()
@@ -223,6 +101,11 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
     assert installation.upload("NEW00001", attlog(5)) == b"OK:5\n"
     assert sorted(stored(installation, database)["NEW00001"]) == sorted(punches(5))
 
+    # A backup without the database settings (a cron line, say) backs up the database the
+    # data folder serves now, not the SQLite file it served before.
+    made = backup_path(installation.script(types.SimpleNamespace(env={}), "backup", str(installation.var.parent / "b")))
+    assert made.name.startswith("postgres-%s-" % database.name) and made.read_bytes().startswith(b"PGDMP")
+
 
 @pytest.mark.parametrize("given, file, line", [
     ("a text file", b"hello\n",
@@ -252,3 +135,175 @@ def test_a_refused_restore_is_one_line_and_changes_nothing(tmp_path, installatio
         file=backup, var=installation.var, engine=ENGINE, other=other,
         kind="a PostgreSQL dump" if other == "postgres" else "an SQLite database") + "\n"
     assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*")) == before
+
+
+# ------------------------------------------------------------------ one set of settings
+@pytest.fixture
+def redis_url(tmp_path):
+    """A Redis server of the test's own, with a password: its URL."""
+    port = free_port()
+    command = redis_command(port)
+    if command is None:
+        pytest.skip("no redis-server")
+    server = subprocess.Popen([*command, "--requirepass", "s3cret-word"], stdout=subprocess.DEVNULL)
+    url = "redis://:s3cret-word@127.0.0.1:%d/0" % port
+    import redis
+
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            redis.Redis.from_url(url).ping()
+            break
+        except redis.RedisError:
+            assert time.monotonic() < deadline, "redis-server did not start"
+            time.sleep(0.1)
+    yield url
+    server.send_signal(signal.SIGTERM)
+    server.wait(timeout=30)
+
+
+def keys_of(url, prefix):
+    import redis
+
+    return sorted(redis.Redis.from_url(url).scan_iter(match=prefix + ":*"))
+
+
+def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, installation, database, redis_url):
+    sn = "UNIT0001"
+    cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
+    installation.prepare(database, sn)
+    installation.start(database, **cache)
+    installation.handshake(sn)
+    assert installation.upload(sn, attlog(100)) == b"OK:100\n"
+    # The start recorded what it serves with, without the password.
+    record = record_of(installation)["settings"]
+    assert record["REDIS_URL"] == redis_url.replace(":s3cret-word@", "") and record["QUILLO_UNIT"] == "u1"
+    assert "s3cret-word" not in (installation.var / "serving.json").read_text()
+    backup = made_backup(installation, database, tmp_path / "backups")
+    assert installation.upload(sn, attlog(100, start=100)) == b"OK:100\n"
+    installation.stop()
+    cached = keys_of(redis_url, "u1")
+    assert cached
+
+    # Given another cache than the server's, the restore refuses and changes nothing.
+    refused = installation.script(database, "restore", str(backup), QUILLO_UNIT="u2", **cache)
+    assert (refused.returncode, refused.stderr) == (1, (
+        "restore: the server of {var} serves with QUILLO_UNIT=u1, not u2 as given here: give the server's own "
+        "settings, or leave them out (they are read from {var}/serving.json)\n").format(var=installation.var))
+    assert len(stored(installation, database)[sn]) == 200 and keys_of(redis_url, "u1") == cached
+
+    # A data folder of an earlier release has no record: the restore empties the cache it is
+    # given, not the server's; the database's mark tells the next start all the same.
+    (installation.var / "serving.json").unlink()
+    restored = installation.script(database, "restore", str(backup), QUILLO_UNIT="u2", **cache)
+    assert restored.returncode == 0, restored.stderr
+    assert keys_of(redis_url, "u1") == cached
+    installation.start(database, **cache)
+    assert "start: the cache was filled from another database (" in installation.said()
+    assert installation.resend(sn, 200) >= 100
+    rows = stored(installation, database)[sn]
+    assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="two SQLite databases: on the SQLite run")
+def test_two_servers_of_two_databases_do_not_share_one_cache(tmp_path, database, redis_url):
+    cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
+    first = Installation(tmp_path / "first")
+    second = Installation(tmp_path / "second")
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+    try:
+        first.prepare(database, "SHAR0001")
+        first.start(database, **cache)
+        first.handshake("SHAR0001")
+        cached = keys_of(redis_url, "u1")
+        second.prepare(database, "SHAR0002")
+        refused = second.launch(database, **cache)
+        assert refused.wait(timeout=120) == 1
+        assert second.said().splitlines()[-1] == (
+            "start: the cache at redis://:***@127.0.0.1:%s/0, key prefix u1 holds the entries of another server's "
+            "database (sqlite %s, made " % (redis_url.rsplit(":", 1)[1].split("/")[0], first.var / "db.sqlite3")
+            + second.said().splitlines()[-1].split(", made ", 1)[1].split(")", 1)[0]
+            + "), filled from another data folder: two servers of two databases cannot share one cache; give this "
+            "server a QUILLO_UNIT of its own, or another Redis database in REDIS_URL (README, \"More than one "
+            "machine\")")
+        assert keys_of(redis_url, "u1") == cached
+        assert first.upload("SHAR0001", attlog(5)) == b"OK:5\n"
+        second.stop()
+        second.start(database, QUILLO_UNIT="u2", **cache)
+        assert second.upload("SHAR0002", attlog(5)) == b"OK:5\n"
+        assert len(stored(first, database)["SHAR0001"]) == 5 and len(stored(second, database)["SHAR0002"]) == 5
+    finally:
+        first.stop()
+        second.stop()
+
+
+# ------------------------------------------------------------------------ the files
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+def test_an_sqlite_backup_is_taken_by_its_path_and_must_hold_only_the_servers_tables(tmp_path, installation,
+                                                                                      database):
+    installation.prepare(database, "FILE0001")
+    installation.start(database)
+    installation.handshake("FILE0001")
+    installation.upload("FILE0001", attlog(30))
+    # A link planted where a backup of an earlier release wrote its partial copy, this second
+    # or the next ones, is not followed.
+    folder = tmp_path / "site#2"
+    folder.mkdir()
+    planted = tmp_path / "planted"
+    planted.write_bytes(b"keep me")
+    now = time.time()
+    for second in range(8):
+        name = "sqlite-db-%s.sqlite3.partial" % time.strftime("%Y%m%d-%H%M%S", time.localtime(now + second))
+        (folder / name).symlink_to(planted)
+    backup = made_backup(installation, database, folder)
+    assert planted.read_bytes() == b"keep me" and backup.parent == folder
+    installation.stop()
+
+    # A file of the same name and a # beside it is not the backup read.
+    decoy = Path(str(backup) + "#y")
+    decoy.write_bytes(b"SQLite format 3\x00" + b"\x00" * 200)
+    refused = installation.script(database, "restore", str(decoy))
+    assert refused.returncode == 1 and refused.stderr.startswith("restore: %s cannot be read as a database" % decoy)
+    decoy.unlink()
+    restored = installation.script(database, "restore", str(backup))
+    assert restored.returncode == 0, restored.stderr
+    assert sorted(p.name for p in folder.iterdir() if not p.is_symlink()) == [backup.name]   # no -wal, no -shm
+
+    # A trigger the server's tables do not have (one that undoes a change of a password).
+    trapped = tmp_path / "trapped.sqlite3"
+    shutil.copy(backup, trapped)
+    conn = sqlite3.connect(trapped)
+    conn.execute("CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN "
+                 "UPDATE auth_user SET password = old.password WHERE id = new.id; END")
+    conn.commit()
+    conn.close()
+    before = (installation.var / "db.sqlite3").read_bytes()
+    refused = installation.script(database, "restore", str(trapped))
+    assert (refused.returncode, refused.stderr) == (1, (
+        "restore: %s is not a whole backup of this server's database (it holds trigger keep_password, which the "
+        "server's own tables do not have)\n" % trapped))
+    assert (installation.var / "db.sqlite3").read_bytes() == before
+    assert not list(installation.var.glob("db.sqlite3.restoring*"))
+
+
+@pytest.mark.parametrize("script, where, folder, line", [
+    ("backup", "missing", None,
+     "backup: there is no data folder at {var}: give the server's data folder in QUILLO_VAR_DIR"),
+    ("restore", "missing", None,
+     "restore: there is no data folder at {var}: give the server's data folder in QUILLO_VAR_DIR (a new one is "
+     "made by the server's first start)"),
+    ("backup", "served", "{tmp}/a-file/backups",
+     "backup: the backup folder {tmp}/a-file/backups cannot be made (Not a directory)"),
+])
+def test_a_wrong_folder_is_one_line_and_makes_nothing(tmp_path, installation, database, script, where, folder,
+                                                      line):
+    (tmp_path / "a-file").write_text("")
+    if where == "served":
+        installation.prepare(database, "WRONG001")
+    before = sorted(tmp_path.rglob("*"))
+    given = [folder.format(tmp=tmp_path)] if folder else [str(tmp_path / "any.sqlite3")] * (script == "restore")
+    refused = installation.script(database, script, *given)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1, "", line.format(var=installation.var, tmp=tmp_path) + "\n")
+    assert sorted(tmp_path.rglob("*")) == before

@@ -1,0 +1,101 @@
+"""The command line of scripts/backup and scripts/restore.
+
+    python -m mysite.backup_command backup FOLDER
+    python -m mysite.backup_command restore FILE
+
+Both take the database and cache settings the data folder's server starts with
+(mysite.data_folder) and refuse other ones, and run as the data folder's owner. Each failure,
+a wrong setting or folder among them, is one line on standard error and exit status 1; a
+stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the restore had done.
+"""
+import os
+import pwd
+import signal
+import sys
+
+from mysite import data_folder
+from mysite.database_tools import Failed
+
+
+class Stopped(Exception):
+    """A signal that asks the process to end (SIGTERM, SIGHUP)."""
+
+
+def owned_by_me(var_dir, action):
+    """Refuses to run as another user than the data folder's owner: SQLite makes files beside
+    a database it opens, the cache its own, and the server could not open them."""
+    try:
+        owner = os.stat(var_dir).st_uid
+    except FileNotFoundError:
+        raise Failed("there is no data folder at %s: give the server's data folder in QUILLO_VAR_DIR" % var_dir) \
+            from None
+    if owner != os.geteuid():
+        try:
+            name = pwd.getpwuid(owner).pw_name
+        except KeyError:
+            name = str(owner)
+        raise Failed("the data folder %s belongs to user %s: run scripts/%s as that user (runuser -u %s -- ...)"
+                     % (var_dir, name, action, name))
+
+
+def _stop(signum, frame):
+    raise Stopped(signal.Signals(signum).name)
+
+
+def setup(var_dir):
+    """Django's settings, with the database and cache settings of the data folder's server
+    (mysite.data_folder) where they are not given, and refused where they are given
+    otherwise."""
+    if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
+        # Nothing here signs anything; the settings only want a key.
+        os.environ["DJANGO_SECRET_KEY"] = "backup-only"
+    record = data_folder.take_recorded(os.environ, var_dir)
+    import django
+    from django.core.exceptions import ImproperlyConfigured
+
+    try:
+        django.setup()
+    except ImproperlyConfigured as exc:
+        raise Failed("%s" % exc) from None
+    from django.conf import settings
+
+    data_folder.same_as_recorded(record, settings, var_dir)
+    return record
+
+
+def main(argv):
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    action, target = argv[0], argv[1]
+    var_dir = os.environ["QUILLO_VAR_DIR"]
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _stop)
+    try:
+        owned_by_me(var_dir, action)
+        record = setup(var_dir)
+        if action == "backup":
+            from mysite.backup import backup
+
+            print(backup(target, var_dir))
+        else:
+            from mysite.restore import restore
+
+            print("restore: %s" % restore(target, var_dir, record))
+    except (data_folder.Failed, Failed) as exc:
+        print("%s: %s" % (action, exc), file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, Stopped) as exc:
+        signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
+        if action == "restore":
+            import mysite.restore
+
+            said = mysite.restore.current.said if mysite.restore.current else "nothing was changed"
+        else:
+            said = "no backup was written"
+        print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name, said),
+              file=sys.stderr)
+        return 128 + signum
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

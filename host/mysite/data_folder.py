@@ -1,0 +1,191 @@
+"""What a data folder knows of the servers that use it: the lock that every process serving
+from it holds, and the settings it is served with.
+
+The lock (server.lock) is held shared by every process that uses the folder's database for
+as long as it runs: scripts/start from before it migrates, scripts/run-server, each of its
+uvicorn workers and a Celery worker (so that workers left behind by a killed main process
+still count), and scripts/backup while it copies. scripts/restore takes it alone: it refuses
+while anything holds it, and nothing starts while it runs.
+
+The record (serving.json) is written by scripts/start once its checks passed: the database
+and cache settings the server is started with, never a password, and the folder's own id,
+made once. scripts/backup and scripts/restore take the settings they are not given from it,
+and refuse a setting given otherwise, so that they copy the database the server serves and
+empty the cache it fills. The id tells the cache which folder's server filled it
+(mysite.cache_origin).
+"""
+import errno
+import fcntl
+import json
+import os
+import secrets
+from pathlib import Path
+from urllib.parse import urlsplit, urlunsplit
+
+LOCK_NAME = "server.lock"
+RECORD_NAME = "serving.json"
+
+# Processes of this one that hold the lock shared, kept open for as long as the process runs.
+_held = []
+
+
+class Failed(Exception):
+    """One line for the operator."""
+
+
+def _lock_file(var_dir):
+    return open(Path(var_dir) / LOCK_NAME, "a")
+
+
+def hold_shared(var_dir, then="start the server"):
+    """Holds the data folder's lock shared until this process ends (a fork keeps it too);
+    Failed while a restore holds it alone (the line says to ``then`` once it has ended). A
+    folder that does not exist holds no database a restore could replace: nothing to hold."""
+    if not Path(var_dir).is_dir():
+        return
+    handle = _lock_file(var_dir)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.close()
+        raise Failed("a restore into %s is in progress: %s once it has ended" % (var_dir, then)) from None
+    _held.append(handle)
+
+
+def holders(var_dir):
+    """The processes that have the data folder's lock open (every one that holds it does), as
+    "PID (COMMAND)" for a line; empty where /proc cannot tell."""
+    lock = os.path.realpath(Path(var_dir) / LOCK_NAME)
+    found = []
+    for fd_dir in Path("/proc").glob("[0-9]*/fd"):
+        pid = int(fd_dir.parent.name)
+        if pid == os.getpid():
+            continue
+        try:
+            if not any(os.readlink(fd) == lock for fd in fd_dir.iterdir()):
+                continue
+            argv = (fd_dir.parent / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        words = [os.path.basename(argv[0].decode(errors="replace"))] + [a.decode(errors="replace") for a in argv[1:3]]
+        found.append((pid, "%d (%s)" % (pid, " ".join(words).strip())))
+    return [said for _, said in sorted(found)]
+
+
+def lock_alone(var_dir):
+    """The data folder's lock, taken alone; Failed while anything that serves from the folder
+    runs."""
+    handle = _lock_file(var_dir)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.close()
+        found = holders(var_dir)
+        held = " (held by process %s)" % ", ".join(found) if found else ""
+        raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
+                     % (var_dir, held)) from None
+    return handle
+
+
+# ------------------------------------------------------------------------- record
+def without_password(url):
+    """A URL without the password it may carry (the record keeps no secret)."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    user = parts.username or ""
+    netloc = ("%s@" % user if user else "") + parts.netloc.rpartition("@")[2]
+    return urlunsplit(parts._replace(netloc=netloc))
+
+
+def served_settings(settings):
+    """The database and cache settings of ``settings`` as environment values, each one as the
+    server resolves it (defaults filled in, an SQLite path or cache folder made absolute)."""
+    database = settings.DATABASES["default"]
+    engine = database["ENGINE"].rsplit(".", 1)[1]
+    if engine == "sqlite3":
+        given = {"DB_ENGINE": "sqlite", "DB_NAME": os.path.realpath(database["NAME"])}
+    else:
+        given = {"DB_ENGINE": "postgres" if engine == "postgresql" else "mariadb", "DB_NAME": str(database["NAME"]),
+                 "DB_USER": str(database["USER"]), "DB_HOST": str(database["HOST"]), "DB_PORT": str(database["PORT"])}
+    cache = settings.CACHES["default"]
+    given.update(CACHE_BACKEND=settings.CACHE_BACKEND, QUILLO_UNIT=str(cache.get("KEY_PREFIX", "")))
+    if settings.CACHE_BACKEND in ("disk", "file"):
+        given["QUILLO_CACHE_DIR"] = os.path.realpath(cache["LOCATION"])
+    elif settings.CACHE_BACKEND == "redis":
+        given["REDIS_URL"] = without_password(str(cache["LOCATION"]))
+    return given
+
+
+def read_record(var_dir):
+    """The folder's record ({"folder": id, "settings": {...}}), or None when no start of this
+    release wrote one (or it cannot be read)."""
+    try:
+        with open(Path(var_dir) / RECORD_NAME, encoding="utf-8") as fh:
+            record = json.load(fh)
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or not isinstance(record.get("settings"), dict):
+        return None
+    return record
+
+
+def write_record(var_dir, settings):
+    """Records the settings the server of ``var_dir`` starts with, keeping the folder's id (made
+    on the first start). Written whole before it takes the name; returns the record."""
+    old = read_record(var_dir) or {}
+    record = {"folder": old.get("folder") or secrets.token_hex(8), "settings": served_settings(settings)}
+    path = Path(var_dir) / RECORD_NAME
+    partial = path.with_name(path.name + ".partial")
+    partial.unlink(missing_ok=True)
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as fh:
+        json.dump(record, fh, indent=1, sort_keys=True)
+        fh.write("\n")
+    os.replace(partial, path)
+    return record
+
+
+def folder_id(var_dir):
+    """The id of the data folder, None before its first start of this release."""
+    record = read_record(var_dir)
+    return record.get("folder") if record else None
+
+
+def take_recorded(environ, var_dir):
+    """Before the settings are read: each recorded setting that ``environ`` does not give is
+    taken from the record. Returns the record, or None."""
+    record = read_record(var_dir)
+    if record is None:
+        return None
+    for name, value in record["settings"].items():
+        if not (environ.get(name) or "").strip():
+            environ[name] = value
+    return record
+
+
+def same_as_recorded(record, settings, var_dir):
+    """Failed when a setting resolves otherwise than the record of the server says."""
+    if record is None:
+        return
+    given = served_settings(settings)
+    for name, value in record["settings"].items():
+        if given.get(name) != value:
+            raise Failed("the server of %s serves with %s=%s, not %s as given here: give the server's own settings, "
+                         "or leave them out (they are read from %s)"
+                         % (var_dir, name, value, given.get(name, "(none)"), Path(var_dir) / RECORD_NAME))
+
+
+def ensure_folder(path, what):
+    """Makes the folder ``path`` (0700) when missing; Failed, in one line, when it cannot be
+    made or is not a folder."""
+    path = Path(path)
+    try:
+        path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    except FileExistsError:
+        raise Failed("%s %s is not a folder: give another one" % (what, path)) from None
+    except OSError as exc:
+        if exc.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise Failed("%s %s cannot be made by this user (%s): give a folder it can write" % (
+                what, path, exc.strerror)) from None
+        raise Failed("%s %s cannot be made (%s)" % (what, path, exc.strerror or exc)) from None

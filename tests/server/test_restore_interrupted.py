@@ -1,0 +1,251 @@
+"""A restore stopped at any moment (its process killed alone, Ctrl-C) leaves the database it
+replaces or the whole backup, never a part; a start after it serves no stale cache, and a
+further restore brings the backup in. After the start and the terminals' resend per Stamp,
+every acknowledged punch is stored exactly once.
+
+Each test: a placed terminal uploads 100 punches, a backup is taken, it uploads 100 more;
+the server is stopped and the restore of that backup is stopped somewhere."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("uvicorn")
+
+from installation import (ENGINE, ROOT, Database, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
+                          stored)
+from server_harness import attlog, punches  # noqa: E402
+
+SN = "STOP0001"
+
+
+@pytest.fixture
+def database():
+    made = Database(ENGINE)
+    yield made
+    made.drop()
+
+
+@pytest.fixture
+def served(tmp_path, database):
+    """An installation whose terminal holds 200 punches, 100 of them after ``backup``; the
+    server stopped."""
+    installation = Installation(tmp_path)
+    installation.prepare(database, SN)
+    installation.start(database)
+    installation.handshake(SN)
+    assert installation.upload(SN, attlog(100)) == b"OK:100\n"
+    installation.backup = made_backup(installation, database, tmp_path / "backups")
+    assert installation.upload(SN, attlog(100, start=100)) == b"OK:100\n"
+    installation.stop()
+    yield installation
+    installation.stop()
+
+
+def every_punch_once(installation, database):
+    rows = stored(installation, database)[SN]
+    assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
+
+
+def keys_of(database, installation):
+    """The punches table's indexes and constraints, by name."""
+    if database.engine == "postgres":
+        return {name for name, in pg_admin("SELECT indexname FROM pg_indexes WHERE tablename = 'quillo_transaction'",
+                                           database.name)}
+    if database.engine == "mariadb":
+        return {row[2] for row in mariadb_admin("SHOW INDEX FROM quillo_transaction", database.name)}
+    with sqlite3.connect(installation.var / "db.sqlite3") as db:
+        return {name for name, in db.execute("SELECT name FROM sqlite_master WHERE tbl_name = 'quillo_transaction' "
+                                             "AND type = 'index'")}
+
+
+def fake_tool(folder, name, body):
+    """An executable NAME in ``folder`` (put first in a script's PATH) that runs ``body``
+    (Python) with REAL, the real tool's path."""
+    import shutil
+
+    folder.mkdir(exist_ok=True)
+    path = folder / name
+    path.write_text("#!%s\nimport os, signal, subprocess, sys, time\nREAL = %r\n%s" % (
+        sys.executable, shutil.which(name), body))
+    path.chmod(0o755)
+    return folder
+
+
+# pg_restore that gives psql the dump as far as the end of the punches' rows, halfway through
+# the data of the tables and before any key, then kills the restore's own process alone (psql
+# and itself go on, as after a plain kill or the OOM killer): the stream ends between two
+# statements.
+CUT_STREAM = """
+if sys.argv[1:3] == ["--no-owner", "--no-privileges"]:
+    out = subprocess.run([REAL, *sys.argv[1:]], check=True, capture_output=True).stdout
+    start = out.index(b"COPY public.quillo_transaction ")
+    cut = out.index(b"\\\\.\\n", start) + 3
+    # Comments after the cut, so that the stream passes through the restore's buffers as a
+    # large dump's does.
+    sys.stdout.buffer.write(out[:cut] + b"-- (the rest of a large dump)\\n" * 200000)
+    sys.stdout.buffer.flush()
+    time.sleep(1)
+    os.kill(os.getppid(), signal.SIGKILL)
+    time.sleep(1)
+    sys.exit(0)
+os.execv(REAL, [REAL, *sys.argv[1:]])
+"""
+
+
+@pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL's restore is one transaction: on the PostgreSQL run")
+def test_a_postgresql_restore_killed_halfway_through_the_data_leaves_the_old_database_whole(tmp_path, served,
+                                                                                             database):
+    keys = keys_of(database, served)
+    assert "quillo_transaction_natural_key" in keys
+    killed = served.script(database, "restore", str(served.backup),
+                           path=fake_tool(tmp_path / "tools", "pg_restore", CUT_STREAM))
+    assert killed.returncode == -signal.SIGKILL
+    time.sleep(2)   # psql has reached the end of its input
+    assert keys_of(database, served) == keys
+    every_punch_once(served, database)
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, database):
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.cache_origin:forget_entries")
+    assert killed.returncode == -signal.SIGKILL
+    assert len(stored(served, database)[SN]) == 100
+    served.start(database)
+    assert "start: the cache was filled from another database (" in served.said()
+    # The cached stamp of the replaced database would ask for nothing.
+    assert served.resend(SN, 200) >= 100
+    every_punch_once(served, database)
+
+
+INTERRUPTED = {
+    "sqlite": ("mysite.restore:_fold_log", "nothing was changed", 200),
+    "postgres": ("mysite.restore:_restore_postgresql",
+                 "the database was not changed; the replaced database was saved in {kept}", 200),
+    "mariadb": ("mysite.restore:run",
+                "the database is incomplete, and the server does not start on it until a restore finishes: finish it "
+                "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}", None),
+}
+
+
+def test_ctrl_c_is_one_line_naming_what_was_kept_and_the_way_back(served, database):
+    point, line, rows = INTERRUPTED[ENGINE]
+    stopped = served.script(database, "restore", str(served.backup), kill_at=point + ":1:INT")
+    kept = sorted(served.var.glob("replaced-*"))
+    assert stopped.returncode == 130 and stopped.stdout == ""
+    assert stopped.stderr == "restore: stopped (Ctrl-C): %s\n" % line.format(
+        backup=served.backup, kept=kept[0] if kept else "")
+    if rows is not None:
+        assert len(stored(served, database)[SN]) == rows
+    else:
+        # MariaDB: the tables are gone; a start refuses in one line until a restore finishes.
+        refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=served.env(database),
+                                 capture_output=True, text=True, timeout=120)
+        assert refused.returncode == 1 and refused.stderr == (
+            'start: a restore of %s into the MariaDB database "%s" on %s:%s did not finish and left it incomplete: '
+            "finish it with bash scripts/restore %s, or go back with bash scripts/restore %s\n" % (
+                served.backup, database.name, database.env["DB_HOST"], database.env["DB_PORT"], served.backup,
+                kept[0]))
+        finished = served.script(database, "restore", str(served.backup))
+        assert finished.returncode == 0, finished.stderr
+        # The dump of the database before the stopped restore is the one kept, not the
+        # incomplete one.
+        assert sorted(served.var.glob("replaced-*")) == kept and str(kept[0]) in finished.stdout
+        assert "quillo_restore_pending" not in database.tables(served)
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+# ---------------------------------------------------------------------------- SQLite
+def sqlite_state(var):
+    """The punches of db.sqlite3 when it is whole; None when the path is empty and a stopped
+    restore's mark makes the start refuse."""
+    db = var / "db.sqlite3"
+    if not db.exists():
+        assert (var / "db.sqlite3.restore-pending").exists(), "the database's path is empty"
+        return None
+    conn = sqlite3.connect("file:%s?mode=rw" % db, uri=True)
+    try:
+        assert conn.execute("PRAGMA quick_check").fetchone() == ("ok",)
+        return conn.execute("SELECT count(*) FROM quillo_transaction").fetchone()[0]
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+@pytest.mark.parametrize("point", [
+    # Before each of the restore's renames and links of files.
+    "os:rename|replace|link:1", "os:rename|replace|link:2", "os:rename|replace|link:3",
+    "mysite.restore:_fold_log", "mysite.cache_origin:set_mark"])
+def test_an_sqlite_restore_killed_at_each_step_leaves_a_whole_database(served, database, point):
+    killed = served.script(database, "restore", str(served.backup), kill_at=point)
+    assert killed.returncode in (0, -signal.SIGKILL)
+    assert sqlite_state(served.var) in (100, 200)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert sqlite_state(served.var) == 100
+    assert not list(served.var.glob("db.sqlite3.restoring*"))   # what the stopped one left
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+def test_sqlite_restores_killed_at_random_moments_never_leave_an_empty_or_broken_database(served, database):
+    command = ["bash", str(ROOT / "scripts" / "restore"), str(served.backup)]
+    env = served.script_env(database)
+    began = time.monotonic()
+    subprocess.run(command, env=env, check=True, capture_output=True, timeout=120)
+    took = time.monotonic() - began
+    for round in range(10):
+        restore = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=round % 2 == 0)
+        time.sleep(took * round / 10)
+        (os.killpg if round % 2 == 0 else os.kill)(restore.pid, signal.SIGKILL)
+        restore.wait()
+        assert sqlite_state(served.var) == 100
+    restored = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    assert restored.returncode == 0, restored.stderr
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+def test_a_database_missing_beside_its_log_is_restored_without_the_old_log(served, database):
+    # A crash left db.sqlite3-wal and -shm, then the database itself was moved by hand.
+    db = served.var / "db.sqlite3"
+    conn = sqlite3.connect(db)
+    conn.execute("PRAGMA wal_autocheckpoint=0")
+    conn.execute("DELETE FROM quillo_transaction")
+    conn.commit()
+    os.link(db.with_name("db.sqlite3-wal"), served.var.parent / "kept-wal")
+    os.link(db.with_name("db.sqlite3-shm"), served.var.parent / "kept-shm")
+    conn.close()
+    db.rename(served.var.parent / "moved.sqlite3")
+    os.rename(served.var.parent / "kept-wal", db.with_name("db.sqlite3-wal"))
+    os.rename(served.var.parent / "kept-shm", db.with_name("db.sqlite3-shm"))
+
+    # Stopped while the path is empty, the restore leaves a mark the start refuses past.
+    killed = served.script(database, "restore", str(served.backup), kill_at="os:replace")
+    assert killed.returncode == -signal.SIGKILL and not db.exists()
+    refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=served.env(database),
+                             capture_output=True, text=True, timeout=120)
+    assert (refused.returncode, refused.stderr) == (1, (
+        "start: a restore of {backup} into the SQLite database {db} did not finish and left it incomplete: finish it "
+        "with bash scripts/restore {backup}\n").format(backup=served.backup, db=db))
+    assert not db.exists()
+
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert not db.with_name("db.sqlite3-wal").exists() and sqlite_state(served.var) == 100
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
