@@ -57,10 +57,13 @@ def setup(var_dir):
         django.setup()
     except ImproperlyConfigured as exc:
         raise Failed("%s" % exc) from None
+    except OSError as exc:
+        name = getattr(exc, "filename", None)
+        raise Failed("the settings cannot be read: %s%s" % (exc.strerror or exc, " (%s)" % name if name else "")) \
+            from None
     from django.conf import settings
 
     data_folder.same_as_recorded(record, settings, var_dir)
-    return record
 
 
 def main(argv):
@@ -71,7 +74,7 @@ def main(argv):
         signal.signal(signum, _stop)
     try:
         owned_by_me(var_dir, action)
-        record = setup(var_dir)
+        setup(var_dir)
         if action == "backup":
             from mysite.backup import backup
 
@@ -79,7 +82,7 @@ def main(argv):
         else:
             from mysite.restore import restore
 
-            print("restore: %s" % restore(target, var_dir, record))
+            print("restore: %s" % restore(target, var_dir))
     except (data_folder.Failed, Failed) as exc:
         print("%s: %s" % (action, exc), file=sys.stderr)
         return 1

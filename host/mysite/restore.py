@@ -317,7 +317,7 @@ def _check_file(source, vendor):
         check_mariadb_dump(source)
 
 
-def restore(source, var_dir, record=None):
+def restore(source, var_dir):
     """Restores the backup ``source`` into the configured database; returns the line that
     says so and what was kept of the replaced one."""
     global current
@@ -351,12 +351,14 @@ def restore(source, var_dir, record=None):
             if pending is not None and pending["kept"]:
                 # A restore stopped halfway: what it saved of the database before is kept.
                 kept_path = pending["kept"]
+                progress.said = _incomplete(pending)
             else:
                 set_mark(connection, new_mark())
                 connection.close()
                 kept_path = dump(vendor, given, var_dir, "replaced-%s-%s" % (given["NAME"], stamp()), "restore")
             kept = "the replaced database was saved in %s" % kept_path
-            progress.said = "the database was not changed; %s" % kept
+            if pending is None:
+                progress.said = "the database was not changed; %s" % kept
             try:
                 if vendor == "postgresql":
                     _restore_postgresql(given, source, kept, progress)
