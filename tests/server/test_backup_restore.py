@@ -17,7 +17,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, Database, Installation, backup_path, made_backup, record_of, stored  # noqa: E402
+from installation import (ENGINE, Database, Installation, backup_path, made_backup, record_of,  # noqa: E402
+                          stored)
 from server_harness import attlog, body_of, free_port, punches, redis_command  # noqa: E402
 
 
@@ -26,13 +27,6 @@ def installation(tmp_path):
     made = Installation(tmp_path)
     yield made
     made.stop()
-
-
-@pytest.fixture
-def database():
-    made = Database(ENGINE)
-    yield made
-    made.drop()
 
 
 def test_a_restored_backup_asks_the_terminal_for_every_punch_it_lost(tmp_path, installation, database):

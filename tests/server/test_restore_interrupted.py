@@ -16,18 +16,11 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, Database, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
+from installation import (ENGINE, ROOT, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
                           stored)
 from server_harness import attlog, punches  # noqa: E402
 
 SN = "STOP0001"
-
-
-@pytest.fixture
-def database():
-    made = Database(ENGINE)
-    yield made
-    made.drop()
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, MARIADB, PG, Database, Installation, made_backup, mariadb_admin,  # noqa: E402
+from installation import (ENGINE, MARIADB, PG, Installation, made_backup, mariadb_admin,  # noqa: E402
                           stored)
 from server_harness import attlog, body_of, exchange, request_bytes  # noqa: E402
 from test_restore_interrupted import fake_tool  # noqa: E402
@@ -19,11 +19,16 @@ from test_restore_interrupted import fake_tool  # noqa: E402
 SN = "REFU0001"
 
 
-@pytest.fixture
-def database():
-    made = Database(ENGINE)
-    yield made
-    made.drop()
+def stopped_with_backup(tmp_path, database):
+    """An installation whose terminal stored 20 punches, all in a backup; the server stopped."""
+    installation = Installation(tmp_path)
+    installation.prepare(database, SN)
+    installation.start(database)
+    installation.handshake(SN)
+    installation.upload(SN, attlog(20))
+    backup = made_backup(installation, database, tmp_path / "backups")
+    installation.stop()
+    return installation, backup
 
 
 def children(pid):
@@ -74,13 +79,7 @@ def other_client(database):
 
 @pytest.mark.skipif(ENGINE == "sqlite", reason="sessions of a database server")
 def test_a_restore_is_refused_while_another_session_uses_the_database(tmp_path, database):
-    installation = Installation(tmp_path)
-    installation.prepare(database, SN)
-    installation.start(database)
-    installation.handshake(SN)
-    installation.upload(SN, attlog(20))
-    backup = made_backup(installation, database, tmp_path / "backups")
-    installation.stop()
+    installation, backup = stopped_with_backup(tmp_path, database)
     client = other_client(database)
     try:
         before = sorted(p.name for p in installation.var.iterdir())
@@ -112,13 +111,7 @@ def crafted(backup, line, where):
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB dumps: on the MariaDB run")
 def test_a_cut_or_crafted_mariadb_dump_changes_nothing_and_runs_nothing(tmp_path, database):
-    installation = Installation(tmp_path)
-    installation.prepare(database, SN)
-    installation.start(database)
-    installation.handshake(SN)
-    installation.upload(SN, attlog(20))
-    backup = made_backup(installation, database, tmp_path / "backups")
-    installation.stop()
+    installation, backup = stopped_with_backup(tmp_path, database)
     text = backup.read_bytes()
     tables = database.tables(installation)
     secret = (installation.var / "secret_key").read_text().strip()
@@ -184,13 +177,7 @@ os.execv(REAL, [REAL, *sys.argv[1:]])
 
 @pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL's tools: on the PostgreSQL run")
 def test_a_psql_failure_is_said_in_psqls_own_line(tmp_path, database):
-    installation = Installation(tmp_path)
-    installation.prepare(database, SN)
-    installation.start(database)
-    installation.handshake(SN)
-    installation.upload(SN, attlog(20))
-    backup = made_backup(installation, database, tmp_path / "backups")
-    installation.stop()
+    installation, backup = stopped_with_backup(tmp_path, database)
     fake_tool(tmp_path / "tools", "pg_restore", LONG_STREAM)
     failed = installation.script(database, "restore", str(backup),
                                  path=fake_tool(tmp_path / "tools", "psql", FAILING_PSQL))
