@@ -533,7 +533,9 @@ def request_started(scope):
     """Called by the application when a request's head is complete: its connection's
     head timer stops. Returns the connection's guard (None outside these workers)."""
     guard = _open.get((scope.get("client"), scope.get("server")))
-    if guard is not None:
+    if guard is not None and guard.state == SERVING:
+        # Not once refused: a bad chunk that came with the head is answered before the
+        # application takes the request, and the lingering's time limit stays.
         guard.stop_timer()
     return guard
 

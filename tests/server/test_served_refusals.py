@@ -158,6 +158,34 @@ def test_a_refused_connection_is_read_for_a_bounded_time_and_number_of_bytes(ser
     assert LINGER_BYTES <= sent <= LINGER_BYTES + 32 * 2**20 and held < LINGER_SECONDS
 
 
+def test_clients_sending_on_after_a_bad_chunk_are_closed_within_the_lingering_bound(served):
+    # Ten at once, each sending its head and a bad chunk together (its request reaches the
+    # application only after the "400"), then a byte a second.
+    held = []
+
+    def send_on():
+        with connect(served) as s:
+            s.sendall(CHUNKED_HEAD + b"zz\r\n")
+            if status_of(s.recv(65536)) != b"400":
+                return
+            replied = time.monotonic()
+            try:
+                while time.monotonic() - replied < 5 * LINGER_SECONDS:
+                    s.sendall(b"x")
+                    time.sleep(1)
+            except OSError:
+                held.append(time.monotonic() - replied)
+
+    clients = [threading.Thread(target=send_on) for _ in range(10)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join()
+    # Closed once the lingering's time is over: the second byte sent after that fails.
+    assert len(held) == 10 and max(held) < 2 * LINGER_SECONDS, held
+    assert served.rows(SN) == []
+
+
 def test_a_good_chunked_body_is_stored(served):
     body = attlog(300)
     with connect(served) as s:
