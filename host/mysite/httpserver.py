@@ -29,7 +29,9 @@ That lingering leans on how uvicorn's protocol classes behave where uvicorn docu
 nothing (lingering_close_lacks names each thing). Each worker tries its protocol class on
 a connection of its own when it takes its first one; where something is missing, it logs
 one line naming it and leaves the close of refused connections to uvicorn (at once, the
-reply written first). pyproject.toml bounds uvicorn to the versions this was tried on.
+reply written first); its connections then read nothing of uvicorn's protocol object, so
+that a client's half-close is uvicorn's too (the connection closed at once).
+pyproject.toml bounds uvicorn to the versions this was tried on.
 
     python -m mysite.httpserver --http {httptools,h11} --loop {uvloop,asyncio}
                                 [--host H] [--port P] [--workers N] [--access-log]
@@ -114,7 +116,10 @@ class ConnectionGuard(asyncio.Protocol):
     The lingering close leans on how uvicorn's protocol class behaves (see
     lingering_close_lacks); each worker tries that class when it takes its first
     connection, and where something is missing, refused requests' connections are closed
-    at once, by uvicorn itself, as they were before the lingering existed (``lingers``)."""
+    at once, by uvicorn itself, as they were before the lingering existed (``lingers``).
+    The guard then passes what comes and uvicorn's closes through and reads nothing of
+    uvicorn's protocol object; only the head's time limit, which rests on what the
+    application tells it (request_started...), remains."""
 
     protocol = None
     _inner_class = None
@@ -177,6 +182,9 @@ class ConnectionGuard(asyncio.Protocol):
             if self.state == LINGERING and self.dropped > LINGER_BYTES:
                 self.shut()
             return
+        if not self.lingers:
+            self.inner.data_received(data)
+            return
         self.parsing = True
         try:
             self.inner.data_received(data)
@@ -199,6 +207,8 @@ class ConnectionGuard(asyncio.Protocol):
             # Kept open for a reply still to be written (the connection closes after it);
             # once it is written, closed.
             return self.state == REFUSED
+        if not self.lingers:
+            return self.inner.eof_received()
         cycle = self.inner.cycle
         if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
             # The request in progress came whole: it is answered, and the connection
@@ -457,7 +467,7 @@ async def _probe(inner_class, loop):
 
     # A request refused once its body is read: the reply, then close().
     protocol.data_received(_PROBE_REQUEST)
-    cycle = protocol.cycle
+    cycle = getattr(protocol, "cycle", None)
     try:
         fresh = (not cycle.more_body, cycle.response_started, cycle.response_complete, cycle.disconnected,
                  isinstance(cycle.message_event, asyncio.Event)) == (True, False, False, False, True)
@@ -496,7 +506,7 @@ async def _probe(inner_class, loop):
     protocol.data_received(_PROBE_CHUNKED)
     for _ in range(10):
         await asyncio.sleep(0)
-    cycle = protocol.cycle
+    cycle = getattr(protocol, "cycle", None)
     protocol.data_received(_PROBE_BAD_CHUNK)
     if not transport.answered(400):
         if transport.aborted():
@@ -504,7 +514,7 @@ async def _probe(inner_class, loop):
                 lacks.append(CLOSES_BY_CLOSE)
         elif ANSWERS_WHILE_PARSING not in lacks:
             lacks.append(ANSWERS_WHILE_PARSING)
-    else:
+    elif KEEPS_CYCLE not in lacks:   # else the guard leaves the request to uvicorn
         try:
             waiting = cycle.more_body and not cycle.response_started
             cycle.disconnected = True

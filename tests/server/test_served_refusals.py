@@ -15,7 +15,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from mysite.httpserver import LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
+from mysite.httpserver import KEEPS_CYCLE, LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
 from server_harness import (  # noqa: E402
     Served, ServedOnH11, attlog, body_of, punches, request_bytes, status_of, upload_target,
 )
@@ -205,16 +205,23 @@ import sys
 sys.path.insert(0, %r)
 import uvicorn_faults
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
-uvicorn_faults.apply(HttpToolsProtocol, "goes_on_when_closing")
+uvicorn_faults.apply(HttpToolsProtocol, %r)
 """
 
 
-def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_connections_at_once(tmp_path):
-    # The worker's uvicorn no longer leaves a closing connection alone once its reply is
-    # complete: its start names that, and refused requests' connections close at once.
+@pytest.mark.parametrize("fault, lacks", [
+    # It no longer leaves a closing connection alone once its reply is complete.
+    ("goes_on_when_closing", STOPS_WHEN_CLOSING),
+    # It keeps its request in progress under another name: the guard reads none of it.
+    ("renames_its_cycle", KEEPS_CYCLE),
+])
+def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_connections_at_once(
+        tmp_path, fault, lacks):
+    # The worker's start names what its uvicorn lacks, and refused requests' connections
+    # close at once.
     patched = tmp_path / "patched"
     patched.mkdir()
-    (patched / "sitecustomize.py").write_text(SITECUSTOMIZE % str(Path(__file__).resolve().parent))
+    (patched / "sitecustomize.py").write_text(SITECUSTOMIZE % (str(Path(__file__).resolve().parent), fault))
     import mysite
 
     host = str(Path(mysite.__file__).resolve().parent.parent)
@@ -222,7 +229,7 @@ def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_con
                        PYTHONPATH=os.pathsep.join([str(patched), host]))
     try:
         (line,) = [line for line in served.log_text().splitlines() if "lacks what the lingering close" in line]
-        assert "the httptools protocol of uvicorn" in line and "(%s)" % STOPS_WHEN_CLOSING in line
+        assert "the httptools protocol of uvicorn" in line and "(%s)" % lacks in line
         # Refusals are still answered: too large, idle, not parsed.
         for data, status in [
             (request_bytes("POST", TARGET, length=40 * 2**20), b"413"),
@@ -237,6 +244,7 @@ def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_con
         held, _ = refused_then_sending(served, 0.2, b"x" * 100)
         assert held < LINGER_SECONDS - 2
         # Requests that are not refused are served as ever.
+        assert body_of(served.poll(CHUNKED)) == b"OK"
         assert body_of(served.upload(CHUNKED, attlog(3))) == b"OK:3\n"
         assert served.rows(SN) == [] and len(served.rows(CHUNKED)) == 3
     finally:
