@@ -6,6 +6,12 @@ uvicorn does not keep itself:
   connection's start or of the end of its previous reply; otherwise the connection is
   closed. A client that opens connections and sends nothing, or part of a head, does not
   keep them for ever.
+- A request head may hold at most HEAD_BYTES (64 KiB) in all and HEAD_LINE_BYTES (16 KiB)
+  a line (mysite.request_head): one past either is answered "431" ("414" for its request
+  line) as soon as the limit is passed, before uvicorn's parser holds more of it, and
+  its connection lingers as after the refusals below. A head that comes behind a request
+  still being answered (pipelined) has its connection closed at once instead, as its
+  reply cannot be written before that request's.
 - A worker holds at most QUILLO_MAX_CONNECTIONS open connections; by default, and at
   most, its descriptor limit less a reserve for its database, cache and log files, so
   that accepting a connection never fails for want of a descriptor. A connection past the
@@ -17,19 +23,23 @@ whole, or between requests, has its connection closed (the application sees the 
 gone, and nothing of a cut request reaches a view).
 
 A request refused before its body is read whole, by the application ("400", "408", "413",
-"503") or by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length or a bad
-chunk in the middle of a body among them), all with "Connection: close", does not have its
-connection closed at once: closed with bytes unread, it would be reset, and a client still
-sending its body would see the reset instead of the reply. Once the reply is written, the
-server closes its sending side, then reads and drops what the client still sends (none of
-it reaches uvicorn's parser) until the client's end of file, for at most LINGER_SECONDS (5)
-and LINGER_BYTES (64 MiB), and then closes the connection.
+"503"), by uvicorn's parser ("400" to what it cannot parse, a bad Content-Length or a bad
+chunk in the middle of a body among them) or for the size of its head, all with
+"Connection: close", does not have its connection closed at once: closed with bytes
+unread, it would be reset, and a client still sending its body would see the reset instead
+of the reply. Once the reply is written, the server closes its sending side, then reads
+and drops what the client still sends (none of it reaches uvicorn's parser) until the
+client's end of file, for at most LINGER_SECONDS (5) and LINGER_BYTES (64 MiB), and then
+closes the connection.
 
 That lingering leans on how uvicorn's protocol classes behave where uvicorn documents
 nothing (lingering_close_lacks names each thing). Each worker tries its protocol class on
 a connection of its own when it takes its first one; where something is missing, it logs
 one line naming it and leaves the close of refused connections to uvicorn (at once, the
-reply written first). pyproject.toml bounds uvicorn to the versions this was tried on.
+reply written first); its connections then read nothing of uvicorn's protocol object, so
+that a client's half-close is uvicorn's too (the connection closed at once). The limits
+on heads do not depend on uvicorn's internals, and hold either way. pyproject.toml bounds
+uvicorn to the versions this was tried on.
 
     python -m mysite.httpserver --http {httptools,h11} --loop {uvloop,asyncio}
                                 [--host H] [--port P] [--workers N] [--access-log]
@@ -47,6 +57,9 @@ import os
 import resource
 import threading
 import time
+from email.utils import formatdate
+
+from mysite.request_head import HEAD_BYTES, HeadMeter, HeadTooLarge
 
 logger = logging.getLogger(__name__)
 
@@ -99,11 +112,22 @@ def _note_refusal():
         _refusals.update(count=0, noted=now)
 
 
-# The phases of a guarded connection. SERVING: what comes goes to uvicorn. REFUSED: the
-# request in progress is refused, its reply still to be written; what comes is dropped.
-# LINGERING: the reply is written and the sending side closed; what comes is dropped
-# until the client's end of file or the lingering's bounds, and the connection closed.
-SERVING, REFUSED, LINGERING = "serving", "refused", "lingering"
+# The phases of a guarded connection. HEAD: a request head is awaited or coming; what
+# comes goes to uvicorn once counted against the head's limits. REQUEST: a head came
+# whole; what comes (its body) goes to uvicorn uncounted, until the application has read
+# that body (a request whose body is not read closes its connection). REFUSED: the request in progress is refused, its reply
+# still to be written; what comes is dropped. LINGERING: the reply is written and the
+# sending side closed; what comes is dropped until the client's end of file or the
+# lingering's bounds, and the connection closed.
+HEAD, REQUEST, REFUSED, LINGERING = "head", "request", "refused", "lingering"
+SERVING = (HEAD, REQUEST)
+
+
+def head_refusal(status):
+    """The reply to a head past a limit (mysite.request_head)."""
+    reason = {414: b"URI Too Long", 431: b"Request Header Fields Too Large"}[status]
+    return (b"HTTP/1.1 %d %s\r\ndate: %s\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"
+            b"connection: close\r\n\r\n" % (status, reason, formatdate(usegmt=True).encode()))
 
 
 class ConnectionGuard(asyncio.Protocol):
@@ -114,7 +138,11 @@ class ConnectionGuard(asyncio.Protocol):
     The lingering close leans on how uvicorn's protocol class behaves (see
     lingering_close_lacks); each worker tries that class when it takes its first
     connection, and where something is missing, refused requests' connections are closed
-    at once, by uvicorn itself, as they were before the lingering existed (``lingers``)."""
+    at once, by uvicorn itself, as they were before the lingering existed (``lingers``).
+    The guard then passes what comes and uvicorn's closes through and reads nothing of
+    uvicorn's protocol object; only the head's limits and time, which rest on what the
+    application tells it (request_started...), and the lingering after its own refusal of
+    a head remain."""
 
     protocol = None
     _inner_class = None
@@ -128,7 +156,9 @@ class ConnectionGuard(asyncio.Protocol):
         self.transport = None
         self.key = None
         self.timer = None         # the head's time limit, or the end of the lingering
-        self.state = SERVING
+        self.state = HEAD
+        self.meter = HeadMeter()  # the bytes of the head coming
+        self.answering = False    # the application has a request of it not answered yet
         self.dropped = 0          # bytes dropped since the refusal
         self.client_done = False  # the client has closed its sending side since
         self.parsing = False      # uvicorn is parsing what came
@@ -172,10 +202,21 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner.connection_lost(exc)
 
     def data_received(self, data):
-        if self.state != SERVING:
+        state = self.state
+        if state == HEAD:
+            try:
+                if self.meter.feed(data) is not None:
+                    self.state = REQUEST
+            except HeadTooLarge as refusal:
+                self.refuse_head(refusal, len(data))
+                return
+        elif state != REQUEST:
             self.dropped += len(data)
-            if self.state == LINGERING and self.dropped > LINGER_BYTES:
+            if state == LINGERING and self.dropped > LINGER_BYTES:
                 self.shut()
+            return
+        if not self.lingers:
+            self.inner.data_received(data)
             return
         self.parsing = True
         try:
@@ -194,11 +235,13 @@ class ConnectionGuard(asyncio.Protocol):
             self.cycle = cycle
 
     def eof_received(self):
-        if self.state != SERVING:
+        if self.state not in SERVING:
             self.client_done = True
             # Kept open for a reply still to be written (the connection closes after it);
             # once it is written, closed.
             return self.state == REFUSED
+        if not self.lingers:
+            return self.inner.eof_received()
         cycle = self.inner.cycle
         if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
             # The request in progress came whole: it is answered, and the connection
@@ -216,14 +259,52 @@ class ConnectionGuard(asyncio.Protocol):
     def refuse(self):
         """The request in progress is refused: what comes is dropped from now on, and
         uvicorn's close after the reply lingers."""
-        if self.state == SERVING:
+        if self.state in SERVING:
             self.state = REFUSED
+
+    def refuse_head(self, refusal, dropped):
+        """The head coming is past a limit: nothing more of it reaches uvicorn; its reply
+        is written and the connection lingers. Behind a request still being answered, the
+        connection is closed at once."""
+        client = self.key[0][0] if self.key[0] else "?"
+        self.state = REFUSED
+        self.dropped = dropped
+        if self.answering:
+            logger.warning("request head from %s: %s, behind a request being answered; connection closed",
+                           client, refusal)
+            self.transport.abort()
+            return
+        logger.warning("request head from %s: %s; answered %d", client, refusal, refusal.status)
+        self.transport.write(head_refusal(refusal.status))
+        self.linger()
+
+    def start_request(self):
+        """The application has taken a request: its head came whole, and the head's time
+        limit stops. Not once refused: a bad chunk that came with the head is answered
+        before the application takes the request, and the lingering's time limit stays."""
+        self.answering = True
+        if self.state in SERVING:
+            self.state = REQUEST
+            self.stop_timer()
+
+    def request_read(self):
+        """The request's body is read whole: what comes next is the head of the next
+        request."""
+        if self.state == REQUEST:
+            self.state = HEAD
+            self.meter.start()
+
+    def end_request(self):
+        """The application's reply is sent: the next head is awaited."""
+        self.answering = False
+        if not self.closing():
+            self.await_head()
 
     def close_connection(self):
         """uvicorn's close of the connection: at once, except after a refused request's
         reply (the application's, or uvicorn's own to what it cannot parse), where the
         connection lingers first. A second close (uvicorn shutting down) does not wait."""
-        if self.parsing and self.state == SERVING:
+        if self.parsing and self.state in SERVING:
             # uvicorn answers what it cannot parse with "400" and closes, while it parses:
             # a refusal too, between requests or in the middle of a request's body (a bad
             # chunk), but not while an earlier request's reply is still to come (nothing
@@ -240,11 +321,16 @@ class ConnectionGuard(asyncio.Protocol):
                 self.refuse()
                 cycle.disconnected = True
                 cycle.message_event.set()
-        transport = self.transport
-        if self.state != REFUSED or transport.is_closing():
-            transport.close()
+        if self.state != REFUSED or self.transport.is_closing():
+            self.transport.close()
             return
+        self.linger()
+
+    def linger(self):
+        """The refused request's reply is written: the sending side is closed, and what
+        comes is read and dropped within the lingering's bounds, then the connection closed."""
         self.state = LINGERING
+        transport = self.transport
         if self.client_done or self.dropped > LINGER_BYTES:
             transport.close()
             return
@@ -457,7 +543,7 @@ async def _probe(inner_class, loop):
 
     # A request refused once its body is read: the reply, then close().
     protocol.data_received(_PROBE_REQUEST)
-    cycle = protocol.cycle
+    cycle = getattr(protocol, "cycle", None)
     try:
         fresh = (not cycle.more_body, cycle.response_started, cycle.response_complete, cycle.disconnected,
                  isinstance(cycle.message_event, asyncio.Event)) == (True, False, False, False, True)
@@ -496,7 +582,7 @@ async def _probe(inner_class, loop):
     protocol.data_received(_PROBE_CHUNKED)
     for _ in range(10):
         await asyncio.sleep(0)
-    cycle = protocol.cycle
+    cycle = getattr(protocol, "cycle", None)
     protocol.data_received(_PROBE_BAD_CHUNK)
     if not transport.answered(400):
         if transport.aborted():
@@ -504,7 +590,7 @@ async def _probe(inner_class, loop):
                 lacks.append(CLOSES_BY_CLOSE)
         elif ANSWERS_WHILE_PARSING not in lacks:
             lacks.append(ANSWERS_WHILE_PARSING)
-    else:
+    elif KEEPS_CYCLE not in lacks:   # else the guard leaves the request to uvicorn
         try:
             waiting = cycle.more_body and not cycle.response_started
             cycle.disconnected = True
@@ -534,8 +620,15 @@ def request_started(scope):
     head timer stops. Returns the connection's guard (None outside these workers)."""
     guard = _open.get((scope.get("client"), scope.get("server")))
     if guard is not None:
-        guard.stop_timer()
+        guard.start_request()
     return guard
+
+
+def request_read(guard):
+    """Called by the application once a request's body is read whole: what comes next on
+    the connection is the next request's head, and is counted as one."""
+    if guard is not None:
+        guard.request_read()
 
 
 def request_refused(guard):
@@ -549,8 +642,8 @@ def request_refused(guard):
 
 def request_ended(guard):
     """Called by the application when its reply is sent: the next head is awaited."""
-    if guard is not None and not guard.closing():
-        guard.await_head()
+    if guard is not None:
+        guard.end_request()
 
 
 def main(argv=None):
@@ -575,6 +668,8 @@ def main(argv=None):
         lifespan="off",
         ws="none",
         access_log=args.access_log,
+        # h11's own limit on an incomplete head, no stricter than the guard's.
+        h11_max_incomplete_event_size=HEAD_BYTES,
     )
     # Every worker has ended: what the embedded database's log still holds goes into it.
     from mysite.sqlite_log import fold_log_into_database

@@ -9,7 +9,8 @@ from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol  # noqa: E40
 
 import uvicorn_faults  # noqa: E402
 from mysite.httpserver import (  # noqa: E402
-    ANSWERS_WHILE_PARSING, CLOSES_BY_CLOSE, STOPS_WHEN_CLOSING, TAKES_WRAPPED, lingering_close_lacks,
+    ANSWERS_WHILE_PARSING, CLOSES_BY_CLOSE, ENDS_BODY_ON_DISCONNECT, KEEPS_CYCLE, STOPS_WHEN_CLOSING, TAKES_WRAPPED,
+    lingering_close_lacks,
 )
 
 
@@ -20,8 +21,8 @@ from mysite.httpserver import (  # noqa: E402
     (uvicorn_faults.checks_the_transport_type, [TAKES_WRAPPED]),
     (uvicorn_faults.aborts_after_its_400, [CLOSES_BY_CLOSE]),
     (uvicorn_faults.answers_its_400_later, [ANSWERS_WHILE_PARSING]),
+    (uvicorn_faults.renames_its_cycle, [KEEPS_CYCLE]),
+    (uvicorn_faults.ends_the_body_on_disconnect, [ENDS_BODY_ON_DISCONNECT]),
 ])
-def test_the_probe_names_what_the_protocol_class_lacks(monkeypatch, protocol, fault, lacks):
-    if fault is not None:
-        monkeypatch.setattr(protocol, *fault(protocol))
-    assert lingering_close_lacks(protocol) == lacks
+def test_the_probe_names_what_the_protocol_class_lacks(protocol, fault, lacks):
+    assert lingering_close_lacks(protocol if fault is None else fault(protocol)) == lacks

@@ -1,9 +1,10 @@
 """The real server with one worker, on each HTTP protocol and event loop it offers
 (httptools and uvloop as scripts/run-server starts it, h11 and asyncio's loop): a client
 whose request is refused while it is still sending its body reads the reply, not a reset,
-and the refused connection is read no longer than its bounds. A worker whose uvicorn lacks
-what that lingering uses closes refused connections at once, the replies still written.
-The body cap and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+and the refused connection is read no longer than its bounds; a request head past its
+limits is refused as soon as they are passed. A worker whose uvicorn lacks what that
+lingering uses closes refused connections at once, the replies still written. The body cap
+and the room for bodies are the defaults (32 MiB, 64 MiB)."""
 import os
 import select
 import socket
@@ -15,7 +16,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from mysite.httpserver import LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
+from mysite.httpserver import KEEPS_CYCLE, LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
+from mysite.request_head import HEAD_BYTES, HEAD_LINE_BYTES  # noqa: E402
 from server_harness import (  # noqa: E402
     Served, ServedOnH11, attlog, body_of, punches, request_bytes, status_of, upload_target,
 )
@@ -24,8 +26,10 @@ IDLE = 4          # QUILLO_BODY_IDLE_TIMEOUT, also the longest wait for room
 LARGEST = 32 * 2**20
 SN = "REFUSED1"
 CHUNKED = "CHUNKED1"
+KEPT = "KEPTALIVE1"
 TARGET = upload_target(SN)
 CHUNKED_HEAD = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" % TARGET).encode()
+HEALTH = b"GET /quillo/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
 
 
 class OneWorker(Served):
@@ -38,7 +42,7 @@ class OneWorkerOnH11(ServedOnH11):
 
 @pytest.fixture(scope="module", params=[OneWorker, OneWorkerOnH11], ids=["httptools", "h11"])
 def served(request, tmp_path_factory):
-    server = request.param(tmp_path_factory.mktemp("served"), [SN, CHUNKED], QUILLO_BODY_IDLE_TIMEOUT=str(IDLE))
+    server = request.param(tmp_path_factory.mktemp("served"), [SN, CHUNKED, KEPT], QUILLO_BODY_IDLE_TIMEOUT=str(IDLE))
     yield server
     server.stop()
 
@@ -158,6 +162,111 @@ def test_a_refused_connection_is_read_for_a_bounded_time_and_number_of_bytes(ser
     assert LINGER_BYTES <= sent <= LINGER_BYTES + 32 * 2**20 and held < LINGER_SECONDS
 
 
+def test_clients_sending_on_after_a_bad_chunk_are_closed_within_the_lingering_bound(served):
+    # Ten at once, each sending its head and a bad chunk together (its request reaches the
+    # application only after the "400"), then a byte a second.
+    held = []
+
+    def send_on():
+        with connect(served) as s:
+            s.sendall(CHUNKED_HEAD + b"zz\r\n")
+            if status_of(s.recv(65536)) != b"400":
+                return
+            replied = time.monotonic()
+            try:
+                while time.monotonic() - replied < 5 * LINGER_SECONDS:
+                    s.sendall(b"x")
+                    time.sleep(1)
+            except OSError:
+                held.append(time.monotonic() - replied)
+
+    clients = [threading.Thread(target=send_on) for _ in range(10)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join()
+    # Closed once the lingering's time is over: the second byte sent after that fails.
+    assert len(held) == 10 and max(held) < 2 * LINGER_SECONDS, held
+    assert served.rows(SN) == []
+
+
+def many_headers(count):
+    """A head of ``count`` distinct small headers (15 bytes each), without its end."""
+    return HEALTH + b"".join(b"X-%07d: ab\r\n" % i for i in range(count))
+
+
+@pytest.mark.parametrize("head, status", [
+    (many_headers(HEAD_BYTES // 15), b"431"),
+    (HEALTH + b"Cookie: " + b"a" * HEAD_LINE_BYTES, b"431"),
+    (b"GET /" + b"a" * HEAD_LINE_BYTES, b"414"),
+], ids=["head", "header line", "request line"])
+def test_a_head_past_a_limit_is_refused_before_it_ends(served, head, status):
+    with connect(served) as s:
+        s.sendall(head)
+        # The reply comes though the head has not ended.
+        reply = s.recv(65536)
+        assert status_of(reply) == status
+        assert reply.endswith(b"\r\ncontent-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+        # Then the connection lingers as after the other refusals: what the client still
+        # sends is read, and it sees the server's end, not a reset.
+        s.sendall(b"a" * 2**20)
+        s.shutdown(socket.SHUT_WR)
+        assert read_to_end(s) == b""
+    assert "request head from 127.0.0.1: " in served.log_text()
+
+
+def worker_rss(served):
+    (pid,) = served.workers()
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+
+
+def test_completed_heads_of_32_mb_are_refused_and_the_workers_memory_stays(served):
+    many = many_headers(2_000_000) + b"\r\n"
+    one = HEALTH + b"X-Long: " + b"a" * (32 * 2**20) + b"\r\n\r\n"
+    before = worker_rss(served)
+    for head in [many] * 4 + [one] * 4:
+        with connect(served) as s:
+            s.sendall(head)
+            s.shutdown(socket.SHUT_WR)
+            assert status_of(read_to_end(s)) == b"431"
+    assert worker_rss(served) - before < 64 * 2**20
+
+
+def read_reply(s):
+    """One reply of a kept-alive connection (its length announced)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        assert chunk, "closed"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(head.lower().split(b"\r\ncontent-length: ")[1].split(b"\r\n")[0])
+    while len(body) < length:
+        body += s.recv(65536)
+    return head + b"\r\n\r\n" + body
+
+
+def test_heads_within_the_limits_and_bodies_past_them_are_answered_on_one_connection(served):
+    cookie = b"Cookie: c=" + b"a" * (12 * 1024) + b"\r\n"
+    upload = attlog(3000)
+    line = b"x" * (4 * HEAD_LINE_BYTES)
+    with connect(served) as s:
+        for request, answer in [
+            (HEALTH + cookie + b"\r\n", b"OK"),                    # a 12 KB cookie
+            (HEALTH + cookie * 4 + b"\r\n", b"OK"),                # a head of 48 KiB
+            # Bodies are no heads: one past a head's size, one line past a head's line.
+            (request_bytes("POST", upload_target(KEPT), upload, close=False), b"OK:3000\n"),
+            (request_bytes("POST", "/quillo/cdata?SN=%s&table=OPERLOG" % KEPT, line, close=False), None),
+            (HEALTH + cookie + b"\r\n", b"OK"),
+        ]:
+            s.sendall(request)
+            reply = read_reply(s)
+            assert status_of(reply) == b"200" and (answer is None or body_of(reply) == answer), reply[:200]
+    assert sorted(served.rows(KEPT)) == sorted(punches(3000))
+
+
 def test_a_good_chunked_body_is_stored(served):
     body = attlog(300)
     with connect(served) as s:
@@ -177,16 +286,23 @@ import sys
 sys.path.insert(0, %r)
 import uvicorn_faults
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
-uvicorn_faults.apply(HttpToolsProtocol, "goes_on_when_closing")
+uvicorn_faults.apply(HttpToolsProtocol, %r)
 """
 
 
-def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_connections_at_once(tmp_path):
-    # The worker's uvicorn no longer leaves a closing connection alone once its reply is
-    # complete: its start names that, and refused requests' connections close at once.
+@pytest.mark.parametrize("fault, lacks", [
+    # It no longer leaves a closing connection alone once its reply is complete.
+    ("goes_on_when_closing", STOPS_WHEN_CLOSING),
+    # It keeps its request in progress under another name: the guard reads none of it.
+    ("renames_its_cycle", KEEPS_CYCLE),
+])
+def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_connections_at_once(
+        tmp_path, fault, lacks):
+    # The worker's start names what its uvicorn lacks, and refused requests' connections
+    # close at once.
     patched = tmp_path / "patched"
     patched.mkdir()
-    (patched / "sitecustomize.py").write_text(SITECUSTOMIZE % str(Path(__file__).resolve().parent))
+    (patched / "sitecustomize.py").write_text(SITECUSTOMIZE % (str(Path(__file__).resolve().parent), fault))
     import mysite
 
     host = str(Path(mysite.__file__).resolve().parent.parent)
@@ -194,7 +310,7 @@ def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_con
                        PYTHONPATH=os.pathsep.join([str(patched), host]))
     try:
         (line,) = [line for line in served.log_text().splitlines() if "lacks what the lingering close" in line]
-        assert "the httptools protocol of uvicorn" in line and "(%s)" % STOPS_WHEN_CLOSING in line
+        assert "the httptools protocol of uvicorn" in line and "(%s)" % lacks in line
         # Refusals are still answered: too large, idle, not parsed.
         for data, status in [
             (request_bytes("POST", TARGET, length=40 * 2**20), b"413"),
@@ -208,7 +324,13 @@ def test_a_worker_whose_uvicorn_lacks_what_the_lingering_uses_closes_refused_con
         # Closed at once after the reply: a client sending on sees the connection gone.
         held, _ = refused_then_sending(served, 0.2, b"x" * 100)
         assert held < LINGER_SECONDS - 2
+        # A head past its limits is refused all the same.
+        with connect(served) as s:
+            s.sendall(HEALTH + b"Cookie: " + b"a" * HEAD_LINE_BYTES)
+            s.shutdown(socket.SHUT_WR)
+            assert status_of(read_to_end(s)) == b"431"
         # Requests that are not refused are served as ever.
+        assert body_of(served.poll(CHUNKED)) == b"OK"
         assert body_of(served.upload(CHUNKED, attlog(3))) == b"OK:3\n"
         assert served.rows(SN) == [] and len(served.rows(CHUNKED)) == 3
     finally:
