@@ -69,6 +69,20 @@ def test_log_in_and_out_through_the_tls_proxy(admin):
     ("admin", "203.0.113.7", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
     ("admin", "203.0.113.7", "198.51.100.2", "failed login from 198.51.100.2 for user 'admin'"),
     ("nobody", None, "127.0.0.1", "failed login from 127.0.0.1 for user 'nobody'"),
+    # Behind proxies that append: the rightmost item that is not a trusted proxy. What is left
+    # of it came from the client (127.0.0.18 is not among the trusted proxies).
+    ("admin", "6.6.6.6, 127.0.0.18", "127.0.0.1", "failed login from 127.0.0.18 for user 'admin'"),
+    ("admin", "6.6.6.6, 203.0.113.7 , ::1", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    ("admin", "6.6.6.6, 2001:db8::7", "::1", "failed login from 2001:db8::7 for user 'admin'"),
+    ("admin", "not-an-address, 203.0.113.7", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    ("admin", "6.6.6.6,, 203.0.113.7,", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    # An item that is no address ends the walk at the trusted proxy that wrote it, or the peer.
+    ("admin", "6.6.6.6, not-an-address", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, 203.0.113.7:4431", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, fe80::7%eth0", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, <b>x</b>, ::1", "127.0.0.1", "failed login from ::1 for user 'admin'"),
+    # Trusted proxies only: the farthest of them.
+    ("admin", "::1, 127.0.0.1", "127.0.0.1", "failed login from ::1 for user 'admin'"),
     ("x\nWARNING mysite.login: failed login from 192.0.2.1 for user 'y'\r\x1b[2J", "203.0.113.7", "127.0.0.1",
      'failed login from 203.0.113.7 for user "x\\nWARNING mysite.login: failed login from 192.0.2.1 for user '
      '\'y\'\\r\\x1b[2J"'),
