@@ -104,22 +104,55 @@ def test_a_good_login_writes_no_failure_line(client, admin, caplog):
     assert login_records(caplog) == []
 
 
-@pytest.mark.parametrize("headers, seen", [
-    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443"),
-    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;"),
-    # no Origin: the Referer's origin, on a request a trusted proxy took over TLS
-    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://other.example.org/admin/login/"},
-     "https://other.example.org"),
-])
-def test_a_form_from_an_untrusted_origin_names_the_setting(admin, headers, seen):
-    browser = Client(enforce_csrf_checks=True)
+HOST = "attendance.example.com"
+
+
+def refused_page(headers):
+    """The page of a login form from the browser's ``headers``, to host HOST as the proxy passes it."""
+    browser = Client(enforce_csrf_checks=True, HTTP_HOST=HOST)
     browser.get("/admin/login/")
     response = browser.post(LOGIN, {"username": "admin", "password": PASSWORD,
                                     "csrfmiddlewaretoken": browser.cookies["csrftoken"].value}, **headers)
     assert response.status_code == 403
     page = response.content.decode()
-    assert "DJANGO_CSRF_TRUSTED_ORIGINS" in page and "<code>%s</code>" % seen in page
     assert "<script>" not in page and "DEBUG" not in page
+    return page
+
+
+@pytest.mark.parametrize("headers, seen", [
+    # the request's own host on a port or scheme the server was not told of
+    ({"HTTP_ORIGIN": "https://attendance.example.com:8443"}, "https://attendance.example.com:8443"),
+    ({"HTTP_ORIGIN": "https://ATTENDANCE.example.com"}, "https://ATTENDANCE.example.com"),
+    # no Origin: the Referer's origin, on a request a trusted proxy took over TLS
+    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://attendance.example.com:8443/admin/login/"},
+     "https://attendance.example.com:8443"),
+])
+def test_a_form_from_an_untrusted_origin_of_the_own_host_names_the_setting(admin, headers, seen):
+    page = refused_page(headers)
+    assert "DJANGO_CSRF_TRUSTED_ORIGINS" in page and "<code>%s</code>" % seen in page
+
+
+@pytest.mark.parametrize("headers, seen", [
+    ({"HTTP_ORIGIN": "https://evil.example"}, "https://evil.example"),
+    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443"),
+    ({"HTTP_ORIGIN": "https://attendance.example.com.evil.example"}, "https://attendance.example.com.evil.example"),
+    ({"HTTP_ORIGIN": "null"}, "null"),
+    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;"),
+    ({"HTTP_ORIGIN": "http://[::1"}, "http://[::1"),
+    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://other.example.org/admin/login/"},
+     "https://other.example.org"),
+])
+def test_a_form_from_another_site_is_refused_without_advice_to_trust_it(admin, headers, seen):
+    page = refused_page(headers)
+    assert "another site than this one" in page and "<code>%s</code>" % seen in page
+    assert "DJANGO_CSRF_TRUSTED_ORIGINS" not in page
+
+
+@pytest.mark.parametrize("origin", ["https://attendance.example.com:8443/" + "a" * 1000000,
+                                    "https://evil.example/" + "a" * 1000000])
+def test_an_echoed_origin_is_cut_short(admin, origin):
+    page = refused_page({"HTTP_ORIGIN": origin})
+    assert len(page) < 3000 and origin[:300] + "..." in page
 
 
 @pytest.mark.parametrize("cookie, token, reason", [
