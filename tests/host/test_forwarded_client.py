@@ -119,33 +119,29 @@ def refused_page(headers):
     return page
 
 
-@pytest.mark.parametrize("headers, seen", [
+@pytest.mark.parametrize("headers, seen, advised", [
     # the request's own host on a port or scheme the server was not told of
-    ({"HTTP_ORIGIN": "https://attendance.example.com:8443"}, "https://attendance.example.com:8443"),
-    ({"HTTP_ORIGIN": "https://ATTENDANCE.example.com"}, "https://ATTENDANCE.example.com"),
+    ({"HTTP_ORIGIN": "https://attendance.example.com:8443"}, "https://attendance.example.com:8443", True),
+    ({"HTTP_ORIGIN": "https://ATTENDANCE.example.com"}, "https://ATTENDANCE.example.com", True),
     # no Origin: the Referer's origin, on a request a trusted proxy took over TLS
     ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://attendance.example.com:8443/admin/login/"},
-     "https://attendance.example.com:8443"),
-])
-def test_a_form_from_an_untrusted_origin_of_the_own_host_names_the_setting(admin, headers, seen):
-    page = refused_page(headers)
-    assert "DJANGO_CSRF_TRUSTED_ORIGINS" in page and "<code>%s</code>" % seen in page
-
-
-@pytest.mark.parametrize("headers, seen", [
-    ({"HTTP_ORIGIN": "https://evil.example"}, "https://evil.example"),
-    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443"),
-    ({"HTTP_ORIGIN": "https://attendance.example.com.evil.example"}, "https://attendance.example.com.evil.example"),
-    ({"HTTP_ORIGIN": "null"}, "null"),
-    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;"),
-    ({"HTTP_ORIGIN": "http://[::1"}, "http://[::1"),
+     "https://attendance.example.com:8443", True),
+    # another site: no advice to trust it
+    ({"HTTP_ORIGIN": "https://evil.example"}, "https://evil.example", False),
+    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443", False),
+    ({"HTTP_ORIGIN": "https://attendance.example.com.evil.example"}, "https://attendance.example.com.evil.example",
+     False),
+    ({"HTTP_ORIGIN": "null"}, "null", False),
+    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;", False),
+    ({"HTTP_ORIGIN": "http://[::1"}, "http://[::1", False),
     ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://other.example.org/admin/login/"},
-     "https://other.example.org"),
+     "https://other.example.org", False),
 ])
-def test_a_form_from_another_site_is_refused_without_advice_to_trust_it(admin, headers, seen):
+def test_a_form_from_an_untrusted_origin_names_the_setting_only_for_the_own_host(admin, headers, seen, advised):
     page = refused_page(headers)
-    assert "another site than this one" in page and "<code>%s</code>" % seen in page
-    assert "DJANGO_CSRF_TRUSTED_ORIGINS" not in page
+    assert "<code>%s</code>" % seen in page
+    assert ("DJANGO_CSRF_TRUSTED_ORIGINS" in page) is advised
+    assert ("another site than this one" in page) is not advised
 
 
 @pytest.mark.parametrize("origin", ["https://attendance.example.com:8443/" + "a" * 1000000,
