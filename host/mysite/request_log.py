@@ -4,6 +4,10 @@ Django logs a refused request (an operator opening the add page of a read-only l
 view that raises PermissionDenied) with the whole traceback of the refusal: some forty
 lines in the server log for a page that did what it should. Such a line keeps its text,
 level and status; only the traceback goes. Every other exception keeps its traceback.
+
+A "429" (a login answered unchecked while others were being checked) is not logged one by
+one: under guessing they come by the hundred a second, and mysite.login_checks counts them in
+a line a minute instead.
 """
 import logging
 
@@ -22,3 +26,10 @@ class DropRefusalTraceback(logging.Filter):
             record.exc_info = None
             record.exc_text = None
         return True
+
+
+class NotEachTooManyRequests(logging.Filter):
+    """For the django.request logger (settings.LOGGING): drops its line of each "429"."""
+
+    def filter(self, record):
+        return getattr(record, "status_code", None) != 429

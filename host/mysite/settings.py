@@ -352,12 +352,14 @@ LOGGING = {
     "filters": {
         # A refused or not-found request is one line; real errors keep their traceback.
         "refusal_without_traceback": {"()": "mysite.request_log.DropRefusalTraceback"},
+        # A login answered "429" unchecked is counted once a minute instead (mysite.login_checks).
+        "not_each_too_many_requests": {"()": "mysite.request_log.NotEachTooManyRequests"},
     },
     "handlers": {
         "stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "plain"},
     },
     "loggers": {
-        "django.request": {"filters": ["refusal_without_traceback"]},
+        "django.request": {"filters": ["refusal_without_traceback", "not_each_too_many_requests"]},
     },
     "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
 }

@@ -2,14 +2,15 @@
 binds the view object of the endpoint module as it is (exempt from the
 cross-site request check exactly where the module made it so). The site's
 front door ("/") and "/admin" without its slash lead people to the admin
-pages, and "/favicon.ico" is answered without an icon; terminal URLs are
+pages, the admin login checks a few passwords at a time (mysite.login_checks),
+and "/favicon.ico" is answered without an icon; terminal URLs are
 never redirected, as terminals do not follow redirects."""
 
 from django.contrib import admin
 from django.urls import path, re_path
 from django.views.generic import RedirectView
 
-from mysite import views
+from mysite import login_checks, views
 from mysite.quillo import tallydesk
 
 
@@ -37,6 +38,8 @@ urlpatterns += [
     re_path(r"^quillo/firmware_upload/?$", views.firmware_upload, name="quillo-firmware-upload"),
     re_path(r"^quillo/health/?$", views.health, name="quillo-health"),
     path("favicon.ico", views.favicon, name="favicon"),
+    # Before the admin site's own login URL, which it serves in its place.
+    path("admin/login/", login_checks.admin_login),
     path("admin/", admin.site.urls),
     path("", RedirectView.as_view(pattern_name="admin:index"), name="front-door"),
     path("admin", RedirectView.as_view(pattern_name="admin:index")),

@@ -3,12 +3,13 @@ check, the page of a form refused by the CSRF check and the site icon. The
 terminal protocol views live in mysite.quillo.tallydesk."""
 import logging
 import os
-from urllib.parse import urlparse
+from urllib.parse import urlparse, urlsplit
 
 from django.conf import settings
 from django.core.cache import cache
 from django.db import connection
 from django.http import FileResponse, Http404, HttpResponse, HttpResponseForbidden
+from django.http.request import split_domain_port
 from django.middleware.csrf import REASON_BAD_ORIGIN, REASON_BAD_REFERER
 from django.utils.html import format_html
 from django.views.decorators.http import require_http_methods, require_POST
@@ -100,14 +101,36 @@ def _untrusted_origin(request, reason):
     return None
 
 
+# The most a refusal page repeats of an origin or a reason: a real origin is a scheme, a host
+# name (253 characters at most) and a port.
+SHOWN_CHARS = 300
+
+
+def _shown(text):
+    return text if len(text) <= SHOWN_CHARS else text[:SHOWN_CHARS] + "..."
+
+
+def _own_host(request, origin):
+    """Whether ``origin`` names the request's own host, on a scheme or port the server was
+    not told of: an address of this server, where an origin of another host is another site."""
+    own = split_domain_port(request.get_host())[0].strip("[]")
+    try:
+        theirs = urlsplit(origin).hostname
+    except ValueError:
+        return False
+    return bool(own) and theirs is not None and theirs.rstrip(".") == own
+
+
 def csrf_failure(request, reason=""):
-    """settings.CSRF_FAILURE_VIEW: a form refused by the CSRF check. Where its origin was
-    not trusted (an https address behind a front proxy left out of
-    DJANGO_CSRF_TRUSTED_ORIGINS, most often), the page names the origin and the setting;
-    otherwise (no CSRF cookie, a stale token) it says to reload the form. Everything taken
-    from the request is escaped."""
+    """settings.CSRF_FAILURE_VIEW: a form refused by the CSRF check. Where it came from an
+    untrusted origin of the request's own host (an https address behind a front proxy left
+    out of DJANGO_CSRF_TRUSTED_ORIGINS, most often), the page names the origin and the
+    setting; from another host (another site, or "null"), the page says it was refused as a
+    cross-site request and gives no advice to trust it; otherwise (no CSRF cookie, a stale
+    token) it says to reload the form. Everything taken from the request is escaped and cut
+    short."""
     origin = _untrusted_origin(request, reason)
-    if origin is not None:
+    if origin is not None and _own_host(request, origin):
         title = "Form refused: it came from an origin this server does not trust"
         text = format_html(
             "<p>The form was sent from <code>{}</code>, an origin this server does not trust, so it was "
@@ -117,13 +140,19 @@ def csrf_failure(request, reason=""):
             "as the browser shows it, with the port when it is not the scheme's own "
             "(<code>https://attendance.example.com:8443</code>; several are separated by commas), and "
             "restart the server.</p>",
-            origin)
+            _shown(origin))
+    elif origin is not None:
+        title = "Form refused"
+        text = format_html(
+            "<p>The form was sent from <code>{}</code>, another site than this one, so it was refused as a "
+            "possible cross-site request.</p>",
+            _shown(origin))
     else:
         title = "Form refused"
         text = format_html(
             "<p>The form could not be checked against cross-site requests ({}).</p>"
             "<p>Reload the page and send the form again; the browser must accept this site's cookies.</p>",
-            reason)
+            _shown(reason))
     return HttpResponseForbidden(format_html(CSRF_PAGE, title, text), content_type="text/html; charset=utf-8")
 
 

@@ -69,6 +69,20 @@ def test_log_in_and_out_through_the_tls_proxy(admin):
     ("admin", "203.0.113.7", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
     ("admin", "203.0.113.7", "198.51.100.2", "failed login from 198.51.100.2 for user 'admin'"),
     ("nobody", None, "127.0.0.1", "failed login from 127.0.0.1 for user 'nobody'"),
+    # Behind proxies that append: the rightmost item that is not a trusted proxy. What is left
+    # of it came from the client (127.0.0.18 is not among the trusted proxies).
+    ("admin", "6.6.6.6, 127.0.0.18", "127.0.0.1", "failed login from 127.0.0.18 for user 'admin'"),
+    ("admin", "6.6.6.6, 203.0.113.7 , ::1", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    ("admin", "6.6.6.6, 2001:db8::7", "::1", "failed login from 2001:db8::7 for user 'admin'"),
+    ("admin", "not-an-address, 203.0.113.7", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    ("admin", "6.6.6.6,, 203.0.113.7,", "127.0.0.1", "failed login from 203.0.113.7 for user 'admin'"),
+    # An item that is no address ends the walk at the trusted proxy that wrote it, or the peer.
+    ("admin", "6.6.6.6, not-an-address", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, 203.0.113.7:4431", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, fe80::7%eth0", "127.0.0.1", "failed login from 127.0.0.1 for user 'admin'"),
+    ("admin", "6.6.6.6, <b>x</b>, ::1", "127.0.0.1", "failed login from ::1 for user 'admin'"),
+    # Trusted proxies only: the farthest of them.
+    ("admin", "::1, 127.0.0.1", "127.0.0.1", "failed login from ::1 for user 'admin'"),
     ("x\nWARNING mysite.login: failed login from 192.0.2.1 for user 'y'\r\x1b[2J", "203.0.113.7", "127.0.0.1",
      'failed login from 203.0.113.7 for user "x\\nWARNING mysite.login: failed login from 192.0.2.1 for user '
      '\'y\'\\r\\x1b[2J"'),
@@ -90,22 +104,51 @@ def test_a_good_login_writes_no_failure_line(client, admin, caplog):
     assert login_records(caplog) == []
 
 
-@pytest.mark.parametrize("headers, seen", [
-    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443"),
-    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;"),
-    # no Origin: the Referer's origin, on a request a trusted proxy took over TLS
-    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://other.example.org/admin/login/"},
-     "https://other.example.org"),
-])
-def test_a_form_from_an_untrusted_origin_names_the_setting(admin, headers, seen):
-    browser = Client(enforce_csrf_checks=True)
+HOST = "attendance.example.com"
+
+
+def refused_page(headers):
+    """The page of a login form from the browser's ``headers``, to host HOST as the proxy passes it."""
+    browser = Client(enforce_csrf_checks=True, HTTP_HOST=HOST)
     browser.get("/admin/login/")
     response = browser.post(LOGIN, {"username": "admin", "password": PASSWORD,
                                     "csrfmiddlewaretoken": browser.cookies["csrftoken"].value}, **headers)
     assert response.status_code == 403
     page = response.content.decode()
-    assert "DJANGO_CSRF_TRUSTED_ORIGINS" in page and "<code>%s</code>" % seen in page
     assert "<script>" not in page and "DEBUG" not in page
+    return page
+
+
+@pytest.mark.parametrize("headers, seen, advised", [
+    # the request's own host on a port or scheme the server was not told of
+    ({"HTTP_ORIGIN": "https://attendance.example.com:8443"}, "https://attendance.example.com:8443", True),
+    ({"HTTP_ORIGIN": "https://ATTENDANCE.example.com"}, "https://ATTENDANCE.example.com", True),
+    # no Origin: the Referer's origin, on a request a trusted proxy took over TLS
+    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://attendance.example.com:8443/admin/login/"},
+     "https://attendance.example.com:8443", True),
+    # another site: no advice to trust it
+    ({"HTTP_ORIGIN": "https://evil.example"}, "https://evil.example", False),
+    ({"HTTP_ORIGIN": "https://evil.example.net:8443"}, "https://evil.example.net:8443", False),
+    ({"HTTP_ORIGIN": "https://attendance.example.com.evil.example"}, "https://attendance.example.com.evil.example",
+     False),
+    ({"HTTP_ORIGIN": "null"}, "null", False),
+    ({"HTTP_ORIGIN": "https://x<script>alert(1)</script>"}, "https://x&lt;script&gt;alert(1)&lt;/script&gt;", False),
+    ({"HTTP_ORIGIN": "http://[::1"}, "http://[::1", False),
+    ({"HTTP_X_FORWARDED_PROTO": "https", "HTTP_REFERER": "https://other.example.org/admin/login/"},
+     "https://other.example.org", False),
+])
+def test_a_form_from_an_untrusted_origin_names_the_setting_only_for_the_own_host(admin, headers, seen, advised):
+    page = refused_page(headers)
+    assert "<code>%s</code>" % seen in page
+    assert ("DJANGO_CSRF_TRUSTED_ORIGINS" in page) is advised
+    assert ("another site than this one" in page) is not advised
+
+
+@pytest.mark.parametrize("origin", ["https://attendance.example.com:8443/" + "a" * 1000000,
+                                    "https://evil.example/" + "a" * 1000000])
+def test_an_echoed_origin_is_cut_short(admin, origin):
+    page = refused_page({"HTTP_ORIGIN": origin})
+    assert len(page) < 3000 and origin[:300] + "..." in page
 
 
 @pytest.mark.parametrize("cookie, token, reason", [

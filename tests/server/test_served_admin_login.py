@@ -8,6 +8,7 @@ cookies Secure, and a failed login is a line of the server's log with the forwar
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
 
 import pytest
@@ -101,6 +102,19 @@ def test_admin_login_through_a_proxy_that_adds_tls(servers, trusted, status):
 
 
 PORT_ORIGIN = "https://attendance.example.com:8443"
+
+
+@pytest.mark.parametrize("origin, advised", [
+    (PORT_ORIGIN, True),              # this server's host on a port it was not told of
+    ("https://evil.example", False),  # another site
+    ("null", False),
+])
+def test_a_form_from_an_untrusted_origin_is_advised_only_for_the_own_host(servers, origin, advised):
+    _, (status, _, page) = log_in(servers.get(), origin, ("X-Forwarded-Proto: https",))
+    assert status == 403 and b"<code>%s</code>" % origin.encode() in page and b"DEBUG" not in page
+    assert (b"DJANGO_CSRF_TRUSTED_ORIGINS" in page) is advised
+
+
 PROXY = ("X-Forwarded-Proto: https", "X-Forwarded-For: 203.0.113.7")
 # Behind a proxy on 127.0.0.1 (trusted by default) that adds TLS on 443 and on 8443; only the
 # origin with the port is listed.
@@ -139,12 +153,15 @@ def test_cookies_are_secure_on_what_a_trusted_proxy_took_over_tls(servers, origi
     assert secure_cookies(servers.get(**PROXIED), origin, proxy) is secure
 
 
-@pytest.mark.parametrize("username, logged", [
-    ("admin", "WARNING mysite.login: failed login from 203.0.113.7 for user 'admin'"),
-    ("ad\nmin\r\x1b", "failed login from 203.0.113.7 for user 'ad\\nmin\\r\\x1b'"),
+@pytest.mark.parametrize("username, proxy, logged", [
+    ("admin", PROXY, "WARNING mysite.login: failed login from 203.0.113.7 for user 'admin'"),
+    ("ad\nmin\r\x1b", PROXY, "failed login from 203.0.113.7 for user 'ad\\nmin\\r\\x1b'"),
+    # behind a proxy that appends (127.0.0.18 is not a trusted proxy): not what the client wrote
+    ("admin", ("X-Forwarded-Proto: https", "X-Forwarded-For: 6.6.6.6, 127.0.0.18"),
+     "WARNING mysite.login: failed login from 127.0.0.18 for user 'admin'"),
 ])
-def test_a_failed_login_is_one_line_of_the_server_log(servers, username, logged):
-    lines = failed_login_lines(servers.get(**PROXIED), username, PROXY)
+def test_a_failed_login_is_one_line_of_the_server_log(servers, username, proxy, logged):
+    lines = failed_login_lines(servers.get(**PROXIED), username, proxy)
     assert len(lines) == 1 and lines[0].endswith(logged)
 
 
@@ -156,11 +173,23 @@ def test_a_good_login_writes_no_failure_line(servers):
     assert "mysite.login" not in served.log_text()[len(before):]
 
 
-def test_a_form_from_an_untrusted_origin_is_refused_naming_the_setting(servers):
-    _, (status, _, page) = log_in(servers.get(**PROXIED), "https://evil.example.net", PROXY)
-    assert status == 403
-    assert b"<code>https://evil.example.net</code>" in page and b"DJANGO_CSRF_TRUSTED_ORIGINS" in page
-    assert b"DEBUG" not in page
+def test_logins_past_the_checks_at_once_are_answered_at_once_without_a_check(servers):
+    """Each worker checks one password at a time: of logins sent together, those that come
+    while others are being checked are answered "429" without a check (no failed-login line,
+    which each checked one writes), and an operator alone logs in."""
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    plain = "http://attendance.example.com"
+    with ThreadPoolExecutor(16) as pool:
+        replies = list(pool.map(lambda _: log_in(served, plain, password="wrong")[1], range(48)))
+    statuses = sorted({status for status, _, _ in replies})
+    assert statuses == [200, 429]
+    busy = [page for status, _, page in replies if status == 429]
+    assert all(b"try again in a few" in page and b"Login not checked" in page for page in busy)
+    checked = [line for line in served.log_text()[len(before):].splitlines() if "failed login from" in line]
+    assert len(checked) == len(replies) - len(busy)
+    _, (status, fields, _) = log_in(served, plain)
+    assert status == 302 and fields["location"] == ["/admin/"]
 
 
 def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):
