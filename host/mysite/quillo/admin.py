@@ -3,6 +3,8 @@ what terminals stored (punches, upload logs, error logs)."""
 from django.contrib import admin
 from django.db import models
 
+from mysite.personnel.admin import AreaChoiceField
+
 from . import const
 from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, TerminalUploadLog, Transaction,
                      Unregister)
@@ -81,6 +83,11 @@ class TerminalAdmin(admin.ModelAdmin):
     # Also what the terminal pickers of other forms search.
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
+
+    def formfield_for_foreignkey(self, db_field, request, **kwargs):
+        if db_field.name == "area":
+            kwargs["form_class"] = AreaChoiceField
+        return super().formfield_for_foreignkey(db_field, request, **kwargs)
 
     def get_deleted_objects(self, objs, request):
         # A terminal's own records (its commands, parameters, upload and error logs and the
