@@ -132,8 +132,8 @@ def test_a_refusal_names_the_migrations_the_run_applied_before_it(tmp_path):
         assert run.stderr == (
             "CommandError: Rows of quillo_commsetting share a unique key, so it cannot be built: "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d). Merge or remove them, then migrate "
-            "again; this run applied personnel.0004_pin_unique_on_mariadb before stopping here, and changed "
-            "nothing else.\n" % tuple(twice))
+            "again; this run applied personnel.0004_pin_unique_on_mariadb, personnel.0005_pin_label before "
+            "stopping here, and changed nothing else.\n" % tuple(twice))
         assert "Applying personnel.0004_pin_unique_on_mariadb... OK\n" in run.stdout
         assert applied("personnel", "0004_pin_unique_on_mariadb")
         assert not applied("quillo", "0004_global_setting_unique_on_mariadb")
@@ -157,11 +157,14 @@ def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migr
     try:
         with pytest.raises(CommandError) as refused:
             call_command("migrate", "quillo", "0004_global_setting_unique_on_mariadb", verbosity=0)
-        assert str(refused.value) == REFUSED % (
+        # The label-only migrations after it were unapplied first.
+        assert str(refused.value) == (REFUSED % (
             "quillo_commsetting",
             "quillo_commsetting_uniq company_id='%s', name='delay' (ids %d, %d); "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d, %d)"
-            % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))
+            % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))).replace(
+            "nothing was changed.", "this run unapplied quillo.0006_pin_label before stopping here, and changed "
+            "nothing else.")
         assert table_as_it_stands(CommSetting) == stored
         assert applied("quillo", "0005_exact_setting_name")
 
