@@ -168,25 +168,33 @@ def load_settings(environ, make_key):
 
     try:
         django.setup()
-    except ImproperlyConfigured as exc:
-        raise Failed("%s" % exc) from None
-    except OSError as exc:
-        name = getattr(exc, "filename", None)
-        raise Failed(unusable_path(environ, exc) or "the settings cannot be read: %s%s" % (
-            exc.strerror or exc, " (%s)" % name if name else "")) from None
-    except ValueError as exc:
-        zone = re.fullmatch(r"Incorrect timezone setting: (.*)", str(exc), re.DOTALL)
-        if zone:
-            raise Failed("TZ=%s is not a time zone this machine knows: give one of the names under "
-                         "/usr/share/zoneinfo, such as Europe/Berlin, or unset it for UTC" % zone.group(1)) from None
-        if str(exc) == "Unable to configure root logger":
-            raise Failed("QUILLO_LOG_LEVEL=%s is not a log level: give DEBUG, INFO, WARNING, ERROR or CRITICAL"
-                         % environ.get("QUILLO_LOG_LEVEL")) from None
-        cause = exc.__cause__
-        raise Failed("the settings cannot be read: %s%s" % (exc, " (%s)" % cause if cause else "")) from None
+    except (ImproperlyConfigured, OSError, ValueError) as exc:
+        raise Failed(unreadable_settings(environ, exc)) from None
     from django.conf import settings
 
     return settings
+
+
+def unreadable_settings(environ, exc):
+    """The one line for settings that django.setup() could not read (ImproperlyConfigured,
+    OSError or ValueError), naming the variable to change where it can be told."""
+    from django.core.exceptions import ImproperlyConfigured
+
+    if isinstance(exc, ImproperlyConfigured):
+        return "%s" % exc
+    if isinstance(exc, OSError):
+        name = getattr(exc, "filename", None)
+        return unusable_path(environ, exc) or "the settings cannot be read: %s%s" % (
+            exc.strerror or exc, " (%s)" % name if name else "")
+    zone = re.fullmatch(r"Incorrect timezone setting: (.*)", str(exc), re.DOTALL)
+    if zone:
+        return ("TZ=%s is not a time zone this machine knows: give one of the names under /usr/share/zoneinfo, "
+                "such as Europe/Berlin, or unset it for UTC" % zone.group(1))
+    if str(exc) == "Unable to configure root logger":
+        return ("QUILLO_LOG_LEVEL=%s is not a log level: give DEBUG, INFO, WARNING, ERROR or CRITICAL"
+                % environ.get("QUILLO_LOG_LEVEL"))
+    cause = exc.__cause__
+    return "the settings cannot be read: %s%s" % (exc, " (%s)" % cause if cause else "")
 
 
 def unusable_path(environ, exc):
