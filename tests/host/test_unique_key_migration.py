@@ -157,14 +157,14 @@ def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migr
     try:
         with pytest.raises(CommandError) as refused:
             call_command("migrate", "quillo", "0004_global_setting_unique_on_mariadb", verbosity=0)
-        # The label-only migrations after it were unapplied first.
+        # The migrations after it were unapplied first.
         assert str(refused.value) == (REFUSED % (
             "quillo_commsetting",
             "quillo_commsetting_uniq company_id='%s', name='delay' (ids %d, %d); "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d, %d)"
             % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))).replace(
-            "nothing was changed.", "this run unapplied quillo.0006_pin_label before stopping here, and changed "
-            "nothing else.")
+            "nothing was changed.", "this run unapplied quillo.0007_pin_label, quillo.0006_database_mark before "
+            "stopping here, and changed nothing else.")
         assert table_as_it_stands(CommSetting) == stored
         assert applied("quillo", "0005_exact_setting_name")
 
