@@ -98,13 +98,6 @@ def test_a_question_of_the_step_fails_at_once_instead_of_waiting_unseen(tmp_path
         proc.stdin.close()
 
 
-def as_a_foreground_job():
-    """The caller starts as a command typed in a terminal starts: with SIGINT at its default.
-    A test suite started in the background of a script (`bash scripts/test > log &`) runs
-    with SIGINT ignored, as bash starts such jobs, and every child would inherit that."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 # (what stops the caller, whether the step stops too): Ctrl-C sends SIGINT to the whole
 # foreground group; a plain kill stops the caller alone, which leaves a running step as it
 # did before the helper.
@@ -113,7 +106,7 @@ def test_lines_end_with_a_stopped_caller(tmp_path, group, signum, step_stops):
     beats = tmp_path / "beats"
     command, env = caller(tmp_path, f"while :; do echo x >> {beats}; sleep 0.1; done", interval=1)
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, preexec_fn=as_a_foreground_job)
+                            start_new_session=True)
     try:
         time.sleep(2.5)
         (os.killpg if group else os.kill)(proc.pid, signum)
