@@ -1,7 +1,16 @@
 """Fixtures shared by every test of the project."""
 import itertools
+import signal
 
 import pytest
+
+# A run started in the background of a script (`bash scripts/test > log &`, some CI runners)
+# starts with SIGINT ignored, as bash starts such jobs, and every process a test starts would
+# inherit that: a test that stops its child with SIGINT, as Ctrl-C does, would wait for it in
+# vain. The run takes SIGINT's default back once, at its start, for itself and so for every
+# child (exec gives a handled signal its default).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)

@@ -15,6 +15,7 @@ import sys
 
 from mysite import data_folder
 from mysite.database_tools import Failed
+from mysite.start_checks import unreadable_settings
 
 
 class Stopped(Exception):
@@ -55,12 +56,8 @@ def setup(var_dir):
 
     try:
         django.setup()
-    except ImproperlyConfigured as exc:
-        raise Failed("%s" % exc) from None
-    except OSError as exc:
-        name = getattr(exc, "filename", None)
-        raise Failed("the settings cannot be read: %s%s" % (exc.strerror or exc, " (%s)" % name if name else "")) \
-            from None
+    except (ImproperlyConfigured, OSError, ValueError) as exc:
+        raise Failed(unreadable_settings(os.environ, exc)) from None
     from django.conf import settings
 
     data_folder.same_as_recorded(record, settings, var_dir)

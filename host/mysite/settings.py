@@ -329,7 +329,11 @@ DATA_UPLOAD_MAX_MEMORY_SIZE = env_int("DJANGO_MAX_BODY", 32 * 1024 * 1024)
 
 # Multi-company mode is switched on by the mere presence of CLOUD_VERSION.
 if "DJANGO_CLOUD_VERSION" in os.environ:
-    CLOUD_VERSION = int(os.environ["DJANGO_CLOUD_VERSION"])
+    try:
+        CLOUD_VERSION = int(os.environ["DJANGO_CLOUD_VERSION"])
+    except ValueError:
+        raise ImproperlyConfigured("DJANGO_CLOUD_VERSION must be an integer, got %r"
+                                   % os.environ["DJANGO_CLOUD_VERSION"]) from None
 
 # ------------------------------------------------------------------ celery
 CELERY_BROKER_URL = env_str("CELERY_BROKER_URL", "memory://")

@@ -5,7 +5,9 @@
 Checks what the operator gave, in the environment scripts/start hands on to the server:
 the address (QUILLO_PORT a number from 1 to 65535, QUILLO_HOST one of this machine's
 addresses, the port free), the secret key (DJANGO_SECRET_KEY_FILE present and not empty),
-the settings, the data folders the server writes (writable by this user) and the database
+the serving numbers (QUILLO_WORKERS, QUILLO_THREADS, the body limits, ...: numbers the
+server takes as given), the settings, the data folders the server writes (writable by this
+user) and the database
 (reachable with the configured engine and credentials, the database itself existing). Each
 failure is one line on standard error naming the value and what to do; the exit status is
 then 1 and nothing in the data folder has changed.
@@ -17,6 +19,7 @@ again; and the data folder and the server's own files and folders in it are made
 their owner (the server's user), as the server makes its new files.
 """
 import errno
+import math
 import os
 import pwd
 import re
@@ -76,6 +79,41 @@ def check_address(environ):
                      % (host, port, exc.strerror or exc)) from None
 
 
+# ----------------------------------------------------------------- serving numbers
+# The numbers the server reads as it starts serving (scripts/run-server, mysite.asgi,
+# mysite.httpserver): their kind, the least each takes and what they count. Unchecked, the
+# server would take a value that is no number as its default (QUILLO_WORKERS: argparse's
+# usage text, once the database was migrated) and one below the least as the least.
+SERVING_NUMBERS = (
+    ("QUILLO_WORKERS", int, 1, "worker processes"),
+    ("QUILLO_THREADS", int, 1, "threads per worker"),
+    ("QUILLO_MAX_CONNECTIONS", int, 1, "connections per worker"),
+    ("QUILLO_HEAD_TIMEOUT", float, 0.1, "seconds"),
+    ("QUILLO_BODY_IDLE_TIMEOUT", float, 1, "seconds"),
+    ("QUILLO_BODY_MIN_RATE", float, 1, "bytes per second"),
+    ("QUILLO_BODY_RATE_GRACE", float, 0, "seconds"),
+    ("QUILLO_BODY_RATE_WINDOW", float, 1, "seconds"),
+    ("QUILLO_BODY_MEMORY", int, 1, "bytes"),
+    ("DJANGO_MAX_BODY", int, 1, "bytes"),
+)
+
+
+def check_serving_numbers(environ):
+    """Each serving number that is set (an empty value is the default, as for the server)
+    reads as the server reads it, and is at least the least it takes."""
+    for name, kind, least, unit in SERVING_NUMBERS:
+        text = environ.get(name) or ""
+        if not text:
+            continue
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        if value is None or not math.isfinite(value) or value < least:
+            raise Failed("%s=%s is not a number of %s: give %s, %g or more"
+                         % (name, text, unit, "a whole number" if kind is int else "a number", least))
+
+
 # ----------------------------------------------------------------------------- key
 def check_key(environ, make_key):
     """The key file when one is named (with --make-key a missing or blank one is fine: it is
@@ -130,15 +168,67 @@ def load_settings(environ, make_key):
 
     try:
         django.setup()
-    except ImproperlyConfigured as exc:
-        raise Failed("%s" % exc) from None
-    except OSError as exc:
-        name = getattr(exc, "filename", None)
-        raise Failed("the settings cannot be read: %s%s" % (
-            exc.strerror or exc, " (%s)" % name if name else "")) from None
+    except (ImproperlyConfigured, OSError, ValueError) as exc:
+        raise Failed(unreadable_settings(environ, exc)) from None
     from django.conf import settings
 
     return settings
+
+
+def unreadable_settings(environ, exc):
+    """The one line for settings that django.setup() could not read (ImproperlyConfigured,
+    OSError or ValueError), naming the variable to change where it can be told."""
+    from django.core.exceptions import ImproperlyConfigured
+
+    if isinstance(exc, ImproperlyConfigured):
+        return "%s" % exc
+    if isinstance(exc, OSError):
+        name = getattr(exc, "filename", None)
+        return unusable_path(environ, exc) or "the settings cannot be read: %s%s" % (
+            exc.strerror or exc, " (%s)" % name if name else "")
+    zone = re.fullmatch(r"Incorrect timezone setting: (.*)", str(exc), re.DOTALL)
+    if zone:
+        return ("TZ=%s is not a time zone this machine knows: give one of the names under /usr/share/zoneinfo, "
+                "such as Europe/Berlin, or unset it for UTC" % zone.group(1))
+    if str(exc) == "Unable to configure root logger":
+        return ("QUILLO_LOG_LEVEL=%s is not a log level: give DEBUG, INFO, WARNING, ERROR or CRITICAL"
+                % environ.get("QUILLO_LOG_LEVEL"))
+    cause = exc.__cause__
+    return "the settings cannot be read: %s%s" % (exc, " (%s)" % cause if cause else "")
+
+
+def unusable_path(environ, exc):
+    """The line for a file or folder the settings could not use, naming the variable that
+    gives it: a NAME_FILE variable whose file cannot be read, or the data folder (the SQLite
+    database's folder, made as the settings are read) that cannot be made; None for another
+    path."""
+    path, why = getattr(exc, "filename", None), exc.strerror or exc
+    if not path:
+        return None
+    for variable, value in environ.items():
+        if variable.endswith("_FILE") and value == path:
+            return "%s=%s cannot be read (%s): name a file that user %s can read, or unset it" % (
+                variable, path, why, user_name())
+    if (environ.get("DB_ENGINE") or "sqlite").strip().lower() == "sqlite" and environ.get("DB_NAME"):
+        variable, value = "DB_NAME", environ["DB_NAME"]
+        what, other = "the folder of %s=%s" % (variable, value), "another database file in DB_NAME"
+        folder = Path(os.path.abspath(value)).parent
+    else:
+        variable, value = "QUILLO_VAR_DIR", environ.get("QUILLO_VAR_DIR") or os.path.join(os.getcwd(), "var")
+        what, other = "the data folder %s=%s" % (variable, value), "another data folder in QUILLO_VAR_DIR"
+        folder = Path(os.path.abspath(value))
+    if Path(path) != folder and Path(path) not in folder.parents:
+        return None
+    in_the_way = Path(path)
+    while not os.path.lexists(in_the_way) and in_the_way != in_the_way.parent:
+        in_the_way = in_the_way.parent
+    if exc.errno in (errno.EEXIST, errno.ENOTDIR):
+        return "%s cannot be made: %s is not a folder (%s): move it away, or give %s" % (
+            what, in_the_way, why, other)
+    if exc.errno in (errno.EACCES, errno.EPERM):
+        return "%s cannot be made (%s: %s): make it and give it to user %s, or give %s" % (
+            what, why, path, user_name(), other)
+    return "%s cannot be made (%s: %s): give %s" % (what, why, path, other)
 
 
 # ------------------------------------------------------------------------- folders
@@ -321,7 +411,8 @@ def main(argv=None):
     environ = os.environ
     key_file = environ.get("DJANGO_SECRET_KEY_FILE") if make_key else None
     failures = []
-    for check in (lambda: check_address(environ), lambda: check_key(environ, make_key)):
+    for check in (lambda: check_address(environ), lambda: check_key(environ, make_key),
+                  lambda: check_serving_numbers(environ)):
         try:
             check()
         except Failed as exc:

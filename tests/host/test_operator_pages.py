@@ -305,3 +305,93 @@ def test_first_hour_of_a_new_terminal(client, admin_client, employee):
     assert b"\nStamp=0\n" in handshake(client, sn)
     assert upload() == b"OK:1\n"
     assert [(r.emp_code, r.terminal_sn) for r in listed(admin_client, LISTS[Transaction], q=sn)] == [("1001", sn)]
+
+
+def test_every_row_a_delete_confirmation_lists_has_a_name_of_its_own(admin_client, terminal_in_use, employee):
+    from django.apps import apps
+    from django.db import models
+
+    from mysite.quillo.models import BioData, TerminalLocation, TransactionProofCmd
+
+    dev, _ = terminal_in_use
+    TransactionProofCmd.objects.create(terminal=dev, action_time=T, terminal_count="12", server_count=12, flag=0)
+    TerminalLocation.objects.create(terminal=dev, gps_time=T, latitude="52.52", longitude="13.40")
+    person = employee("2002")
+    BioData.objects.create(employee=person, bio_type=1, bio_no=6, bio_tmp="x")
+    listed = (admin_client.get("/admin/quillo/terminal/%d/delete/" % dev.pk).content.decode()
+              + admin_client.get("/admin/personnel/employee/%d/delete/" % person.pk).content.decode())
+    for line in ("Terminal parameter: UserCardCount (BUSYSN0001)",
+                 "Terminal log: 2024-05-06 08:00:00 (BUSYSN0001)",
+                 "Transaction proof cmd: punch count check 2024-05-06 08:00:00 (BUSYSN0001)",
+                 "Terminal location: 52.52, 13.40 2024-05-06 08:00:00 (BUSYSN0001)",
+                 "Bio data: Fingerprint 6 (2002)"):
+        assert "<li>%s</li>" % line in listed
+    assert " object (" not in listed
+    # Every model of the server's apps, those no page lists yet included.
+    unnamed = [model.__name__ for app in ("cloud", "personnel", "quillo")
+               for model in apps.get_app_config(app).get_models() if model.__str__ is models.Model.__str__]
+    assert unnamed == []
+
+
+def test_the_pin_is_labelled_pin(admin_client, stored):
+    _, rows = stored
+    form = admin_client.get("/admin/personnel/employee/add/").content.decode()
+    assert '<label class="required" for="id_emp_code">PIN:</label>' in form
+    for url in ("/admin/personnel/employee/", LISTS[Transaction], LISTS[Unregister]):
+        header = admin_client.get(url).content.decode()
+        assert '<th scope="col" class="sortable column-emp_code">' in header
+        assert ">PIN</a>" in header and "Emp code" not in header
+    view = admin_client.get("%s%d/change/" % (LISTS[Transaction], rows[Transaction][0].pk)).content.decode()
+    assert "<label>PIN:</label>" in view
+
+
+# (the areas: name, code, company (None, or a company of that name), the labels the area
+# select shows for them, in order)
+AREA_LABELS = [
+    ([("Main entrance", "", None), ("Store", "", None)], ["Main entrance", "Store"]),
+    ([("Hall", "LB", None), ("Hall", "LC", None), ("Store", "", None)], ["Hall (LB)", "Hall (LC)", "Store"]),
+    ([("Hall", "", "Acme"), ("Hall", "", "Bolt")], ["Hall (Acme)", "Hall (Bolt)"]),
+    ([("Hall", "LB", "Acme"), ("Hall", "LB", "Bolt")], ["Hall (LB, Acme)", "Hall (LB, Bolt)"]),
+    # Nothing else tells them apart: their ids do.
+    ([("Hall", "", None), ("Hall", "", None), ("Hall", "LB", None)], ["Hall (id {0})", "Hall (id {1})", "Hall (LB)"]),
+    ([("Hall", "LB", None), ("Hall", "LB", None)], ["Hall (LB, id {0})", "Hall (LB, id {1})"]),
+]
+
+
+@pytest.mark.parametrize("areas, labels", AREA_LABELS)
+def test_areas_of_one_name_are_told_apart_in_the_area_select(admin_client, device, areas, labels):
+    from mysite.cloud.models import Company
+
+    made = [Area.objects.create(area_name=name, area_code=code,
+                                company=company and Company.objects.get_or_create(name=company)[0])
+            for name, code, company in areas]
+    dev = device(sn="AREASN0001", area=made[0])
+    form = admin_client.get("/admin/quillo/terminal/%d/change/" % dev.pk).context["adminform"].form
+    shown = {value.value: label for value, label in form.fields["area"].choices if value}
+    assert [shown[area.pk] for area in made] == [label.format(*(a.pk for a in made)) for label in labels]
+    assert shown[1] == "Unassigned"
+    page = admin_client.get("/admin/quillo/terminal/%d/change/" % dev.pk).content.decode()
+    assert '<option value="%d" selected>%s</option>' % (made[0].pk, shown[made[0].pk]) in page
+
+
+def test_a_refused_terminal_the_operator_adds_by_hand_is_served_at_its_next_request(client, admin_client):
+    """The README: with enable_auto_add 0 a terminal is refused, and the refusal remembered
+    for 100 s; the operator's save in the admin pages ends that memory at once."""
+    from django.core.cache import cache
+
+    from mysite.quillo.cache_key import TERMINAL_CACHE
+    from mysite.quillo.models import CommSetting
+
+    sn = "HANDSN0001"
+    CommSetting.objects.create(name="enable_auto_add", value="0")
+    assert handshake(client, sn) == b"UNKNOWN Device"
+    assert client.get("/quillo/getrequest", {"SN": sn}).content == b"UNKNOWN Device"
+    assert cache.get(TERMINAL_CACHE % sn) == sn  # the remembered refusal
+    hall = Area.objects.create(area_name="Main entrance")
+    form = admin_client.get("/admin/quillo/terminal/add/").context["adminform"].form
+    data = {name: "" if form[name].value() is None else form[name].value() for name in form.fields}
+    data.update(sn=sn, area=hall.pk)
+    assert admin_client.post("/admin/quillo/terminal/add/", data).status_code == 302
+
+    assert client.get("/quillo/getrequest", {"SN": sn}).content == b"OK"
+    assert b"GET OPTION FROM: %s" % sn.encode() in handshake(client, sn)

@@ -14,6 +14,8 @@ from django.db import connection
 from django.db.migrations.recorder import MigrationRecorder
 
 import mysite
+from mysite.base import conditional_unique
+from mysite.base.fields import AlterFieldOnMariaDB
 from mysite.cloud.models import Company
 from mysite.personnel.models import Employee
 from mysite.quillo.models import CommSetting
@@ -130,8 +132,8 @@ def test_a_refusal_names_the_migrations_the_run_applied_before_it(tmp_path):
         assert run.stderr == (
             "CommandError: Rows of quillo_commsetting share a unique key, so it cannot be built: "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d). Merge or remove them, then migrate "
-            "again; this run applied personnel.0004_pin_unique_on_mariadb before stopping here, and changed "
-            "nothing else.\n" % tuple(twice))
+            "again; this run applied personnel.0004_pin_unique_on_mariadb, personnel.0005_pin_label before "
+            "stopping here, and changed nothing else.\n" % tuple(twice))
         assert "Applying personnel.0004_pin_unique_on_mariadb... OK\n" in run.stdout
         assert applied("personnel", "0004_pin_unique_on_mariadb")
         assert not applied("quillo", "0004_global_setting_unique_on_mariadb")
@@ -155,11 +157,14 @@ def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migr
     try:
         with pytest.raises(CommandError) as refused:
             call_command("migrate", "quillo", "0004_global_setting_unique_on_mariadb", verbosity=0)
-        assert str(refused.value) == REFUSED % (
+        # The migrations after it were unapplied first.
+        assert str(refused.value) == (REFUSED % (
             "quillo_commsetting",
             "quillo_commsetting_uniq company_id='%s', name='delay' (ids %d, %d); "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d, %d)"
-            % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))
+            % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))).replace(
+            "nothing was changed.", "this run unapplied quillo.0007_pin_label, quillo.0006_database_mark before "
+            "stopping here, and changed nothing else.")
         assert table_as_it_stands(CommSetting) == stored
         assert applied("quillo", "0005_exact_setting_name")
 
@@ -174,3 +179,54 @@ def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migr
     finally:
         CommSetting.objects.all().delete()
         call_command("migrate", "quillo", verbosity=0)
+
+
+class Stop(Exception):
+    """A migrate run cut short (a lost connection, a killed run)."""
+
+
+def stop(*args, **kwargs):
+    raise Stop
+
+
+# (where the run stops, the migration it stops in and the one before it, what stops it,
+# whether the key stands where it stopped)
+STOPS = {
+    # The global settings' key dropped, the name column not yet changed.
+    "between dropping the key and altering the column": (
+        "0004_global_setting_unique_on_mariadb", "0005_exact_setting_name",
+        (AlterFieldOnMariaDB, "database_forwards"), False),
+    # The column changed, the key not yet built again.
+    "between altering the column and building the key": (
+        "0004_global_setting_unique_on_mariadb", "0005_exact_setting_name", (conditional_unique, "_build"),
+        False),
+    # The key built, the run stopped before it recorded the migration as applied.
+    "after building the key": (
+        "0003_exact_keys", "0004_global_setting_unique_on_mariadb", (MigrationRecorder, "record_applied"),
+        True),
+}
+
+KEY = "quillo_commsetting_global_uniq"
+
+
+@pytest.mark.parametrize("where", list(STOPS))
+def test_a_migration_stopped_in_its_middle_runs_again_to_its_end(monkeypatch, where):
+    before, migration, (owner, step), key_stands = STOPS[where]
+    CommSetting.objects.create(name="Delay", value="3")
+    whole = table_as_it_stands(CommSetting)
+    call_command("migrate", "quillo", before, verbosity=0)
+    try:
+        with monkeypatch.context() as patched:
+            patched.setattr(owner, step, stop)
+            with pytest.raises(Stop):
+                call_command("migrate", "quillo", migration, verbosity=0)
+        assert not applied("quillo", migration)
+        columns, keys, _ = table_as_it_stands(CommSetting)
+        assert (KEY in keys, KEY in {column for column, *_ in columns}) == (key_stands, key_stands)
+        call_command("migrate", "quillo", migration, verbosity=0)
+        assert applied("quillo", migration)
+    finally:
+        call_command("migrate", "quillo", verbosity=0)
+        stood = table_as_it_stands(CommSetting)
+        CommSetting.objects.all().delete()
+    assert stood == whole

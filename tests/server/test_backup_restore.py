@@ -301,3 +301,19 @@ def test_a_wrong_folder_is_one_line_and_makes_nothing(tmp_path, installation, da
     assert (refused.returncode, refused.stdout, refused.stderr) == (
         1, "", line.format(var=installation.var, tmp=tmp_path) + "\n")
     assert sorted(tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("script", ["backup", "restore"])
+@pytest.mark.parametrize("given, line", [
+    ({"TZ": "Mars/Base"}, "TZ=Mars/Base is not a time zone this machine knows: give one of the names under "
+                          "/usr/share/zoneinfo, such as Europe/Berlin, or unset it for UTC"),
+    ({"QUILLO_LOG_LEVEL": "loud"},
+     "QUILLO_LOG_LEVEL=loud is not a log level: give DEBUG, INFO, WARNING, ERROR or CRITICAL"),
+])
+def test_settings_the_scripts_cannot_read_are_one_line_naming_the_variable(tmp_path, installation, database, script,
+                                                                          given, line):
+    installation.prepare(database, "SETS0001")
+    before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*"))
+    refused = installation.script(database, script, str(tmp_path / "any.sqlite3"), **given)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", "%s: %s\n" % (script, line))
+    assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*")) == before

@@ -3,6 +3,7 @@ QUILLO_PROGRESS_INTERVAL seconds while the step runs, the step's exit status kep
 of its output and the path of its log when it fails; and scripts/install wired through it
 (run against a stand-in .venv/bin/python that logs each call and fails where told)."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -166,7 +167,13 @@ def test_install_keeps_the_status_of_the_failing_call(install_tree, tmp_path, ar
     done = subprocess.run(["bash", str(install_tree / "scripts" / "install"), *args],
                           capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == status
-    assert done.stdout == ""  # no pip chatter; nothing took an interval
+    # What it does, then that it is done; no pip chatter, and nothing took an interval.
+    first, *last = done.stdout.splitlines()
+    if args == ["--deps-only"]:
+        assert first == "install: installing the build tools and the dependencies into .venv"
+    else:
+        assert first == "install: building and installing into .venv (the first build takes several minutes)"
+    assert [re.fullmatch(r"install: done in [0-9]+ s", line) is not None for line in last] == ([] if status else [True])
     made = (install_tree / ".venv" / "bin" / "calls").read_text().splitlines()
     if calls is not None:
         assert made == calls
@@ -181,6 +188,28 @@ def test_install_keeps_the_status_of_the_failing_call(install_tree, tmp_path, ar
     else:
         assert done.stderr == ""
         assert list(tmp_path.glob("quillo-install.*.log")) == []
+
+
+def test_serve_says_what_it_does_around_the_install(install_tree, fake_apt, tmp_path):
+    # scripts/serve's own lines stand as they were, the install's first and last around
+    # the build; outside a git checkout it always builds.
+    for name in ("serve", "setup-system"):
+        shutil.copy(ROOT / "scripts" / name, install_tree / "scripts" / name)
+    (install_tree / "scripts" / "start").write_text('echo "start runs"\n')
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="", FAIL_ON="nothing fails",
+               FAIL_STATUS="0", TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60", QUILLO_PORT="8123")
+    done = subprocess.run(["bash", str(install_tree / "scripts" / "serve")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    assert re.fullmatch(r"install: done in [0-9]+ s", lines[3])
+    assert lines[:3] + lines[4:] == [
+        "serve: checking system packages, building into .venv when the sources changed (the first build takes "
+        "several minutes), then serving on port 8123",
+        "serve: building and installing into .venv",
+        "install: building and installing into .venv (the first build takes several minutes)",
+        "start runs",
+    ]
 
 
 FAKE_DPKG_QUERY = """#!/usr/bin/env bash

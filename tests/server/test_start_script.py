@@ -84,6 +84,31 @@ REFUSALS = [
      "DJANGO_SECRET_KEY_FILE={tmp}/blank is empty: put the installation's key in it, or unset it so that "
      "scripts/start keeps a key in the data folder"),
     ({"DJANGO_DEBUG": "lots"}, "DJANGO_DEBUG must be an integer, got 'lots'"),
+    # The numbers the server reads as it starts serving, before the database is migrated.
+    ({"QUILLO_WORKERS": "zero"},
+     "QUILLO_WORKERS=zero is not a number of worker processes: give a whole number, 1 or more"),
+    ({"QUILLO_THREADS": "0"}, "QUILLO_THREADS=0 is not a number of threads per worker: give a whole number, 1 or more"),
+    ({"QUILLO_BODY_MIN_RATE": "fast"},
+     "QUILLO_BODY_MIN_RATE=fast is not a number of bytes per second: give a number, 1 or more"),
+    ({"QUILLO_HEAD_TIMEOUT": "nan"}, "QUILLO_HEAD_TIMEOUT=nan is not a number of seconds: give a number, 0.1 or more"),
+    ({"DJANGO_MAX_BODY": "32M"}, "DJANGO_MAX_BODY=32M is not a number of bytes: give a whole number, 1 or more"),
+    # Settings that cannot be read name the variable to change.
+    ({"QUILLO_VAR_DIR": "{tmp}/blank"},
+     "the data folder QUILLO_VAR_DIR={tmp}/blank cannot be made: {tmp}/blank is not a folder (File exists): move it "
+     "away, or give another data folder in QUILLO_VAR_DIR"),
+    ({"QUILLO_VAR_DIR": "{tmp}/blank/var"},
+     "the data folder QUILLO_VAR_DIR={tmp}/blank/var cannot be made: {tmp}/blank is not a folder (Not a directory): "
+     "move it away, or give another data folder in QUILLO_VAR_DIR"),
+    ({"DB_NAME": "{tmp}/blank/db.sqlite3"},
+     "the folder of DB_NAME={tmp}/blank/db.sqlite3 cannot be made: {tmp}/blank is not a folder (File exists): move it "
+     "away, or give another database file in DB_NAME"),
+    ({"DB_ENGINE": "postgres", "DB_PASSWORD_FILE": "{tmp}/gone"},
+     "DB_PASSWORD_FILE={tmp}/gone cannot be read (No such file or directory): name a file that user {user} can "
+     "read, or unset it"),
+    ({"TZ": "Mars/Base"}, "TZ=Mars/Base is not a time zone this machine knows: give one of the names under "
+                          "/usr/share/zoneinfo, such as Europe/Berlin, or unset it for UTC"),
+    ({"QUILLO_LOG_LEVEL": "loud"},
+     "QUILLO_LOG_LEVEL=loud is not a log level: give DEBUG, INFO, WARNING, ERROR or CRITICAL"),
     ({"DB_ENGINE": "postgres", "DB_NAME": "quillo", "DB_USER": "quillo", "DB_PORT": "{closed}"},
      'cannot use the PostgreSQL database "quillo" on 127.0.0.1:{closed} as user "quillo" (connection to server '
      'at "127.0.0.1", port {closed} failed: Connection refused Is the server running on that host and accepting '
@@ -129,7 +154,7 @@ def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, bare
         if prefix is None:
             pytest.skip("no read-only folder can be had here (root without mount namespaces)")
     server = {"postgres": 5432, "mariadb": 3306}.get(given.get("DB_ENGINE"))
-    if server and given["DB_NAME"] == "{db}" and not answers(server):
+    if server and given.get("DB_NAME") == "{db}" and not answers(server):
         pytest.skip("no local %s server" % given["DB_ENGINE"])
     env = start_env(used_var, **dict({"QUILLO_PORT": str(free_port())},
                                      **{k: v.format(**names) for k, v in given.items()}))
@@ -139,6 +164,15 @@ def test_refusal_is_one_line_before_anything_is_written(tmp_path, used_var, bare
                               capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", "start: %s\n" % line.format(**names))
     assert snapshot(used_var) == before
+
+
+def test_a_serving_number_is_refused_before_the_data_folder_is_made(tmp_path):
+    var = tmp_path / "var"
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, capture_output=True, text=True,
+                          env=start_env(var, QUILLO_PORT=str(free_port()), QUILLO_WORKERS="two"), timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "start: QUILLO_WORKERS=two is not a number of worker processes: give a whole number, 1 or more\n")
+    assert not var.exists()
 
 
 def get(port, path):

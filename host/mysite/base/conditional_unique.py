@@ -26,7 +26,10 @@ AlterKeyedFieldOnMariaDB does so around a change of one column.
 A table holding rows that share a key is refused before the operation changes anything,
 with one line naming the keys and rows and what the migrate run applied before it stopped.
 MariaDB cannot take a schema change back, so each of these operations stands alone in its
-migration: refused, that migration is left unapplied and unchanged.
+migration: refused, that migration is left unapplied and unchanged. A migration stopped in
+its middle for another cause (a lost connection, a killed run) is run again as it stands:
+the keys are dropped only where they exist and built only where they do not, so a run that
+finds one of them already dropped, or already built, goes on to the end.
 """
 from django.core.management.base import CommandError
 from django.db import models
@@ -194,10 +197,10 @@ def _build(schema_editor, model, conditions):
     for name, condition in conditions.items():
         fields = _key_fields(model, name)
         column_type, collation = _column_definition(schema_editor.connection, meta.db_table, fields[0].column)
-        clauses.append("ADD COLUMN %s %s%s GENERATED ALWAYS AS (CASE WHEN %s THEN %s END) STORED INVISIBLE" % (
-            quote(name), column_type, " COLLATE %s" % collation if collation else "", condition,
-            quote(fields[0].column)))
-        clauses.append("ADD CONSTRAINT %s UNIQUE (%s)" % (
+        clauses.append("ADD COLUMN IF NOT EXISTS %s %s%s GENERATED ALWAYS AS (CASE WHEN %s THEN %s END) STORED "
+                       "INVISIBLE" % (quote(name), column_type, " COLLATE %s" % collation if collation else "",
+                                      condition, quote(fields[0].column)))
+        clauses.append("ADD CONSTRAINT %s UNIQUE IF NOT EXISTS (%s)" % (
             quote(name), ", ".join([quote(name)] + [quote(f.column) for f in fields[1:]])))
     # No parameters: the conditions are SQL written in the migrations, values and all.
     schema_editor.execute("ALTER TABLE %s %s" % (quote(meta.db_table), ", ".join(clauses)), None)
@@ -207,7 +210,7 @@ def _drop(schema_editor, model, conditions):
     quote = schema_editor.quote_name
     clauses = []
     for name in conditions:
-        clauses += ["DROP INDEX %s" % quote(name), "DROP COLUMN %s" % quote(name)]
+        clauses += ["DROP INDEX IF EXISTS %s" % quote(name), "DROP COLUMN IF EXISTS %s" % quote(name)]
     schema_editor.execute("ALTER TABLE %s %s" % (quote(model._meta.db_table), ", ".join(clauses)), None)
 
 

@@ -31,7 +31,7 @@ class Area(TruncatingSaveMixin, models.Model):
 class Employee(TruncatingSaveMixin, models.Model):
     """A person known to the terminals by the PIN ``emp_code``."""
 
-    emp_code = ExactCharField(max_length=24, db_index=True)
+    emp_code = ExactCharField("PIN", max_length=24, db_index=True)
     first_name = models.CharField(max_length=100, default="", blank=True)
     last_name = models.CharField(max_length=100, default="", blank=True)
     device_password = models.CharField(max_length=32, default="", blank=True)

@@ -1,9 +1,12 @@
 """Operator pages for terminals, their command queue and settings, and read-only lists of
 what terminals stored (punches, upload logs, error logs)."""
-from django.contrib import admin
+from django.contrib import admin, messages
 from django.db import models
 
+from mysite.personnel.admin import AreaChoiceField
+
 from . import const
+from .comm.utils import READ_SETTINGS
 from .models import (CommSetting, ErrorCommandLog, Terminal, TerminalCommand, TerminalUploadLog, Transaction,
                      Unregister)
 
@@ -82,6 +85,11 @@ class TerminalAdmin(admin.ModelAdmin):
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
 
+    def formfield_for_foreignkey(self, db_field, request, **kwargs):
+        if db_field.name == "area":
+            kwargs["form_class"] = AreaChoiceField
+        return super().formfield_for_foreignkey(db_field, request, **kwargs)
+
     def get_deleted_objects(self, objs, request):
         # A terminal's own records (its commands, parameters, upload and error logs and the
         # other rows that cascade from it) cannot outlive it, so they go with it on the
@@ -135,6 +143,18 @@ class TerminalCommandAdmin(admin.ModelAdmin):
 @admin.register(CommSetting)
 class CommSettingAdmin(admin.ModelAdmin):
     list_display = ("name", "value", "company")
+
+    def save_model(self, request, obj, form, change):
+        # Saved all the same (a setting of the next version, say), with a warning: a misspelt
+        # name would otherwise do nothing without a word.
+        super().save_model(request, obj, form, change)
+        if obj.name not in READ_SETTINGS:
+            self.message_user(request, unread_setting_warning(obj.name), messages.WARNING)
+
+
+def unread_setting_warning(name):
+    return ("The server reads no comm setting named \"%s\", so this one changes nothing. The names it reads "
+            "are %s; a name is exact, case and trailing blanks included." % (name, ", ".join(READ_SETTINGS)))
 
 
 class StoredByTerminalsAdmin(admin.ModelAdmin):

@@ -8,6 +8,14 @@ from django.utils.text import Truncator
 from mysite.base.fields import ExactCharField, ExactTextField
 from mysite.base.truncation import TruncatingSaveMixin
 
+from .const import BIO_TYPE
+
+
+def named(owner, *parts):
+    """The name of a row in the admin pages: its ``parts`` that hold something, then the
+    terminal or person it belongs to in brackets ("UserCardCount (CKX0001)")."""
+    return " ".join([str(part) for part in parts if part not in (None, "")] + ["(%s)" % owner])
+
 
 class Terminal(TruncatingSaveMixin, models.Model):
     """One terminal. The field order matters: the change-detecting device save
@@ -167,6 +175,9 @@ class TerminalParameter(TruncatingSaveMixin, models.Model):
             models.UniqueConstraint(fields=["terminal", "param_name"], name="quillo_terminalparameter_uniq"),
         ]
 
+    def __str__(self):
+        return named(self.terminal, self.param_name)
+
 
 class TerminalCommand(TruncatingSaveMixin, models.Model):
     """One queued command. Pending while ``return_value`` is NULL."""
@@ -203,6 +214,9 @@ class TransactionProofCmd(TruncatingSaveMixin, models.Model):
     class Meta:
         db_table = "quillo_transactionproofcmd"
 
+    def __str__(self):
+        return named(self.terminal, "punch count check", self.action_time)
+
 
 class TerminalLog(TruncatingSaveMixin, models.Model):
     """One operation-log line of a terminal."""
@@ -220,6 +234,9 @@ class TerminalLog(TruncatingSaveMixin, models.Model):
 
     class Meta:
         db_table = "quillo_terminallog"
+
+    def __str__(self):
+        return named(self.terminal, self.action_name, self.action_time)
 
 
 class TerminalUploadLog(TruncatingSaveMixin, models.Model):
@@ -250,6 +267,9 @@ class TerminalWorkCode(TruncatingSaveMixin, models.Model):
     class Meta:
         db_table = "quillo_terminalworkcode"
 
+    def __str__(self):
+        return " ".join(str(part) for part in (self.code, self.alias and "(%s)" % self.alias) if part) or "-"
+
 
 class TerminalLocation(TruncatingSaveMixin, models.Model):
     """One position fix reported by a terminal."""
@@ -261,6 +281,9 @@ class TerminalLocation(TruncatingSaveMixin, models.Model):
 
     class Meta:
         db_table = "quillo_terminallocation"
+
+    def __str__(self):
+        return named(self.terminal, self.latitude and "%s, %s" % (self.latitude, self.longitude), self.gps_time)
 
 
 class ErrorCommandLog(TruncatingSaveMixin, models.Model):
@@ -285,7 +308,7 @@ class PunchBase(TruncatingSaveMixin, models.Model):
     """Columns shared by stored punches and punches of unknown persons; both
     tables take the same column map."""
 
-    emp_code = ExactCharField(max_length=24)
+    emp_code = ExactCharField("PIN", max_length=24)
     punch_time = models.DateTimeField()
     punch_state = models.CharField(max_length=8)
     verify_type = models.IntegerField()
@@ -404,6 +427,9 @@ class BioData(TruncatingSaveMixin, models.Model):
                                     name="quillo_biodata_uniq"),
         ]
 
+    def __str__(self):
+        return named(self.employee, BIO_TYPE.get(self.bio_type, self.bio_type), self.bio_no)
+
     def temp(self):
         return self.bio_tmp or ""
 
@@ -444,6 +470,9 @@ class DeviceEmployee(TruncatingSaveMixin, models.Model):
             models.UniqueConstraint(fields=["terminal_sn", "emp_code"], name="quillo_deviceemployee_uniq"),
         ]
 
+    def __str__(self):
+        return "%s on %s" % (self.emp_code, self.terminal_sn)
+
 
 class DatabaseMark(models.Model):
     """Which state of the database this is, for the cache: a random text that a restore gives
@@ -456,3 +485,6 @@ class DatabaseMark(models.Model):
 
     class Meta:
         db_table = "quillo_database_mark"
+
+    def __str__(self):
+        return "database mark %s" % self.mark
