@@ -52,6 +52,7 @@ Django.
 """
 import argparse
 import asyncio
+import enum
 import logging
 import os
 import resource
@@ -112,15 +113,54 @@ def _note_refusal():
         _refusals.update(count=0, noted=now)
 
 
-# The phases of a guarded connection. HEAD: a request head is awaited or coming; what
-# comes goes to uvicorn once counted against the head's limits. REQUEST: a head came
-# whole; what comes (its body) goes to uvicorn uncounted, until the application has read
-# that body (a request whose body is not read closes its connection). REFUSED: the request in progress is refused, its reply
-# still to be written; what comes is dropped. LINGERING: the reply is written and the
-# sending side closed; what comes is dropped until the client's end of file or the
-# lingering's bounds, and the connection closed.
-HEAD, REQUEST, REFUSED, LINGERING = "head", "request", "refused", "lingering"
-SERVING = (HEAD, REQUEST)
+class Phase(enum.Enum):
+    """The phases of a guarded connection (ConnectionGuard.phase): what comes from the
+    client in each, the events that move it on, and the bound the guard keeps on it.
+
+    phase          what comes            moved on by                                  bound
+    HEAD           counted against the   its end -> REQUEST                           HEAD_SECONDS from the start or the
+                   head's limits, then   a limit passed -> LINGERING, its "431" or    last reply, until the application
+                   to uvicorn            "414" written (CLOSING at once, unanswered,  takes the request; HEAD_BYTES a
+                                         behind a request being answered)             head, HEAD_LINE_BYTES a line
+    REQUEST        to uvicorn, uncounted the body read whole -> HEAD                  the head's time until the
+                   (its body)                                                         application takes the request,
+                                                                                      then the application's
+      HEAD and REQUEST alike: the application's refusal -> REFUSED; uvicorn's "400" to what it cannot parse
+      -> REFUSED, and its close after it -> LINGERING; uvicorn's close, the head's time over, or the client's end
+      -> CLOSING (where the guard lingers, the client's end after a request that came whole leaves the phase: the
+      request is answered, and uvicorn's close after it -> CLOSING)
+    REFUSED        dropped, counted      the reply written -> LINGERING (CLOSING      none: the reply follows the
+                                         when past LINGER_BYTES already)              refusal
+                                         the client's end -> REFUSED_ENDED
+    REFUSED_ENDED  nothing more          the reply written -> CLOSING                 as REFUSED
+    LINGERING      dropped, counted      the client's end, LINGER_SECONDS over,       LINGER_SECONDS from the reply,
+                                         LINGER_BYTES passed, uvicorn's close         LINGER_BYTES from the refusal; a
+                                         -> CLOSING                                   reply not taken by then dropped
+    CLOSING        nothing more          the connection lost -> CLOSED                the transport's own
+    CLOSED
+
+    "The client's end" is its half-close (eof_received). "The reply written" is uvicorn's
+    close after it (close_connection), or the guard's own "431"/"414". uvicorn's close
+    -> CLOSING in every phase but the refused ones, and in those too once the transport is
+    closing. Where the guard does not linger (ConnectionGuard.lingers), uvicorn closes its
+    transport itself, unseen by the phase: ConnectionGuard.closing() asks the transport
+    too."""
+
+    HEAD = "head"
+    REQUEST = "request"
+    REFUSED = "refused"
+    REFUSED_ENDED = "refused, the client's end come"
+    LINGERING = "lingering"
+    CLOSING = "closing"
+    CLOSED = "closed"
+
+
+# What comes goes to uvicorn.
+SERVING = (Phase.HEAD, Phase.REQUEST)
+# A refusal's reply is still to be written.
+REFUSALS = (Phase.REFUSED, Phase.REFUSED_ENDED)
+# uvicorn sees its transport closing: it does nothing more on the connection.
+ENDING = (Phase.LINGERING, Phase.CLOSING, Phase.CLOSED)
 
 
 def head_refusal(status):
@@ -134,6 +174,14 @@ class ConnectionGuard(asyncio.Protocol):
     """One connection: the limits above around uvicorn's own protocol object for it
     (named by ``protocol``), which does all the HTTP work, and the lingering close after
     a refusal.
+
+    Its phase (``phase``, see Phase for each phase, what moves it on and its bound) is
+    moved by one method per event: the transport's (connection_made, data_received,
+    eof_received, connection_lost), uvicorn's close (close_connection), the application's
+    (start_request, request_read, refuse, end_request) and the timer's (shut), through the
+    moves they share (to_refused, reply_written, to_closing). Beside the phase,
+    ``answering`` says whether the application has a request of the connection not
+    answered yet: a head may come (pipelined) while one is.
 
     The lingering close leans on how uvicorn's protocol class behaves (see
     lingering_close_lacks); each worker tries that class when it takes its first
@@ -155,12 +203,11 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner = cls._inner_class(**kwargs)
         self.transport = None
         self.key = None
+        self.phase = Phase.HEAD
         self.timer = None         # the head's time limit, or the end of the lingering
-        self.state = HEAD
-        self.meter = HeadMeter()  # the bytes of the head coming
+        self.meter = HeadMeter()  # the bytes of the head coming (HEAD)
+        self.dropped = 0          # bytes dropped since the refusal (REFUSED, LINGERING)
         self.answering = False    # the application has a request of it not answered yet
-        self.dropped = 0          # bytes dropped since the refusal
-        self.client_done = False  # the client has closed its sending side since
         self.parsing = False      # uvicorn is parsing what came
         self.cycle = None         # uvicorn's request in progress, as last seen
         self.earlier = None       # the one before it, when it had no reply yet then (pipelined)
@@ -181,8 +228,11 @@ class ConnectionGuard(asyncio.Protocol):
         cls.lingers = not lacks
         cls._inner_class = inner
 
+    # The transport's events.
+
     def connection_made(self, transport):
         if len(_open) >= MAX_CONNECTIONS:
+            self.phase = Phase.CLOSING
             transport.abort()
             _note_refusal()
             return
@@ -193,26 +243,18 @@ class ConnectionGuard(asyncio.Protocol):
         self.await_head()
         self.inner.connection_made(InnerTransport(self, transport) if self.lingers else transport)
 
-    def connection_lost(self, exc):
-        if self.transport is None:
-            return  # refused
-        self.stop_timer()
-        if _open.get(self.key) is self:
-            del _open[self.key]
-        self.inner.connection_lost(exc)
-
     def data_received(self, data):
-        state = self.state
-        if state == HEAD:
+        phase = self.phase
+        if phase is Phase.HEAD:
             try:
                 if self.meter.feed(data) is not None:
-                    self.state = REQUEST
+                    self.phase = Phase.REQUEST
             except HeadTooLarge as refusal:
                 self.refuse_head(refusal, len(data))
                 return
-        elif state != REQUEST:
+        elif phase is not Phase.REQUEST:
             self.dropped += len(data)
-            if state == LINGERING and self.dropped > LINGER_BYTES:
+            if phase is Phase.LINGERING and self.dropped > LINGER_BYTES:
                 self.shut()
             return
         if not self.lingers:
@@ -235,20 +277,36 @@ class ConnectionGuard(asyncio.Protocol):
             self.cycle = cycle
 
     def eof_received(self):
-        if self.state not in SERVING:
-            self.client_done = True
-            # Kept open for a reply still to be written (the connection closes after it);
-            # once it is written, closed.
-            return self.state == REFUSED
-        if not self.lingers:
-            return self.inner.eof_received()
-        cycle = self.inner.cycle
-        if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
-            # The request in progress came whole: it is answered, and the connection
-            # closed after the reply (True keeps the transport open for writing).
-            cycle.keep_alive = False
+        """The client's end (its half-close). True keeps the transport open for writing;
+        otherwise asyncio closes it."""
+        phase = self.phase
+        if phase in REFUSALS:
+            # Kept open for the reply still to be written; the connection closes after it.
+            self.phase = Phase.REFUSED_ENDED
             return True
-        return self.inner.eof_received()
+        if phase not in SERVING:
+            self.phase = Phase.CLOSING
+            return False
+        if self.lingers:
+            cycle = self.inner.cycle
+            if cycle is not None and not cycle.more_body and not cycle.response_complete and not cycle.disconnected:
+                # The request in progress came whole: it is answered, and the connection
+                # closed after the reply.
+                cycle.keep_alive = False
+                return True
+        keep_open = self.inner.eof_received()
+        if not keep_open:
+            self.phase = Phase.CLOSING
+        return keep_open
+
+    def connection_lost(self, exc):
+        self.phase = Phase.CLOSED
+        if self.transport is None:
+            return  # refused at accept: uvicorn never had it
+        self.stop_timer()
+        if _open.get(self.key) is self:
+            del _open[self.key]
+        self.inner.connection_lost(exc)
 
     def pause_writing(self):
         self.inner.pause_writing()
@@ -256,43 +314,29 @@ class ConnectionGuard(asyncio.Protocol):
     def resume_writing(self):
         self.inner.resume_writing()
 
-    def refuse(self):
-        """The request in progress is refused: what comes is dropped from now on, and
-        uvicorn's close after the reply lingers."""
-        if self.state in SERVING:
-            self.state = REFUSED
-
-    def refuse_head(self, refusal, dropped):
-        """The head coming is past a limit: nothing more of it reaches uvicorn; its reply
-        is written and the connection lingers. Behind a request still being answered, the
-        connection is closed at once."""
-        client = self.key[0][0] if self.key[0] else "?"
-        self.state = REFUSED
-        self.dropped = dropped
-        if self.answering:
-            logger.warning("request head from %s: %s, behind a request being answered; connection closed",
-                           client, refusal)
-            self.transport.abort()
-            return
-        logger.warning("request head from %s: %s; answered %d", client, refusal, refusal.status)
-        self.transport.write(head_refusal(refusal.status))
-        self.linger()
+    # The application's events (request_started...).
 
     def start_request(self):
         """The application has taken a request: its head came whole, and the head's time
         limit stops. Not once refused: a bad chunk that came with the head is answered
         before the application takes the request, and the lingering's time limit stays."""
         self.answering = True
-        if self.state in SERVING:
-            self.state = REQUEST
+        if self.phase in SERVING:
+            self.phase = Phase.REQUEST
             self.stop_timer()
 
     def request_read(self):
         """The request's body is read whole: what comes next is the head of the next
         request."""
-        if self.state == REQUEST:
-            self.state = HEAD
+        if self.phase is Phase.REQUEST:
+            self.phase = Phase.HEAD
             self.meter.start()
+
+    def refuse(self):
+        """The request in progress is refused: what comes is dropped from now on, and
+        uvicorn's close after the reply lingers."""
+        if self.phase in SERVING:
+            self.to_refused(0)
 
     def end_request(self):
         """The application's reply is sent: the next head is awaited."""
@@ -300,11 +344,13 @@ class ConnectionGuard(asyncio.Protocol):
         if not self.closing():
             self.await_head()
 
+    # uvicorn's close of the connection, and what it sees of it.
+
     def close_connection(self):
         """uvicorn's close of the connection: at once, except after a refused request's
         reply (the application's, or uvicorn's own to what it cannot parse), where the
         connection lingers first. A second close (uvicorn shutting down) does not wait."""
-        if self.parsing and self.state in SERVING:
+        if self.parsing and self.phase in SERVING:
             # uvicorn answers what it cannot parse with "400" and closes, while it parses:
             # a refusal too, between requests or in the middle of a request's body (a bad
             # chunk), but not while an earlier request's reply is still to come (nothing
@@ -321,26 +367,68 @@ class ConnectionGuard(asyncio.Protocol):
                 self.refuse()
                 cycle.disconnected = True
                 cycle.message_event.set()
-        if self.state != REFUSED or self.transport.is_closing():
-            self.transport.close()
-            return
-        self.linger()
+        if self.phase in REFUSALS and not self.transport.is_closing():
+            self.reply_written()
+        else:
+            self.to_closing()
 
-    def linger(self):
-        """The refused request's reply is written: the sending side is closed, and what
-        comes is read and dropped within the lingering's bounds, then the connection closed."""
-        self.state = LINGERING
-        transport = self.transport
-        if self.client_done or self.dropped > LINGER_BYTES:
-            transport.close()
+    def closing(self):
+        """Whether the connection is closed or being closed, lingering included."""
+        return self.phase in ENDING or self.transport.is_closing()
+
+    # The guard's own refusal, the timer and the moves they share.
+
+    def refuse_head(self, refusal, dropped):
+        """The head coming is past a limit: nothing more of it reaches uvicorn; its reply
+        is written and the connection lingers. Behind a request still being answered, the
+        connection is closed at once."""
+        client = self.key[0][0] if self.key[0] else "?"
+        if self.answering:
+            logger.warning("request head from %s: %s, behind a request being answered; connection closed",
+                           client, refusal)
+            self.to_closing(abort=True)
             return
+        logger.warning("request head from %s: %s; answered %d", client, refusal, refusal.status)
+        self.to_refused(dropped)
+        self.transport.write(head_refusal(refusal.status))
+        self.reply_written()
+
+    def shut(self):
+        """The timer's event, or the lingering's bytes past their bound: the connection
+        closes now, its head or its lingering overdue."""
+        self.stop_timer()
+        transport = self.transport
+        if not transport.is_closing():
+            # A reply the client has not taken by now is not waited for.
+            self.to_closing(abort=bool(transport.get_write_buffer_size()))
+
+    def to_refused(self, dropped):
+        """-> REFUSED: what comes is dropped, ``dropped`` bytes of it so far."""
+        self.phase = Phase.REFUSED
+        self.dropped = dropped
+
+    def reply_written(self):
+        """The refused request's reply is written: -> LINGERING, the sending side closed
+        and what comes read and dropped within the lingering's bounds; -> CLOSING at once
+        when the client's end has come or the bytes dropped are past their bound."""
+        transport = self.transport
+        if self.phase is Phase.REFUSED_ENDED or self.dropped > LINGER_BYTES:
+            self.to_closing()
+            return
+        self.phase = Phase.LINGERING
         transport.write_eof()        # sent once the reply is
         transport.resume_reading()   # uvicorn may have paused it
         self.shut_in(LINGER_SECONDS)
 
-    def closing(self):
-        """Whether the connection is closed or being closed, lingering included."""
-        return self.state == LINGERING or self.transport.is_closing()
+    def to_closing(self, abort=False):
+        """-> CLOSING: the transport closed, what it holds sent first (aborted: dropped).
+        Once the connection is lost (uvicorn closes it once more then), it stays CLOSED."""
+        if self.phase is not Phase.CLOSED:
+            self.phase = Phase.CLOSING
+        if abort:
+            self.transport.abort()
+        else:
+            self.transport.close()
 
     def await_head(self):
         self.shut_in(HEAD_SECONDS)
@@ -353,17 +441,6 @@ class ConnectionGuard(asyncio.Protocol):
         if self.timer is not None:
             self.timer.cancel()
             self.timer = None
-
-    def shut(self):
-        """Closes the connection now, its head or its lingering overdue."""
-        self.stop_timer()
-        transport = self.transport
-        if not transport.is_closing():
-            # A reply the client has not taken by now is not waited for.
-            if transport.get_write_buffer_size():
-                transport.abort()
-            else:
-                transport.close()
 
 
 class InnerTransport:
