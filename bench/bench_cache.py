@@ -37,20 +37,29 @@ def _record():
     return dev
 
 
-def _poll_like(cache, record, batched):
+def _keys(sn):
+    """The record, last-save, previous-copy and contact keys of the terminal ``sn``."""
+    from mysite.quillo import cache_key
+
+    return tuple(pattern % sn for pattern in (
+        cache_key.TERMINAL_CACHE, cache_key.TERMINAL_CACHE_LAST_ACTIVITY,
+        cache_key.TERMINAL_CACHE_PREVIOUS, cache_key.TERMINAL_CACHE_CONTACT))
+
+
+def _poll_like(cache, record, keys, batched):
     """The cache work of one poll: two reads before, three writes after."""
-    sn = record.sn
+    record_key, la_key, prev_key, contact_key = keys
     now = datetime.datetime.now()
     if batched:
-        cache.get_many(["quillo_%s" % sn, "quillo_la_%s" % sn])
-        cache.get("quillo_prev_%s" % sn)
-        cache.set_many({"%s_last_activity" % sn: now, "quillo_%s" % sn: record})
+        cache.get_many([record_key, la_key])
+        cache.get(prev_key)
+        cache.set_many({contact_key: now, record_key: record})
     else:
-        cache.get("quillo_%s" % sn)
-        cache.get("quillo_la_%s" % sn)
-        cache.set("%s_last_activity" % sn, now)
-        cache.get("quillo_prev_%s" % sn)
-        cache.set("quillo_%s" % sn, record)
+        cache.get(record_key)
+        cache.get(la_key)
+        cache.set(contact_key, now)
+        cache.get(prev_key)
+        cache.set(record_key, record)
 
 
 def candidates(root):
@@ -97,12 +106,13 @@ def workloads():
 
         weakref.finalize(root, shutil.rmtree, shm, True)
     record = _record()
+    keys = _keys(record.sn)
     ref_name, ref = found[0]
 
     def rounds(cache, batched=False):
         def run():
             for _ in range(OPS_PER_ROUND):
-                _poll_like(cache, record, batched)
+                _poll_like(cache, record, keys, batched)
         return run
 
     out = []

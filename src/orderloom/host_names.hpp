@@ -53,6 +53,7 @@ inline constexpr shared::Imported getNormalCard{"mysite.utils", "getNormalCard"}
 inline constexpr shared::Imported Get_Md5_Of_File{"mysite.sealkit", "Get_Md5_Of_File"};
 inline constexpr shared::Imported nq_get_emp_cmd_ex{"mysite.quillo.tallydesk_ex", "nq_get_emp_cmd_ex"};
 inline constexpr shared::Imported TERMINAL_DISABLE{"mysite.quillo.const", "TERMINAL_DISABLE"};
+inline constexpr shared::Imported TERMINAL_CACHE{"mysite.quillo.cache_key", "TERMINAL_CACHE"};
 inline constexpr shared::Imported STATUS_INVALID{"mysite.admin.models", "STATUS_INVALID"};
 }  // namespace imported
 

@@ -59,7 +59,7 @@ py::object reload_data_cmd(py::object dObj) {
   std::vector<std::pair<const char*, py::object>> changes{{"op_log_stamp", py::int_(0)}};
   add_activity(dev, changes);
   save_attributes(dev, changes);
-  shared::cache_set(ns(), py::str("quillo_") + py::str(dev.attr("sn")), dev);
+  shared::cache_set(ns(), shared::percent(host::imported::TERMINAL_CACHE.get(), dev.attr("sn")), dev);
   own::appendDevCmd(dev, "CHECK OP");
   host::sendRecCMD(dev);
   return py::none();

@@ -144,7 +144,7 @@ void take_device_info(const py::object& request, const py::object& device) {
 // Queues a clock synchronisation for an idle panel at most once an hour.
 void sync_clock_if_due(const py::object& device) {
   const shared::Namespace& names = ns();
-  py::object key = shared::percent("syn_device_time-%s", device.attr("sn"));
+  py::object key = terminal_key("TERMINAL_CACHE_CLOCK_SYNC", device.attr("sn"));
   py::object last = shared::cache_get(names, key);
   py::object now = local_now();
   bool due = !shared::truthy(last);

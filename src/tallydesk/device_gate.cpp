@@ -227,7 +227,7 @@ py::object register_new_terminal(py::object request, py::object response, const 
   const bool attempt = shared::equals(a.options, py::str("all")) && py::len(a.sn) > 5 &&
                        shared::truthy(r.auto_add) && !request.attr("GET").contains(py::str("PIN"));
   if (!attempt) return refuse_unregistered(request, response, a, r.auto_add);
-  shared::cache_delete(ns(), py::str("push_time_") + shared::to_str(a.sn));
+  shared::cache_delete(ns(), terminal_key("TERMINAL_CACHE_PUSH_TIME", a.sn));
   py::object device = new_terminal_record(request, a, r);
   if (!device) return py::none();
   return place_new_terminal(request, response, a, r, device);
@@ -282,11 +282,11 @@ void take_handshake(py::handle request, const py::object& device, const Announce
   }
   py::object sn = device.attr("sn");
   if (corrected) {
-    shared::cache_delete(n, py::str("quillo_la_") + shared::to_str(sn));
+    shared::cache_delete(n, terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn));
     shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
   }
   if (is_one_of(device.attr("product_type"), {5, 25})) {
-    shared::cache_delete(n, shared::percent("syn_device_time-%s", sn));
+    shared::cache_delete(n, terminal_key("TERMINAL_CACHE_CLOCK_SYNC", sn));
   }
   if (request.attr("GET").contains(py::str("pushver"))) {
     if (!shared::truthy(device.attr("transaction_capacity")) &&
@@ -340,7 +340,7 @@ py::object check_device(py::object request, py::object response) {
     // cost no look-up; its handshake, the request that registers a terminal, forgets the
     // refusal and is decided afresh. Otherwise a terminal that keeps polling before its
     // handshake would be refused from memory for as long as it polls.
-    shared::cache_delete(ns(), terminal_key("TERMINAL_CACHE", a.sn));
+    forget_terminal(a.sn, "TERMINAL_CACHE");
     look_up();
   }
   if (unknown) return register_new_terminal(request, response, a);

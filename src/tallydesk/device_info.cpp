@@ -12,6 +12,7 @@
 
 #include "device_info.hpp"
 #include "host_names.hpp"
+#include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
 #include "transactions.hpp"
 
@@ -36,7 +37,7 @@ class DeviceInfo {
     py::str nul("\0", 1);
     if (shared::is_str(pdata) && shared::contains(pdata, nul)) pdata = pdata.attr("replace")(nul, py::str(""));
     py::object pd = host::setValueDic(pdata);
-    la_key_ = py::str("quillo_la_") + device_.attr("sn");
+    la_key_ = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", device_.attr("sn"));
     py::object by_device = shared::to_int(shared::setting_or(n_, "IPAddressByDevice", py::str("1")));
     ip_by_device_ = shared::equals(by_device, py::int_(1));
     cloud_ = shared::multi_company(n_) && shared::truthy(shared::setting(n_, "CLOUD_VERSION"));

@@ -17,15 +17,6 @@ namespace {
 const char* const kSkippedFields[] = {"alias", "area", "purpose", "push_time"};
 const char* const kAlgorithmFields[] = {"fp_alg_ver", "face_alg_ver", "fv_alg_ver", "palm_alg_ver"};
 
-// Drops what the cache holds of the terminal `sn`: the time of its last save, the copy of
-// that save and its record, in this order.
-void forget_terminal(const py::object& sn) {
-  shared::Namespace& n = ns();
-  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn));
-  shared::cache_delete(n, terminal_key("TERMINAL_CACHE_PREVIOUS", sn));
-  shared::cache_delete(n, terminal_key("TERMINAL_CACHE", sn));
-}
-
 // The stored row of the cached record `device`, read again through the host. A record can
 // outlive its row in the cache (a database restored or switched, a row deleted outside the
 // admin): then the record is dropped from the cache, so that the next request looks the
@@ -180,7 +171,7 @@ py::object check_and_save(py::object device) {
   py::object sn = device.attr("sn");
   py::object la_key = terminal_key("TERMINAL_CACHE_LAST_ACTIVITY", sn);
   py::object prev_key = terminal_key("TERMINAL_CACHE_PREVIOUS", sn);
-  py::object activity_key = py::str("{sn}_last_activity").attr("format")(py::arg("sn") = sn);
+  py::object activity_key = terminal_key("TERMINAL_CACHE_CONTACT", sn);
   // The time of the last stored write and the record as last saved: independent reads, in
   // one cache call. Nothing in this request writes either key before they are used.
   py::list read_keys;

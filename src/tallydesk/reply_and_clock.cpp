@@ -1,5 +1,5 @@
-// Helpers of the endpoint views: the clock, cache keys, reply writing, the registry code and
-// the refusal text.
+// Helpers of the endpoint views: the clock, cache keys and their forgetting, reply writing,
+// the registry code and the refusal text.
 #include <pybind11/pybind11.h>
 
 #include "gate_text.hpp"
@@ -18,6 +18,13 @@ double seconds_between(py::handle earlier, py::handle later) {
 
 py::object terminal_key(const char* pattern, py::handle sn) {
   return shared::percent(host::cache_key.attr(pattern), sn);
+}
+
+void forget_terminal(py::handle sn) { host::cache_key.attr("drop_terminal_cache")(sn); }
+
+void forget_terminal(py::handle sn, const char* pattern) {
+  py::object keys = host::cache_key.get();
+  keys.attr("drop_terminal_cache")(sn, py::make_tuple(keys.attr(pattern)));
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// Helpers of the endpoint views (reply_and_clock.cpp): the clock, cache keys, reply writing,
-// the registry code, the refusal text and the result text of a personnel line.
+// Helpers of the endpoint views (reply_and_clock.cpp): the clock, cache keys and their
+// forgetting, reply writing, the registry code, the refusal text and the result text of a
+// personnel line.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,12 @@ double seconds_between(py::handle earlier, py::handle later);
 
 // A device's cache key: the host's `cache_key` pattern `pattern` filled with `% sn`.
 py::object terminal_key(const char* pattern, py::handle sn);
+
+// Forgets the cached state of the terminal `sn` through the host's one function for it,
+// `cache_key.drop_terminal_cache`: its record and save state, or only the entry of the
+// host's `cache_key` pattern `pattern`.
+void forget_terminal(py::handle sn);
+void forget_terminal(py::handle sn, const char* pattern);
 
 
 // Sets Content-Length to the reply's byte length and writes the reply.

@@ -8,6 +8,7 @@ from django.utils.text import Truncator
 from mysite.base.fields import ExactCharField, ExactTextField
 from mysite.base.truncation import TruncatingSaveMixin
 
+from .cache_key import TERMINAL_CACHE_CONTACT
 from .const import BIO_TYPE
 
 
@@ -148,7 +149,7 @@ class Terminal(TruncatingSaveMixin, models.Model):
         """1 when the terminal was heard from recently, else 0."""
         from django.core.cache import cache
 
-        seen = cache.get("%s_last_activity" % self.sn)
+        seen = cache.get(TERMINAL_CACHE_CONTACT % self.sn)
         if not isinstance(seen, datetime.datetime):
             seen = self.last_activity
         if not isinstance(seen, datetime.datetime):

@@ -14,6 +14,9 @@ from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
 from . import cache_key
+# Forgetting a device record is one of the device look-up's helpers; the one function
+# lives beside the keys it forgets.
+from .cache_key import drop_terminal_cache  # noqa: F401
 
 logger = logging.getLogger(__name__)
 
@@ -205,15 +208,6 @@ def _stored_row(sn):
     if row is None:
         raise Terminal.DoesNotExist("Terminal matching query does not exist.")
     return row
-
-
-def drop_terminal_cache(sn):
-    """Forget every cached state of the terminal."""
-    cache.delete_many([
-        cache_key.TERMINAL_CACHE % sn,
-        cache_key.TERMINAL_CACHE_LAST_ACTIVITY % sn,
-        cache_key.TERMINAL_CACHE_PREVIOUS % sn,
-    ])
 
 
 # ------------------------------------------------------------ command queue
