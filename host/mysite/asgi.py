@@ -483,13 +483,13 @@ def get_application():
 
 def serving_application():
     """The application as a worker starts serving it (uvicorn's factory: mysite.httpserver).
-    The worker holds the data folder's lock for as long as it runs (mysite.data_folder), so
+    The worker holds the data folder's lock for as long as it runs (mysite.upkeep.data_folder), so
     that no restore replaces the database under it, even when its main process is gone. With
     SQLite, the worker's keeper of the write-ahead log starts here (mysite.sqlite_log):
     importing this module starts no thread."""
     from django.conf import settings
 
-    from mysite.data_folder import Failed, hold_shared
+    from mysite.upkeep.data_folder import Failed, hold_shared
     from mysite.sqlite_log import keep_log_small
 
     try:

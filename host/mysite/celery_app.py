@@ -23,7 +23,7 @@ def hold_data_folder(**kwargs):
     lock (its pool's processes with it), so that a restore refuses while it runs."""
     from django.conf import settings
 
-    from mysite.data_folder import Failed, hold_shared
+    from mysite.upkeep.data_folder import Failed, hold_shared
 
     try:
         hold_shared(settings.VAR_DIR, "start the worker")

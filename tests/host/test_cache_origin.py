@@ -7,7 +7,7 @@ from django.core.cache import cache
 from django.db import connection
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.cache_origin import ORIGIN_KEY, SharedCache, check, database_origin, new_mark, read_mark, set_mark
+from mysite.upkeep.cache_origin import ORIGIN_KEY, SharedCache, check, database_origin, new_mark, read_mark, set_mark
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
@@ -137,7 +137,7 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
             "are read from this one\n" % OTHER["text"]),
 ])
 def test_a_start_that_drops_the_entries_says_so_in_one_line(capsys, known, line):
-    from mysite.cache_origin import main
+    from mysite.upkeep.cache_origin import main
 
     cache.set_many(ENTRIES)
     cache.set(ORIGIN_KEY, known)

@@ -107,7 +107,7 @@ def test_a_postgresql_restore_killed_halfway_through_the_data_leaves_the_old_dat
 
 
 def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, database):
-    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.cache_origin:forget_entries")
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.cache_origin:forget_entries")
     assert killed.returncode == -signal.SIGKILL
     assert len(stored(served, database)[SN]) == 100
     served.start(database)
@@ -118,10 +118,10 @@ def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, da
 
 
 INTERRUPTED = {
-    "sqlite": ("mysite.restore:_fold_log", "nothing was changed", 200),
-    "postgres": ("mysite.restore:_restore_postgresql",
+    "sqlite": ("mysite.upkeep.restore:_fold_log", "nothing was changed", 200),
+    "postgres": ("mysite.upkeep.restore:_restore_postgresql",
                  "the database was not changed; the replaced database was saved in {kept}", 200),
-    "mariadb": ("mysite.restore:run",
+    "mariadb": ("mysite.upkeep.restore:run",
                 "the database is incomplete, and the server does not start on it until a restore finishes: finish it "
                 "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}", None),
 }
@@ -176,7 +176,7 @@ def sqlite_state(var):
 @pytest.mark.parametrize("point", [
     # Before each of the restore's renames and links of files.
     "os:rename|replace|link:1", "os:rename|replace|link:2", "os:rename|replace|link:3",
-    "mysite.restore:_fold_log", "mysite.cache_origin:set_mark"])
+    "mysite.upkeep.restore:_fold_log", "mysite.upkeep.cache_origin:set_mark"])
 def test_an_sqlite_restore_killed_at_each_step_leaves_a_whole_database(served, database, point):
     killed = served.script(database, "restore", str(served.backup), kill_at=point)
     assert killed.returncode in (0, -signal.SIGKILL)

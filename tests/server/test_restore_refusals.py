@@ -140,7 +140,7 @@ def test_a_cut_or_crafted_mariadb_dump_changes_nothing_and_runs_nothing(tmp_path
     # refuses stops the restore, which leaves the database incomplete and says so.
     for line in (b"\\! touch %s" % str(marker).encode(), b"system touch %s" % str(marker).encode(), load):
         path = crafted(backup, line, "last")
-        failed = installation.script(database, "restore", str(path), passed="mysite.restore:check_mariadb_dump")
+        failed = installation.script(database, "restore", str(path), passed="mysite.upkeep.restore:check_mariadb_dump")
         assert failed.returncode == 1 and failed.stderr.startswith("restore: mariadb failed: "), failed.stderr
         assert "the database is incomplete, and the server does not start on it until a restore finishes" \
             in failed.stderr

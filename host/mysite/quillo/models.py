@@ -479,7 +479,7 @@ class DatabaseMark(models.Model):
     """Which state of the database this is, for the cache: a random text that a restore gives
     anew before it changes anything and again in what it puts in place, that a backup gives
     the live database once its copy is taken, and that a start gives when it empties the
-    cache. The cache records the mark it was filled at (mysite.cache_origin); its entries are
+    cache. The cache records the mark it was filled at (mysite.upkeep.cache_origin); its entries are
     dropped before a server serves a database whose mark is another."""
 
     mark = models.CharField(max_length=32)

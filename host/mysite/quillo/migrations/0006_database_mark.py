@@ -1,4 +1,4 @@
-"""The database's mark for the cache (mysite.cache_origin): one row, a random mark of its
+"""The database's mark for the cache (mysite.upkeep.cache_origin): one row, a random mark of its
 own from the start."""
 import secrets
 

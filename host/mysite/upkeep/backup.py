@@ -1,4 +1,4 @@
-"""Backups of the configured database (scripts/backup; mysite.backup_command is its command
+"""Backups of the configured database (scripts/backup; mysite.upkeep.backup_command is its command
 line).
 
 A backup is one file, private to its owner (0600), in FOLDER: SQLite's own backup of the
@@ -6,7 +6,7 @@ database (a whole copy, also while the server writes), PostgreSQL's custom dump 
 -Fc) or MariaDB's dump (mariadb-dump --single-transaction). It is written under a random
 name made for it alone (never through a link planted under a name known in advance) and
 takes its own name once whole; its path is printed last. Once the copy is taken, the live
-database gets a new mark (mysite.cache_origin), so that the copy, restored by hand, is told
+database gets a new mark (mysite.upkeep.cache_origin), so that the copy, restored by hand, is told
 apart from the state the cache was filled from.
 """
 import datetime
@@ -18,8 +18,8 @@ import tempfile
 from pathlib import Path
 from urllib.parse import quote
 
-from mysite import data_folder
-from mysite.database_tools import Failed, MariaDBAccess, pg_access, run, tool
+from mysite.upkeep import data_folder
+from mysite.upkeep.database_tools import Failed, MariaDBAccess, pg_access, run, tool
 
 # By Django's vendor name: the file name's suffix and the engine's name, in backups and lines.
 SUFFIX = {"sqlite": ".sqlite3", "postgresql": ".dump", "mysql": ".sql"}
@@ -116,7 +116,7 @@ def backup(folder, var_dir):
     """Writes one backup of the configured database into ``folder``; returns its path."""
     from django.db import connection
 
-    from mysite.cache_origin import database_origin, new_mark, renew_if_current, set_mark
+    from mysite.upkeep.cache_origin import database_origin, new_mark, renew_if_current, set_mark
 
     vendor, given = _settings()
     if vendor == "sqlite" and not os.path.isfile(given["NAME"]):

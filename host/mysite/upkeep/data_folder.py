@@ -12,7 +12,7 @@ and cache settings the server is started with, never a password, and the folder'
 made once. scripts/backup and scripts/restore take the settings they are not given from it,
 and refuse a setting given otherwise, so that they copy the database the server serves and
 empty the cache it fills. The id tells the cache which folder's server filled it
-(mysite.cache_origin).
+(mysite.upkeep.cache_origin).
 """
 import errno
 import fcntl

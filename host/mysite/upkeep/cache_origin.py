@@ -23,7 +23,7 @@ that the server of another data folder filled, two servers of two databases shar
 cache, and dropping would only make each drop the other's entries at every start: the start
 refuses instead (SharedCache). scripts/restore drops the entries too, once its copy is in.
 
-    python -m mysite.cache_origin           the check of scripts/start
+    python -m mysite.upkeep.cache_origin           the check of scripts/start
 """
 import os
 import secrets
@@ -216,7 +216,7 @@ def main(argv):
     django.setup()
     from django.conf import settings
 
-    from mysite.data_folder import folder_id
+    from mysite.upkeep.data_folder import folder_id
 
     # Redis may come up after the server, which serves once it answers.
     unanswered = cache_unanswered()

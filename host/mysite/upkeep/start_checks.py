@@ -1,6 +1,6 @@
 """What scripts/start checks before it migrates, and the data folder it then prepares.
 
-    python -m mysite.start_checks [--make-key]
+    python -m mysite.upkeep.start_checks [--make-key]
 
 Checks what the operator gave, in the environment scripts/start hands on to the server:
 the address (QUILLO_PORT a number from 1 to 65535, QUILLO_HOST one of this machine's
@@ -29,7 +29,7 @@ import stat
 import sys
 from pathlib import Path
 
-from mysite.data_folder import LOCK_NAME, RECORD_NAME, write_record
+from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -350,7 +350,7 @@ def check_database(settings):
                      'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None
     try:
         if connection.vendor == "mysql":
-            from mysite.restore import pending_of_mariadb, unfinished_line
+            from mysite.upkeep.restore import pending_of_mariadb, unfinished_line
 
             pending = pending_of_mariadb(connection)
             if pending is not None:
@@ -363,7 +363,7 @@ def check_database(settings):
 def check_restore_finished(settings):
     """An SQLite database whose path a stopped restore left empty is not made anew (the start
     would serve an empty database): the restore is to be finished first."""
-    from mysite.restore import pending_of_sqlite, unfinished_line
+    from mysite.upkeep.restore import pending_of_sqlite, unfinished_line
 
     files = database_files(settings)
     if files:

@@ -4,10 +4,10 @@ The restore is the operator's last resort, so whatever stops it (a kill of its p
 alone or of its group, Ctrl-C, a lost machine) leaves either the database it replaces or
 the whole backup, never a part, and nothing else may use the database while it runs:
 
-- Only a whole backup of this server goes in (mysite.backup_files), checked before
+- Only a whole backup of this server goes in (mysite.upkeep.backup_files), checked before
   anything changes.
 - Nothing else uses the database: the data folder's lock, which every process that serves
-  from the folder holds (mysite.data_folder), is taken alone; on PostgreSQL and MariaDB any
+  from the folder holds (mysite.upkeep.data_folder), is taken alone; on PostgreSQL and MariaDB any
   other session connected to the database is refused too (another instance, a worker left
   running, an operator's client).
 - What it replaces is kept: SQLite's database is linked aside under another name (with its
@@ -20,7 +20,7 @@ the whole backup, never a part, and nothing else may use the database while it r
   first table is dropped a table quillo_restore_pending names the backup and the saved
   dump, and scripts/start refuses to serve past it, in one line that names the commands that
   finish or undo the restore; a further restore finishes it and removes the table.
-- The cache: the database's mark (mysite.cache_origin) is given anew before anything else
+- The cache: the database's mark (mysite.upkeep.cache_origin) is given anew before anything else
   changes and again in what is put in place, so that a start after a restore stopped at any
   point drops the cache's entries of the replaced state; the entries are dropped at the end
   too.
@@ -35,10 +35,10 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from mysite import data_folder
-from mysite.backup import ENGINE, dump, sqlite_uri, stamp
-from mysite.backup_files import KIND, check_mariadb_dump, check_pg_dump, check_sqlite_copy, kind_of
-from mysite.database_tools import Failed, MariaDBAccess, last_line, other_sessions, pg_access, run, tool
+from mysite.upkeep import data_folder
+from mysite.upkeep.backup import ENGINE, dump, sqlite_uri, stamp
+from mysite.upkeep.backup_files import KIND, check_mariadb_dump, check_pg_dump, check_sqlite_copy, kind_of
+from mysite.upkeep.database_tools import Failed, MariaDBAccess, last_line, other_sessions, pg_access, run, tool
 
 # MariaDB: the table that says a restore is under way; the database is incomplete while it
 # is there.
@@ -124,7 +124,7 @@ def _fsync_folder(folder):
 def _prepare_sqlite_copy(source, target):
     """A checked copy of the backup ``source`` beside the database ``target``, with a mark of
     its own; returns its path. The backup file itself is only read."""
-    from mysite.cache_origin import MARK_TABLE, new_mark
+    from mysite.upkeep.cache_origin import MARK_TABLE, new_mark
 
     fd, incoming = tempfile.mkstemp(prefix=target.name + INCOMING + "-", dir=target.parent)
     try:
@@ -179,7 +179,7 @@ def _restore_sqlite(given, source, progress):
     kept."""
     from django.db import connection
 
-    from mysite.cache_origin import new_mark, set_mark
+    from mysite.upkeep.cache_origin import new_mark, set_mark
 
     target = Path(given["NAME"])
     incoming = _prepare_sqlite_copy(source, target)
@@ -223,7 +223,7 @@ def _restore_postgresql(given, source, kept, progress):
     committed only once pg_restore has streamed the whole dump: a failure anywhere, a broken
     dump, or this process stopped at any point (psql then reaches the end of its input with
     the transaction open) changes nothing."""
-    from mysite.cache_origin import MARK_TABLE, new_mark
+    from mysite.upkeep.cache_origin import MARK_TABLE, new_mark
 
     args, env = pg_access(given, "restore")
     env = dict(os.environ, **env)
@@ -275,7 +275,7 @@ def _restore_mariadb(given, source, kept, progress):
     the client in sandbox mode without local files, a new mark; then the first mark goes."""
     from django.db import connection
 
-    from mysite.cache_origin import new_mark, set_mark
+    from mysite.upkeep.cache_origin import new_mark, set_mark
 
     with connection.cursor() as cursor:
         cursor.execute("CREATE TABLE IF NOT EXISTS %s (file TEXT NOT NULL, kept TEXT NOT NULL)" % PENDING_TABLE)
@@ -324,7 +324,7 @@ def restore(source, var_dir):
     from django.core.cache import cache
     from django.db import connection
 
-    from mysite.cache_origin import ORIGIN_KEY, check, new_mark, set_mark
+    from mysite.upkeep.cache_origin import ORIGIN_KEY, check, new_mark, set_mark
 
     current = progress = Progress()
     source = Path(source).absolute()

@@ -12,7 +12,7 @@ client's own commands, a file read from the machine, another database used).
 import re
 import tempfile
 
-from mysite.database_tools import Failed, run, tool
+from mysite.upkeep.database_tools import Failed, run, tool
 
 SQLITE_MAGIC = b"SQLite format 3\0"
 PG_MAGIC = b"PGDMP"

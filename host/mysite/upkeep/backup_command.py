@@ -1,10 +1,10 @@
 """The command line of scripts/backup and scripts/restore.
 
-    python -m mysite.backup_command backup FOLDER
-    python -m mysite.backup_command restore FILE
+    python -m mysite.upkeep.backup_command backup FOLDER
+    python -m mysite.upkeep.backup_command restore FILE
 
 Both take the database and cache settings the data folder's server starts with
-(mysite.data_folder) and refuse other ones, and run as the data folder's owner. Each failure,
+(mysite.upkeep.data_folder) and refuse other ones, and run as the data folder's owner. Each failure,
 a wrong setting or folder among them, is one line on standard error and exit status 1; a
 stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the restore had done.
 """
@@ -13,9 +13,9 @@ import pwd
 import signal
 import sys
 
-from mysite import data_folder
-from mysite.database_tools import Failed
-from mysite.start_checks import unreadable_settings
+from mysite.upkeep import data_folder
+from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.start_checks import unreadable_settings
 
 
 class Stopped(Exception):
@@ -45,7 +45,7 @@ def _stop(signum, frame):
 
 def setup(var_dir):
     """Django's settings, with the database and cache settings of the data folder's server
-    (mysite.data_folder) where they are not given, and refused where they are given
+    (mysite.upkeep.data_folder) where they are not given, and refused where they are given
     otherwise."""
     if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
         # Nothing here signs anything; the settings only want a key.
@@ -73,11 +73,11 @@ def main(argv):
         owned_by_me(var_dir, action)
         setup(var_dir)
         if action == "backup":
-            from mysite.backup import backup
+            from mysite.upkeep.backup import backup
 
             print(backup(target, var_dir))
         else:
-            from mysite.restore import restore
+            from mysite.upkeep.restore import restore
 
             print("restore: %s" % restore(target, var_dir))
     except (data_folder.Failed, Failed) as exc:
@@ -86,9 +86,9 @@ def main(argv):
     except (KeyboardInterrupt, Stopped) as exc:
         signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
         if action == "restore":
-            import mysite.restore
+            import mysite.upkeep.restore
 
-            said = mysite.restore.current.said if mysite.restore.current else "nothing was changed"
+            said = mysite.upkeep.restore.current.said if mysite.upkeep.restore.current else "nothing was changed"
         else:
             said = "no backup was written"
         print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name, said),
