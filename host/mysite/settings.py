@@ -107,13 +107,13 @@ INSTALLED_APPS = [
 # No GZip or ConditionalGet middleware: both rewrite bodies and Content-Length,
 # which the device replies set themselves. WhiteNoise answers only requests under
 # STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
-# request on untouched. ForwardedHttps (mysite.forwarded_client) makes a request a trusted
+# request on untouched. ForwardedHttps (mysite.serving.forwarded_client) makes a request a trusted
 # proxy took over TLS an HTTPS one before anything reads its scheme, and the cookies of its
 # reply Secure after the session and CSRF middleware set them.
 MIDDLEWARE = [
     "mysite.base.logfiles.ReportDroppedText",
-    "mysite.forwarded_client.ForwardedHttps",
-    "mysite.complete_body.CompleteBodyMiddleware",
+    "mysite.serving.forwarded_client.ForwardedHttps",
+    "mysite.serving.complete_body.CompleteBodyMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
@@ -355,9 +355,9 @@ LOGGING = {
     },
     "filters": {
         # A refused or not-found request is one line; real errors keep their traceback.
-        "refusal_without_traceback": {"()": "mysite.request_log.DropRefusalTraceback"},
+        "refusal_without_traceback": {"()": "mysite.serving.request_log.DropRefusalTraceback"},
         # A login answered "429" unchecked is counted once a minute instead (mysite.login_checks).
-        "not_each_too_many_requests": {"()": "mysite.request_log.NotEachTooManyRequests"},
+        "not_each_too_many_requests": {"()": "mysite.serving.request_log.NotEachTooManyRequests"},
     },
     "handlers": {
         "stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "plain"},

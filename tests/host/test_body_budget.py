@@ -1,11 +1,11 @@
-"""The bytes of request bodies one worker holds (mysite.body_budget): who takes room, who
+"""The bytes of request bodies one worker holds (mysite.serving.body_budget): who takes room, who
 waits, and that a request which stops waiting holds nothing; and when a body comes too
 slowly, with the windows its rate is counted in."""
 import asyncio
 
 import pytest
 
-from mysite.body_budget import BodyBudget, BodyPace
+from mysite.serving.body_budget import BodyBudget, BodyPace
 
 
 async def settle():

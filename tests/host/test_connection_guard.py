@@ -1,4 +1,4 @@
-"""The served worker's connection guard (mysite.httpserver.ConnectionGuard) driven event by
+"""The served worker's connection guard (mysite.serving.connection_guard.ConnectionGuard) driven event by
 event over a stand-in transport and a stand-in for uvicorn's protocol object: what it does
 to the connection in each phase. The served refusal tests walk the same phases over real
 sockets; these walk the roads they do not (a client's end before its refusal's reply, bytes
@@ -8,8 +8,8 @@ import asyncio
 
 import pytest
 
-from mysite.httpserver import HEAD_SECONDS, LINGER_BYTES, LINGER_SECONDS, ConnectionGuard
-from mysite.request_head import HEAD_LINE_BYTES
+from mysite.serving.connection_guard import HEAD_SECONDS, LINGER_BYTES, LINGER_SECONDS, ConnectionGuard
+from mysite.serving.request_head import HEAD_LINE_BYTES
 
 HEAD = b"POST /quillo/cdata HTTP/1.1\r\nHost: a\r\nContent-Length: 9000000\r\n\r\n"
 

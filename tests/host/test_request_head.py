@@ -1,8 +1,8 @@
-"""The size of a request head as it comes (mysite.request_head): where a head ends, and
+"""The size of a request head as it comes (mysite.serving.request_head): where a head ends, and
 which limit a head past them passes, whatever pieces it comes in."""
 import pytest
 
-from mysite.request_head import HEAD_BYTES, HEAD_LINE_BYTES, HeadMeter, HeadTooLarge
+from mysite.serving.request_head import HEAD_BYTES, HEAD_LINE_BYTES, HeadMeter, HeadTooLarge
 
 GET = b"GET /quillo/getrequest?SN=A1 HTTP/1.1\r\n"
 

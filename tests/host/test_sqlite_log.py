@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from mysite import sqlite_log
+from mysite.serving import wal_keeper as sqlite_log
 
 KEEP = 256 * 1024
 CHECK = 0.05
@@ -190,7 +190,7 @@ def test_importing_the_entry_point_starts_no_thread_and_serving_starts_the_keepe
     )
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "PYTEST_"))}
     env.update(DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(tmp_path), DB_ENGINE="sqlite",
-               DJANGO_SECRET_KEY="keeper-test-key", PYTHONPATH=str(Path(sqlite_log.__file__).resolve().parents[1]))
+               DJANGO_SECRET_KEY="keeper-test-key", PYTHONPATH=str(Path(sqlite_log.__file__).resolve().parents[2]))
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr

@@ -254,9 +254,9 @@ class Served:
 
 
 class ServedOnH11(Served):
-    """The server on the other HTTP protocol and event loop that mysite.httpserver offers
+    """The server on the other HTTP protocol and event loop that mysite.serving.worker offers
     (h11 and asyncio's own loop), started as scripts/run-server starts it otherwise."""
 
     def command(self):
-        return [sys.executable, "-m", "mysite.httpserver", "--http", "h11", "--loop", "asyncio",
+        return [sys.executable, "-m", "mysite.serving.worker", "--http", "h11", "--loop", "asyncio",
                 "--host", "127.0.0.1", "--port", str(self.port), "--workers", str(self.WORKERS)]

@@ -47,7 +47,7 @@ def test_a_restored_backup_asks_the_terminal_for_every_punch_it_lost(tmp_path, i
 
     refused = installation.script(database, "restore", str(backup))
     assert refused.returncode == 1 and re.fullmatch(
-        r"restore: the server of %s is running \(held by process %d \(python -m mysite.httpserver\)\): stop it "
+        r"restore: the server of %s is running \(held by process %d \(python -m mysite.serving.worker\)\): stop it "
         r"first \(Ctrl-C, or systemctl stop\), then restore\n" % (re.escape(str(installation.var)), installation.proc.pid),
         refused.stderr), refused.stderr
     assert len(stored(installation, database)[sn]) == 200

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from mysite.asgi import PIECE, BufferedWSGI
+from mysite.serving.buffered_wsgi import PIECE, BufferedWSGI
 
 CAP = 100
 

@@ -8,7 +8,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol  # noqa: E402
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol  # noqa: E402
 
 import uvicorn_faults  # noqa: E402
-from mysite.httpserver import (  # noqa: E402
+from mysite.serving.protocol_probe import (  # noqa: E402
     ANSWERS_WHILE_PARSING, CLOSES_BY_CLOSE, ENDS_BODY_ON_DISCONNECT, KEEPS_CYCLE, STOPS_WHEN_CLOSING, TAKES_WRAPPED,
     lingering_close_lacks,
 )

@@ -16,8 +16,9 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from mysite.httpserver import KEEPS_CYCLE, LINGER_BYTES, LINGER_SECONDS, STOPS_WHEN_CLOSING  # noqa: E402
-from mysite.request_head import HEAD_BYTES, HEAD_LINE_BYTES  # noqa: E402
+from mysite.serving.connection_guard import LINGER_BYTES, LINGER_SECONDS  # noqa: E402
+from mysite.serving.protocol_probe import KEEPS_CYCLE, STOPS_WHEN_CLOSING  # noqa: E402
+from mysite.serving.request_head import HEAD_BYTES, HEAD_LINE_BYTES  # noqa: E402
 from server_harness import (  # noqa: E402
     Served, ServedOnH11, attlog, body_of, punches, request_bytes, status_of, upload_target,
 )

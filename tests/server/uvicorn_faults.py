@@ -1,5 +1,5 @@
 """Ways uvicorn's HTTP protocol classes could change under the lingering close of refused
-requests (mysite.httpserver.lingering_close_lacks): each fault takes a protocol class and
+requests (mysite.serving.protocol_probe.lingering_close_lacks): each fault takes a protocol class and
 returns a changed one, for tests in the test process or, through a sitecustomize module
 (apply), in a served worker."""
 import asyncio

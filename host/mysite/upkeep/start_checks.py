@@ -29,6 +29,7 @@ import stat
 import sys
 from pathlib import Path
 
+from mysite.serving.numbers import SERVING_NUMBERS
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
@@ -80,28 +81,14 @@ def check_address(environ):
 
 
 # ----------------------------------------------------------------- serving numbers
-# The numbers the server reads as it starts serving (scripts/run-server, mysite.asgi,
-# mysite.httpserver): their kind, the least each takes and what they count. Unchecked, the
-# server would take a value that is no number as its default (QUILLO_WORKERS: argparse's
-# usage text, once the database was migrated) and one below the least as the least.
-SERVING_NUMBERS = (
-    ("QUILLO_WORKERS", int, 1, "worker processes"),
-    ("QUILLO_THREADS", int, 1, "threads per worker"),
-    ("QUILLO_MAX_CONNECTIONS", int, 1, "connections per worker"),
-    ("QUILLO_HEAD_TIMEOUT", float, 0.1, "seconds"),
-    ("QUILLO_BODY_IDLE_TIMEOUT", float, 1, "seconds"),
-    ("QUILLO_BODY_MIN_RATE", float, 1, "bytes per second"),
-    ("QUILLO_BODY_RATE_GRACE", float, 0, "seconds"),
-    ("QUILLO_BODY_RATE_WINDOW", float, 1, "seconds"),
-    ("QUILLO_BODY_MEMORY", int, 1, "bytes"),
-    ("DJANGO_MAX_BODY", int, 1, "bytes"),
-)
-
-
+# The numbers the server reads as it starts serving (mysite.serving.numbers holds their kind,
+# the least each takes and what they count). Unchecked, the server would take a value that
+# is no number as its default (QUILLO_WORKERS: argparse's usage text, once the database was
+# migrated) and one below the least as the least.
 def check_serving_numbers(environ):
     """Each serving number that is set (an empty value is the default, as for the server)
     reads as the server reads it, and is at least the least it takes."""
-    for name, kind, least, unit in SERVING_NUMBERS:
+    for name, (kind, least, unit) in SERVING_NUMBERS.items():
         text = environ.get(name) or ""
         if not text:
             continue

@@ -11,7 +11,8 @@ from django.core.exceptions import RequestDataTooBig
 from django.http import HttpResponse
 from django.http.request import RawPostDataException
 
-logger = logging.getLogger(__name__)
+# The name its log lines have carried since it was a module of the project itself.
+logger = logging.getLogger("mysite.serving.complete_body")
 
 
 class CompleteBodyMiddleware:

@@ -29,7 +29,7 @@ every row written. And its file keeps the largest size it reached.
 - Worker processes stopped by a signal end without closing their connections, which would
   leave the rows of the last moments in the log alone: a copy of the database file, or a
   log deleted by hand, would lose them. Once every worker has ended, the server
-  (mysite.httpserver) checkpoints the log into the database file and empties it.
+  (mysite.serving.worker) checkpoints the log into the database file and empties it.
 """
 import logging
 import os
@@ -37,7 +37,8 @@ import sqlite3
 import threading
 import time
 
-logger = logging.getLogger(__name__)
+# The name its log lines have carried since it was a module of the project itself.
+logger = logging.getLogger("mysite.sqlite_log")
 
 CHECK_SECONDS = 0.5
 # Tries of one check, and the pause between them: a writer's own checkpoint after its

@@ -107,7 +107,7 @@ def login_client_address(request):
     return known
 
 
-@receiver(user_login_failed, dispatch_uid="mysite.forwarded_client.log_failed_login")
+@receiver(user_login_failed, dispatch_uid="mysite.serving.forwarded_client.log_failed_login")
 def log_failed_login(sender, credentials, request=None, **kwargs):
     name = credentials.get("username")
     if not isinstance(name, str):

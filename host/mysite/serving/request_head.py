@@ -1,4 +1,4 @@
-"""The size of a request head as it comes (mysite.httpserver counts each head's bytes
+"""The size of a request head as it comes (mysite.serving.connection_guard counts each head's bytes
 before uvicorn's parser sees them): a head of more than HEAD_BYTES in all, or with a line
 of more than HEAD_LINE_BYTES, is refused before the parser holds more of it.
 

@@ -1,0 +1,54 @@
+"""The served worker processes (scripts/run-server): uvicorn workers over the application
+mysite.asgi offers, each connection through the connection guard (mysite.serving.
+connection_guard), on the HTTP protocol and event loop the script names.
+
+    python -m mysite.serving.worker --http {httptools,h11} --loop {uvloop,asyncio}
+                                    [--host H] [--port P] [--workers N] [--access-log]
+
+scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
+package. Once every worker has ended, what the embedded database's write-ahead log still
+holds goes into the database (mysite.serving.wal_keeper).
+
+This module is imported by every worker before Django is set up, so it imports nothing of
+Django.
+"""
+import argparse
+
+from mysite.serving.connection_guard import GUARDS
+from mysite.serving.request_head import HEAD_BYTES
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m mysite.serving.worker", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--http", choices=sorted(GUARDS), required=True, help="uvicorn's HTTP protocol")
+    parser.add_argument("--loop", choices=["uvloop", "asyncio"], required=True, help="uvicorn's event loop")
+    parser.add_argument("--host", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--access-log", action="store_true", help="a log line for every request")
+    args = parser.parse_args(argv)
+
+    import uvicorn
+
+    uvicorn.run(
+        "mysite.asgi:serving_application", factory=True,
+        host=args.host, port=args.port, workers=args.workers,
+        http="mysite.serving.connection_guard:" + GUARDS[args.http].__name__,
+        loop=args.loop,
+        # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
+        proxy_headers=False,
+        lifespan="off",
+        ws="none",
+        access_log=args.access_log,
+        # h11's own limit on an incomplete head, no stricter than the guard's.
+        h11_max_incomplete_event_size=HEAD_BYTES,
+    )
+    # Every worker has ended: what the embedded database's log still holds goes into it.
+    from mysite.serving.wal_keeper import fold_log_into_database
+
+    fold_log_into_database()
+
+
+if __name__ == "__main__":
+    main()
+
