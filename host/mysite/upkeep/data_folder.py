@@ -19,6 +19,7 @@ import fcntl
 import json
 import os
 import secrets
+import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit, urlunsplit
 
@@ -136,13 +137,15 @@ def write_record(var_dir, settings):
     old = read_record(var_dir) or {}
     record = {"folder": old.get("folder") or secrets.token_hex(8), "settings": served_settings(settings)}
     path = Path(var_dir) / RECORD_NAME
-    partial = path.with_name(path.name + ".partial")
-    partial.unlink(missing_ok=True)
-    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as fh:
-        json.dump(record, fh, indent=1, sort_keys=True)
-        fh.write("\n")
-    os.replace(partial, path)
+    fd, partial = tempfile.mkstemp(prefix="." + RECORD_NAME + "-", dir=var_dir)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as fh:
+            json.dump(record, fh, indent=1, sort_keys=True)
+            fh.write("\n")
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
     return record
 
 
