@@ -11,18 +11,15 @@ from mysite.serving.buffered_wsgi import buffered_application
 def serving_application():
     """The application as a worker starts serving it. The worker holds the data folder's lock
     for as long as it runs (mysite.upkeep.data_folder), so that no restore replaces the
-    database under it, even when its main process is gone. With SQLite, the worker's keeper of
-    the write-ahead log starts here (mysite.serving.wal_keeper)."""
+    database under it, even when its main process is gone."""
     from django.conf import settings
 
-    from mysite.serving.wal_keeper import keep_log_small
     from mysite.upkeep.data_folder import Failed, hold_shared
 
     try:
         hold_shared(settings.VAR_DIR)
     except Failed as exc:
         raise SystemExit("run-server: %s" % exc) from None
-    keep_log_small()
     return application
 
 

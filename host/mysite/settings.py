@@ -155,6 +155,11 @@ if DB_ENGINE == "sqlite":
     # The write-ahead log (db.sqlite3-wal) is cut back to this size whenever it has been
     # copied into the database whole; without a limit it keeps the largest size it reached.
     SQLITE_WAL_KEEP_BYTES = 16 * 2**20
+    # A writer copies the log into the database after its commit (a checkpoint) only once
+    # the log is past four times that size: below it the server's keeper does it
+    # (mysite.serving.wal_keeper), and a writer's checkpoint of the moment would refuse
+    # theirs. Pages of 4 KiB.
+    SQLITE_WAL_AUTOCHECKPOINT_PAGES = 4 * SQLITE_WAL_KEEP_BYTES // 4096
     _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
     _db_path.parent.mkdir(parents=True, exist_ok=True)
     DATABASES = {
@@ -167,7 +172,8 @@ if DB_ENGINE == "sqlite":
                 "transaction_mode": "IMMEDIATE",
                 "timeout": 20,
                 "init_command": "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                                "PRAGMA journal_size_limit=%d;" % SQLITE_WAL_KEEP_BYTES,
+                                "PRAGMA journal_size_limit=%d; PRAGMA wal_autocheckpoint=%d;" % (
+                                    SQLITE_WAL_KEEP_BYTES, SQLITE_WAL_AUTOCHECKPOINT_PAGES),
             },
         }
     }

@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -108,7 +109,6 @@ def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once
     else:
         grow_log(writer, path)
         reader = hold_read(path)
-    start_keeper(path)   # two workers, two keepers
     start_keeper(path)
     time.sleep(5 * CHECK)   # the keepers have found the log past its size
 
@@ -132,6 +132,42 @@ def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once
         target.write(source.read())
     with sqlite3.connect(copy) as db:
         assert db.execute("select count(*) from punch").fetchone() == (rows,)
+
+
+def test_the_log_stays_small_under_steady_writes_and_short_reads(database, start_keeper):
+    """Terminals polling: a short read at almost every moment, each of the latest snapshot
+    of its moment, beside writes without a pause. A truncation that waits for nobody
+    seldom finds a moment without a reader; the log must stay near its size all the same,
+    and no write waits long for the keepers."""
+    path, writer = database
+    start_keeper(path)
+    stop = threading.Event()
+
+    def read():
+        reader = open_database(path)
+        while not stop.is_set():
+            reader.execute("begin")
+            reader.execute("select count(*) from punch").fetchone()
+            time.sleep(0.004)
+            reader.execute("commit")
+        reader.close()
+
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for reader in readers:
+        reader.start()
+    largest = slowest = 0.0
+    try:
+        started = time.monotonic()
+        while time.monotonic() - started < 60 * CHECK:
+            slowest = max(slowest, write(writer, "x" * 4000))
+            largest = max(largest, wal_size(path))
+            time.sleep(0.001)   # a request's work between its writes
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join()
+    assert largest < 16 * KEEP   # a keeper that waits for nobody: about 64 times it here
+    assert slowest < 1
 
 
 def test_an_idle_log_past_its_size_is_checkpointed_once(database, start_keeper, monkeypatch):
@@ -177,16 +213,21 @@ def test_a_log_kept_long_past_its_size_is_reported_once_an_episode(database, sta
         reader.execute("commit")
         assert wait_until(lambda: wal_size(path) <= KEEP)
         assert wait_until(lambda: len(lines(logging.INFO)) == episode)
-    assert lines(logging.INFO) == ["worker %d: the write-ahead log %s-wal is cut back again" % (os.getpid(), path)] * 2
+    assert lines(logging.INFO) == ["server %d: the write-ahead log %s-wal is cut back again" % (os.getpid(), path)] * 2
 
 
-def test_importing_the_entry_point_starts_no_thread_and_serving_starts_the_keeper(tmp_path):
+def test_the_server_keeps_the_log_in_its_main_process_and_no_worker_starts_a_thread(tmp_path):
     script = (
         "import json, threading\n"
+        "import uvicorn\n"
         "import mysite.asgi\n"
-        "imported = [t.name for t in threading.enumerate()]\n"
+        "from mysite.serving import worker\n"
         "app = mysite.asgi.serving_application()\n"
-        "print(json.dumps([imported, [t.name for t in threading.enumerate()], app is mysite.asgi.application]))\n"
+        "in_worker = [t.name for t in threading.enumerate()]\n"
+        "serving = []\n"
+        "uvicorn.run = lambda *args, **kwargs: serving.append([t.name for t in threading.enumerate()])\n"
+        "worker.main(['--http', 'h11', '--loop', 'asyncio'])\n"
+        "print(json.dumps([in_worker, serving, [t.name for t in threading.enumerate()], app is mysite.asgi.application]))\n"
     )
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "PYTEST_"))}
     env.update(DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(tmp_path), DB_ENGINE="sqlite",
@@ -194,9 +235,10 @@ def test_importing_the_entry_point_starts_no_thread_and_serving_starts_the_keepe
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    imported, serving, same = json.loads(done.stdout.splitlines()[-1])
-    assert imported == ["MainThread"]
-    assert serving == ["MainThread", "sqlite-log-keeper"]
+    in_worker, serving, ended, same = json.loads(done.stdout.splitlines()[-1])
+    assert in_worker == ["MainThread"]
+    assert serving == [["MainThread", "sqlite-log-keeper"]]
+    assert ended == ["MainThread"]
     assert same
 
 

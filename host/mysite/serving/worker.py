@@ -6,8 +6,9 @@ connection_guard), on the HTTP protocol and event loop the script names.
                                     [--host H] [--port P] [--workers N] [--access-log]
 
 scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
-package. Once every worker has ended, what the embedded database's write-ahead log still
-holds goes into the database (mysite.serving.wal_keeper).
+package. With the embedded database, this process keeps its write-ahead log small while
+the workers serve, and once every worker has ended puts what the log still holds into the
+database (mysite.serving.wal_keeper).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -30,6 +31,11 @@ def main(argv=None):
 
     import uvicorn
 
+    from mysite.serving.wal_keeper import fold_log_into_database, keep_log_small
+
+    # Kept here, in the one process that serves nothing when there are several workers: the
+    # keeper's tries are not slowed by the requests' threads.
+    keeper = keep_log_small()
     uvicorn.run(
         "mysite.asgi:serving_application", factory=True,
         host=args.host, port=args.port, workers=args.workers,
@@ -44,8 +50,8 @@ def main(argv=None):
         h11_max_incomplete_event_size=HEAD_BYTES,
     )
     # Every worker has ended: what the embedded database's log still holds goes into it.
-    from mysite.serving.wal_keeper import fold_log_into_database
-
+    if keeper is not None:
+        keeper.stop()
     fold_log_into_database()
 
 
