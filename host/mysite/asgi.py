@@ -11,15 +11,18 @@ from mysite.serving.buffered_wsgi import buffered_application
 def serving_application():
     """The application as a worker starts serving it. The worker holds the data folder's lock
     for as long as it runs (mysite.upkeep.data_folder), so that no restore replaces the
-    database under it, even when its main process is gone."""
+    database under it, even when its main process is gone; and, with SQLite, keeps the
+    write-ahead log small once its main process is gone (mysite.serving.wal_keeper)."""
     from django.conf import settings
 
+    from mysite.serving.wal_keeper import keep_log_once_orphaned
     from mysite.upkeep.data_folder import Failed, hold_shared
 
     try:
         hold_shared(settings.VAR_DIR)
     except Failed as exc:
         raise SystemExit("run-server: %s" % exc) from None
+    keep_log_once_orphaned()
     return application
 
 

@@ -216,30 +216,70 @@ def test_a_log_kept_long_past_its_size_is_reported_once_an_episode(database, sta
     assert lines(logging.INFO) == ["server %d: the write-ahead log %s-wal is cut back again" % (os.getpid(), path)] * 2
 
 
-def test_the_server_keeps_the_log_in_its_main_process_and_no_worker_starts_a_thread(tmp_path):
-    script = (
-        "import json, threading\n"
-        "import uvicorn\n"
-        "import mysite.asgi\n"
-        "from mysite.serving import worker\n"
-        "app = mysite.asgi.serving_application()\n"
-        "in_worker = [t.name for t in threading.enumerate()]\n"
-        "serving = []\n"
-        "uvicorn.run = lambda *args, **kwargs: serving.append([t.name for t in threading.enumerate()])\n"
-        "worker.main(['--http', 'h11', '--loop', 'asyncio'])\n"
-        "print(json.dumps([in_worker, serving, [t.name for t in threading.enumerate()], app is mysite.asgi.application]))\n"
-    )
+def run_host_script(tmp_path, script):
+    """The last line a script printed, run on a data folder of its own with SQLite."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "PYTEST_"))}
     env.update(DJANGO_SETTINGS_MODULE="mysite.settings", QUILLO_VAR_DIR=str(tmp_path), DB_ENGINE="sqlite",
                DJANGO_SECRET_KEY="keeper-test-key", PYTHONPATH=str(Path(sqlite_log.__file__).resolve().parents[2]))
     done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    in_worker, serving, ended, same = json.loads(done.stdout.splitlines()[-1])
-    assert in_worker == ["MainThread"]
-    assert serving == [["MainThread", "sqlite-log-keeper"]]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+THREADS = "names = lambda: [t.name for t in threading.enumerate()]\n"
+
+
+def test_the_server_keeps_the_log_in_its_main_process_and_one_keeper_a_process(tmp_path):
+    # With one worker uvicorn serves in the main process: the factory adds no keeper there.
+    script = (
+        "import json, threading\n" + THREADS +
+        "import uvicorn\n"
+        "import mysite.asgi\n"
+        "from mysite.serving import worker\n"
+        "imported = names()\n"
+        "serving = []\n"
+        "def run(*args, **kwargs):\n"
+        "    serving.append(names())\n"
+        "    serving.append(mysite.asgi.serving_application() is mysite.asgi.application)\n"
+        "    serving.append(names())\n"
+        "uvicorn.run = run\n"
+        "worker.main(['--http', 'h11', '--loop', 'asyncio', '--workers', '1'])\n"
+        "print(json.dumps([imported, serving, names()]))\n"
+    )
+    imported, serving, ended = run_host_script(tmp_path, script)
+    assert imported == ["MainThread"]
+    assert serving == [["MainThread", "sqlite-log-keeper"], True, ["MainThread", "sqlite-log-keeper"]]
     assert ended == ["MainThread"]
-    assert same
+
+
+def test_a_worker_keeps_the_log_once_its_main_process_is_gone(tmp_path):
+    script = (
+        "import json, os, threading\n" + THREADS +
+        "import mysite.asgi\n"
+        "from mysite.serving import wal_keeper\n"
+        "mysite.asgi.serving_application()\n"
+        "parent = os.getppid()\n"
+        "print(json.dumps([names(), wal_keeper._keeper.acting(), parent > 1]))\n"
+    )
+    threads, acting, has_parent = run_host_script(tmp_path, script)
+    assert threads == ["MainThread", "sqlite-log-keeper"]
+    assert has_parent and not acting
+
+
+def test_a_keeper_that_does_not_act_leaves_the_log_until_it_does(database, start_keeper):
+    path, writer = database
+    grow_log(writer, path)
+    acting = threading.Event()
+    keeper = sqlite_log.LogKeeper(path, KEEP, acting=acting.is_set)
+    keeper.start()
+    try:
+        time.sleep(10 * CHECK)
+        assert wal_size(path) > KEEP
+        acting.set()
+        assert wait_until(lambda: wal_size(path) <= KEEP)
+    finally:
+        keeper.stop()
 
 
 def test_folding_puts_every_row_in_the_database_file(tmp_path, monkeypatch):

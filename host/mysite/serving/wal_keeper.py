@@ -27,7 +27,8 @@ every row written. And its file keeps the largest size it reached.
 - The keeper runs in the process that serves nothing when there are several workers, so
   that the requests' threads do not slow its tries; writers checkpoint on their own only
   past four times its size (wal_autocheckpoint, settings.py), so that theirs seldom refuse
-  its.
+  its. Workers whose main process was killed alone go on serving: each worker has a keeper
+  of its own that keeps the log once its main process is gone.
 - The emptied file is the whole rule for when to stop: at 0 bytes it is below its size, so
   no check touches it again until writes have grown it past that size once more; an idle
   database is checkpointed once. Each connection also cuts the file back to
@@ -126,9 +127,10 @@ class LogKeeper(threading.Thread):
     """Empties the log of ``path`` whenever it has grown past ``keep`` bytes, holding writers
     back for no more than a truncation's short wait."""
 
-    def __init__(self, path, keep):
+    def __init__(self, path, keep, acting=lambda: True):
         super().__init__(name="sqlite-log-keeper", daemon=True)
         self.path, self.keep = path, keep
+        self.acting = acting   # whether it keeps the log at the moment
         self.stopping = threading.Event()
 
     def run(self):
@@ -142,6 +144,8 @@ class LogKeeper(threading.Thread):
         while not self.stopping.wait(pause):
             error = None
             pause = CHECK_SECONDS
+            if not self.acting():
+                continue
             try:
                 deadline = time.monotonic() + CHECK_SECONDS
                 while _past(log, self.keep) and time.monotonic() < deadline:
@@ -191,9 +195,14 @@ def _locked(error):
     return isinstance(error, sqlite3.OperationalError) and "locked" in str(error)
 
 
+# The keeper this process runs, if any.
+_keeper = None
+
+
 def keep_log_small():
     """In the server's main process: starts the LogKeeper of the SQLite database (nothing on
     another database). Returns the thread, or None."""
+    global _keeper
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     from django.conf import settings
     from django.utils.log import configure_logging
@@ -203,9 +212,25 @@ def keep_log_small():
         return None
     # This process sets Django up for nothing else: its lines go out as the workers' do.
     configure_logging(settings.LOGGING_CONFIG, settings.LOGGING)
-    keeper = LogKeeper(database[0], keep=settings.SQLITE_WAL_KEEP_BYTES)
-    keeper.start()
-    return keeper
+    _keeper = LogKeeper(database[0], keep=settings.SQLITE_WAL_KEEP_BYTES)
+    _keeper.start()
+    return _keeper
+
+
+def keep_log_once_orphaned():
+    """In a serving worker: starts a LogKeeper that keeps the log only once the worker's main
+    process is gone. Nothing where this process keeps the log already (one worker: uvicorn
+    serves in the main process) or on another database. Returns the thread, or None."""
+    global _keeper
+    from django.conf import settings
+
+    database = _sqlite_database()
+    if database is None or _keeper is not None:
+        return None
+    parent = os.getppid()
+    _keeper = LogKeeper(database[0], keep=settings.SQLITE_WAL_KEEP_BYTES, acting=lambda: os.getppid() != parent)
+    _keeper.start()
+    return _keeper
 
 
 def fold_log_into_database():
