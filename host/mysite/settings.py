@@ -157,8 +157,8 @@ if DB_ENGINE == "sqlite":
     SQLITE_WAL_KEEP_BYTES = 16 * 2**20
     # A writer copies the log into the database after its commit (a checkpoint) only once
     # the log is past four times that size: below it the server's keeper does it
-    # (mysite.serving.wal_keeper), and a writer's checkpoint of the moment would refuse
-    # theirs. Pages of 4 KiB.
+    # (mysite.serving.wal_keeper), whose checkpoint a writer's of the moment would refuse.
+    # Pages of 4 KiB.
     SQLITE_WAL_AUTOCHECKPOINT_PAGES = 4 * SQLITE_WAL_KEEP_BYTES // 4096
     _db_path = Path(os.environ.get("DB_NAME") or (VAR_DIR / "db.sqlite3"))
     _db_path.parent.mkdir(parents=True, exist_ok=True)
