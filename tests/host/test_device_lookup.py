@@ -8,7 +8,7 @@ from django.core.exceptions import ObjectDoesNotExist
 
 from mysite.quillo import cache_key
 from mysite.quillo.models import Terminal, TerminalParameter
-from mysite.quillo.utils import drop_terminal_cache, getDevice
+from mysite.quillo.utils import getDevice
 
 
 def test_unknown_serial_raises_the_framework_not_found_error(db):
@@ -76,7 +76,7 @@ def test_saving_a_terminal_drops_its_cached_record(device):
 
 
 def test_deleting_a_terminal_or_dropping_its_cache_clears_all_three_keys(device):
-    for forget in (lambda d: drop_terminal_cache(d.sn), lambda d: d.delete()):
+    for forget in (lambda d: cache_key.drop_terminal_cache(d.sn), lambda d: d.delete()):
         dev = device()
         keys = [pattern % dev.sn for pattern in (
             cache_key.TERMINAL_CACHE, cache_key.TERMINAL_CACHE_LAST_ACTIVITY,

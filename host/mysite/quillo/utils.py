@@ -14,9 +14,6 @@ from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
 from . import cache_key
-# Forgetting a device record is one of the device look-up's helpers; the one function
-# lives beside the keys it forgets.
-from .cache_key import drop_terminal_cache  # noqa: F401
 
 logger = logging.getLogger(__name__)
 
