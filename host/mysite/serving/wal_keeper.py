@@ -64,7 +64,9 @@ WARN_SECONDS = 60
 
 
 def _sqlite_database():
-    """(path, busy timeout) of the default database when it is SQLite, else None."""
+    """(path, busy timeout) of the default database when it is SQLite, else None. In the
+    server's main process, which sets Django up for nothing else, with the host's settings."""
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     from django.conf import settings
 
     database = settings.DATABASES["default"]
@@ -203,7 +205,6 @@ def keep_log_small():
     """In the server's main process: starts the LogKeeper of the SQLite database (nothing on
     another database). Returns the thread, or None."""
     global _keeper
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     from django.conf import settings
     from django.utils.log import configure_logging
 
@@ -236,7 +237,6 @@ def keep_log_once_orphaned():
 def fold_log_into_database():
     """Once no worker runs: copies what the log holds into the database file and empties
     the log. Does nothing with another database. Returns whether the log was folded whole."""
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     database = _sqlite_database()
     if database is None or not os.path.exists(database[0]):
         return True
