@@ -99,8 +99,17 @@ def start_keeper(monkeypatch):
 
 @pytest.mark.parametrize("read_first", [True, False], ids=["older snapshot", "latest snapshot"])
 def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once_it_ends(
-        database, start_keeper, tmp_path, read_first):
+        database, start_keeper, tmp_path, read_first, monkeypatch):
     path, writer = database
+    waits = []   # the truncations that may hold writers back, by the time they began
+    truncate = sqlite_log._truncate
+
+    def counted(connection, wait_ms):
+        if wait_ms:
+            waits.append(time.monotonic())
+        return truncate(connection, wait_ms)
+
+    monkeypatch.setattr(sqlite_log, "_truncate", counted)
     # A read of an older snapshot keeps the keepers from copying the log whole; one of the
     # latest, from emptying it once copied.
     if read_first:
@@ -112,8 +121,9 @@ def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once
     start_keeper(path)
     time.sleep(5 * CHECK)   # the keepers have found the log past its size
 
-    # Writers never wait for the keepers' checkpoints, which a reader of an older snapshot
-    # refuses for as long as it reads.
+    # Writers never wait for the keeper's checkpoints, which the reader refuses for as long
+    # as it reads: the keeper sees the copy stay where the read holds it, and no truncation
+    # of its waits for readers.
     started = time.monotonic()
     slowest = 0.0
     while time.monotonic() - started < 20 * CHECK:
@@ -121,6 +131,7 @@ def test_writes_beside_a_held_read_are_not_held_back_and_the_log_is_emptied_once
         time.sleep(0.01)
     assert slowest < 2
     assert wal_size(path) > KEEP
+    assert not [began for began in waits if began >= started]
 
     # Once the reader has ended, the log is copied into the database and emptied, without
     # a write to start it again.
