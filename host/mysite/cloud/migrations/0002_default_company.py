@@ -6,7 +6,8 @@ from django.db import migrations
 
 def create_default_company(apps, schema_editor):
     Company = apps.get_model("cloud", "Company")
-    Company.objects.get_or_create(id=uuid.UUID(settings.DEFAULT_COMPANY_ID), defaults={"name": "default"})
+    # The database migrated, which need not be the default one.
+    Company.objects.using(schema_editor.connection.alias).get_or_create(id=uuid.UUID(settings.DEFAULT_COMPANY_ID), defaults={"name": "default"})
 
 
 class Migration(migrations.Migration):

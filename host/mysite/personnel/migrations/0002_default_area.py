@@ -6,7 +6,8 @@ def create_default_area(apps, schema_editor):
     """Terminals that register themselves land here and are refused until an
     operator moves them to another area."""
     Area = apps.get_model("personnel", "Area")
-    Area.objects.get_or_create(id=1, defaults={"area_name": "Unassigned", "is_default": True})
+    # The database migrated, which need not be the default one.
+    Area.objects.using(schema_editor.connection.alias).get_or_create(id=1, defaults={"area_name": "Unassigned", "is_default": True})
     # The row was inserted with an explicit id: move the id sequence past it
     # (PostgreSQL), or the next area would collide with it.
     connection = schema_editor.connection

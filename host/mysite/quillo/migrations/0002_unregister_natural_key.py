@@ -6,12 +6,14 @@ from django.db.models import Count, Min
 
 
 def drop_copies(apps, schema_editor):
+    # The database migrated, which need not be the default one.
     Unregister = apps.get_model("quillo", "Unregister")
+    rows = Unregister.objects.using(schema_editor.connection.alias)
     keys = ("terminal_sn", "emp_code", "punch_time")
-    repeated = (Unregister.objects.values(*keys).annotate(first=Min("id"), copies=Count("id"))
+    repeated = (rows.values(*keys).annotate(first=Min("id"), copies=Count("id"))
                 .filter(copies__gt=1))
     for group in repeated.iterator():
-        (Unregister.objects.filter(**{k: group[k] for k in keys})
+        (rows.filter(**{k: group[k] for k in keys})
          .exclude(id=group["first"]).delete())
 
 
