@@ -10,6 +10,8 @@ from pathlib import Path
 
 from django.core.exceptions import ImproperlyConfigured
 
+from mysite.upkeep.data_folder import key_version as recorded_key_version
+
 
 def env_str(name, default=None):
     """Text of an environment variable, or of the file named by NAME_FILE."""
@@ -239,7 +241,10 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 # still); "file" is Django's file cache; "locmem" suits a single process only.
 UNIT = os.environ.get("QUILLO_UNIT", "u1")
 CACHE_BACKEND = "locmem" if TESTING else os.environ.get("CACHE_BACKEND", "disk").strip().lower()
-_cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT}
+# Keys are made under the version of the database they were read from, which scripts/start
+# records in the data folder (mysite.upkeep.cache_origin): servers of two databases that
+# share one Redis never read each other's entries.
+_cache_common = {"TIMEOUT": 604800, "KEY_PREFIX": UNIT, "VERSION": recorded_key_version(VAR_DIR) or 1}
 if CACHE_BACKEND == "disk":
     CACHES = {"default": dict(
         _cache_common,

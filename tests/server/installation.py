@@ -55,16 +55,25 @@ class Database:
         self.engine = engine
         self.name = "quillo_restore_%s" % uuid.uuid4().hex[:8]
         if engine == "postgres":
+            # The database's owner is a role of its own, as the README has the operator make
+            # one: what a test sets for the role stays with this database.
+            password = uuid.uuid4().hex
             try:
-                pg_admin("CREATE DATABASE %s" % self.name)
+                pg_admin("CREATE ROLE %s LOGIN PASSWORD '%s'" % (self.name, password))
             except Exception:  # noqa: BLE001
                 pytest.skip("no PostgreSQL server")
-            self.env = dict(DB_ENGINE="postgres", DB_NAME=self.name, DB_USER=PG["user"],
-                            DB_PASSWORD=PG["password"], DB_HOST=PG["host"], DB_PORT=str(PG["port"]))
+            pg_admin("CREATE DATABASE %s OWNER %s" % (self.name, self.name))
+            self.env = dict(DB_ENGINE="postgres", DB_NAME=self.name, DB_USER=self.name,
+                            DB_PASSWORD=password, DB_HOST=PG["host"], DB_PORT=str(PG["port"]))
         elif engine == "mariadb":
+            # A user of its own, with rights on this database only, as the README has the
+            # operator make one: the sessions of the test run's own user are not its.
+            password = uuid.uuid4().hex
             mariadb_admin("CREATE DATABASE %s CHARACTER SET utf8mb4" % self.name)
-            self.env = dict(DB_ENGINE="mariadb", DB_NAME=self.name, DB_USER=MARIADB["user"],
-                            DB_PASSWORD=MARIADB["password"], DB_HOST=MARIADB["host"], DB_PORT=str(MARIADB["port"]))
+            mariadb_admin("CREATE USER '%s'@'%%' IDENTIFIED BY '%s'" % (self.name, password))
+            mariadb_admin("GRANT ALL PRIVILEGES ON %s.* TO '%s'@'%%'" % (self.name, self.name))
+            self.env = dict(DB_ENGINE="mariadb", DB_NAME=self.name, DB_USER=self.name,
+                            DB_PASSWORD=password, DB_HOST=MARIADB["host"], DB_PORT=str(MARIADB["port"]))
         else:
             self.env = dict(DB_ENGINE="sqlite")
 
@@ -81,11 +90,45 @@ class Database:
                 rows = db.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         return {name for name, in rows}
 
+    def extra_objects(self, installation):
+        """What the database holds besides tables and their keys, as "KIND NAME": triggers,
+        views and routines, events (MariaDB), schemas other than public and search paths set
+        for its role or itself (PostgreSQL)."""
+        if self.engine == "postgres":
+            rows = pg_admin(
+                "SELECT 'trigger ' || tgname FROM pg_trigger WHERE NOT tgisinternal "
+                "UNION ALL SELECT 'function ' || p.proname FROM pg_proc p JOIN pg_namespace n "
+                "ON n.oid = p.pronamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
+                "UNION ALL SELECT 'view ' || viewname FROM pg_views "
+                "WHERE schemaname NOT IN ('pg_catalog', 'information_schema') "
+                "UNION ALL SELECT 'schema ' || nspname FROM pg_namespace "
+                "WHERE nspname NOT IN ('public', 'information_schema') AND nspname NOT LIKE 'pg\\_%%'", self.name)
+            rows += pg_admin(
+                "SELECT 'setting ' || array_to_string(s.setconfig, ',') FROM pg_db_role_setting s "
+                "LEFT JOIN pg_database d ON d.oid = s.setdatabase LEFT JOIN pg_roles r ON r.oid = s.setrole "
+                "WHERE d.datname = '%s' OR r.rolname = '%s'" % (self.name, self.name))
+        elif self.engine == "mariadb":
+            rows = mariadb_admin(
+                "SELECT CONCAT('trigger ', TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '{0}' "
+                "UNION ALL SELECT CONCAT('view ', TABLE_NAME) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '{0}' "
+                "UNION ALL SELECT CONCAT(LOWER(ROUTINE_TYPE), ' ', ROUTINE_NAME) FROM information_schema.ROUTINES "
+                "WHERE ROUTINE_SCHEMA = '{0}' UNION ALL SELECT CONCAT('event ', EVENT_NAME) "
+                "FROM information_schema.EVENTS WHERE EVENT_SCHEMA = '{0}'".format(self.name))
+        else:
+            import sqlite3
+
+            with sqlite3.connect(installation.var / "db.sqlite3") as db:
+                rows = db.execute("SELECT type || ' ' || name FROM sqlite_master "
+                                  "WHERE type IN ('trigger', 'view')").fetchall()
+        return {name for name, in rows}
+
     def drop(self):
         if self.engine == "postgres":
             pg_admin("DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.name)
+            pg_admin("DROP ROLE IF EXISTS %s" % self.name)
         elif self.engine == "mariadb":
             mariadb_admin("DROP DATABASE IF EXISTS %s" % self.name)
+            mariadb_admin("DROP USER IF EXISTS '%s'@'%%'" % self.name)
 
 
 class Installation:
@@ -210,3 +253,16 @@ def made_backup(installation, database, folder):
 
 def record_of(installation):
     return json.loads((installation.var / "serving.json").read_text())
+
+
+def served_with_backup(tmp_path, database, sn, count=20):
+    """An installation whose terminal ``sn`` stored ``count`` punches, all of them in the
+    backup ``installation.backup``; the server stopped."""
+    installation = Installation(tmp_path)
+    installation.prepare(database, sn)
+    installation.start(database)
+    installation.handshake(sn)
+    assert installation.upload(sn, attlog(count)) == b"OK:%d\n" % count
+    installation.backup = made_backup(installation, database, tmp_path / "backups")
+    installation.stop()
+    return installation

@@ -162,6 +162,14 @@ def keys_of(url, prefix):
     return sorted(redis.Redis.from_url(url).scan_iter(match=prefix + ":*"))
 
 
+def terminal_records(url, prefix, sn):
+    """The keys of the cached records of terminal ``sn`` under ``prefix``, one per key version
+    (the keys that expire on their own, such as the health check's, are not looked at)."""
+    from mysite.quillo import cache_key
+
+    return [key for key in keys_of(url, prefix) if key.split(b":", 2)[2] == (cache_key.TERMINAL_CACHE % sn).encode()]
+
+
 def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, installation, database, redis_url):
     sn = "UNIT0001"
     cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
@@ -176,22 +184,23 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     backup = made_backup(installation, database, tmp_path / "backups")
     assert installation.upload(sn, attlog(100, start=100)) == b"OK:100\n"
     installation.stop()
-    cached = keys_of(redis_url, "u1")
+    cached = terminal_records(redis_url, "u1", sn)
     assert cached
 
     # Given another cache than the server's, the restore refuses and changes nothing.
     refused = installation.script(database, "restore", str(backup), QUILLO_UNIT="u2", **cache)
     assert (refused.returncode, refused.stderr) == (1, (
-        "restore: the server of {var} serves with QUILLO_UNIT=u1, not u2 as given here: give the server's own "
-        "settings, or leave them out (they are read from {var}/serving.json)\n").format(var=installation.var))
-    assert len(stored(installation, database)[sn]) == 200 and keys_of(redis_url, "u1") == cached
+        "restore: the server of {var} serves with QUILLO_UNIT=u1, not QUILLO_UNIT=u2 as given here: give the "
+        "server's own settings, or leave them out (they are read from {var}/serving.json); where the server is to "
+        "use these, start it once with them, which records them\n").format(var=installation.var))
+    assert len(stored(installation, database)[sn]) == 200 and terminal_records(redis_url, "u1", sn) == cached
 
     # A data folder of an earlier release has no record: the restore empties the cache it is
     # given, not the server's; the database's mark tells the next start all the same.
     (installation.var / "serving.json").unlink()
     restored = installation.script(database, "restore", str(backup), QUILLO_UNIT="u2", **cache)
     assert restored.returncode == 0, restored.stderr
-    assert keys_of(redis_url, "u1") == cached
+    assert terminal_records(redis_url, "u1", sn) == cached
     installation.start(database, **cache)
     assert "start: the cache was filled from another database (" in installation.said()
     assert installation.resend(sn, 200) >= 100
@@ -200,33 +209,37 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="two SQLite databases: on the SQLite run")
-def test_two_servers_of_two_databases_do_not_share_one_cache(tmp_path, database, redis_url):
+def test_two_servers_of_two_databases_on_one_cache_never_read_each_others_entries(tmp_path, database, redis_url):
+    import redis
+
     cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
     first = Installation(tmp_path / "first")
     second = Installation(tmp_path / "second")
     (tmp_path / "first").mkdir()
     (tmp_path / "second").mkdir()
     try:
-        first.prepare(database, "SHAR0001")
+        # One terminal serial known to both, under another row in each database.
+        first.prepare(database, "OTHR0001", "SHAR0001")
+        second.prepare(database, "SHAR0001")
         first.start(database, **cache)
-        first.handshake("SHAR0001")
-        cached = keys_of(redis_url, "u1")
-        second.prepare(database, "SHAR0002")
-        refused = second.launch(database, **cache)
-        assert refused.wait(timeout=120) == 1
-        assert second.said().splitlines()[-1] == (
-            "start: the cache at redis://:***@127.0.0.1:%s/0, key prefix u1 holds the entries of another server's "
-            "database (sqlite %s, made " % (redis_url.rsplit(":", 1)[1].split("/")[0], first.var / "db.sqlite3")
-            + second.said().splitlines()[-1].split(", made ", 1)[1].split(")", 1)[0]
-            + "), filled from another data folder: two servers of two databases cannot share one cache; give this "
-            "server a QUILLO_UNIT of its own, or another Redis database in REDIS_URL (README, \"More than one "
-            "machine\")")
-        assert keys_of(redis_url, "u1") == cached
-        assert first.upload("SHAR0001", attlog(5)) == b"OK:5\n"
-        second.stop()
-        second.start(database, QUILLO_UNIT="u2", **cache)
-        assert second.upload("SHAR0002", attlog(5)) == b"OK:5\n"
-        assert len(stored(first, database)["SHAR0001"]) == 5 and len(stored(second, database)["SHAR0002"]) == 5
+        assert first.handshake("SHAR0001").startswith(b"GET OPTION FROM: SHAR0001")
+        cached = terminal_records(redis_url, "u1", "SHAR0001")
+        # The cache's records of which database filled it are gone (a Redis restart without
+        # persistence, eviction, a key deleted by hand); the second server starts on the
+        # same Redis database and prefix.
+        client = redis.Redis.from_url(redis_url)
+        client.delete(*[key for key in client.scan_iter(match="u1:*") if key.endswith(b":quillo_cache_origin")])
+        second.start(database, **cache)
+        assert second.handshake("SHAR0001").startswith(b"GET OPTION FROM: SHAR0001")
+        records = terminal_records(redis_url, "u1", "SHAR0001")
+        assert len(cached) == 1 and len(records) == 2 and cached[0] in records   # one of each server
+        for round in range(5):
+            assert first.upload("SHAR0001", attlog(1, start=round)) == b"OK:1\n"
+            assert second.upload("SHAR0001", attlog(1, start=100 + round)) == b"OK:1\n"
+        # Each server stored every upload under its own row of the terminal.
+        assert sorted(stored(first, database)["SHAR0001"]) == sorted(punches(5))
+        assert sorted(stored(second, database)["SHAR0001"]) == sorted(punches(5, start=100))
+        assert "OTHR0001" not in stored(first, database)
     finally:
         first.stop()
         second.stop()
@@ -275,8 +288,8 @@ def test_an_sqlite_backup_is_taken_by_its_path_and_must_hold_only_the_servers_ta
     before = (installation.var / "db.sqlite3").read_bytes()
     refused = installation.script(database, "restore", str(trapped))
     assert (refused.returncode, refused.stderr) == (1, (
-        "restore: %s is not a whole backup of this server's database (it holds trigger keep_password, which the "
-        "server's own tables do not have)\n" % trapped))
+        "restore: %s is not a whole backup of this server's database (it holds trigger keep_password on table "
+        "auth_user, which the server's migrations do not make)\n" % trapped))
     assert (installation.var / "db.sqlite3").read_bytes() == before
     assert not list(installation.var.glob("db.sqlite3.restoring*"))
 

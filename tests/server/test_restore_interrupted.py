@@ -69,23 +69,25 @@ def fake_tool(folder, name, body):
     return folder
 
 
-# pg_restore that gives psql the dump as far as the end of the punches' rows, halfway through
-# the data of the tables and before any key, then kills the restore's own process alone (psql
-# and itself go on, as after a plain kill or the OOM killer): the stream ends between two
-# statements.
+# pg_restore that, as it gives the rows of the restore's copy a second time (its load, after
+# its check), gives them as far as the end of the punches' rows, halfway through the data of
+# the tables, then kills the restore's own process alone (as a plain kill or the OOM killer
+# would): its transaction is left open, the connection then lost.
 CUT_STREAM = """
-if sys.argv[1:3] == ["--no-owner", "--no-privileges"]:
-    out = subprocess.run([REAL, *sys.argv[1:]], check=True, capture_output=True).stdout
-    start = out.index(b"COPY public.quillo_transaction ")
-    cut = out.index(b"\\\\.\\n", start) + 3
-    # Comments after the cut, so that the stream passes through the restore's buffers as a
-    # large dump's does.
-    sys.stdout.buffer.write(out[:cut] + b"-- (the rest of a large dump)\\n" * 200000)
-    sys.stdout.buffer.flush()
-    time.sleep(1)
-    os.kill(os.getppid(), signal.SIGKILL)
-    time.sleep(1)
-    sys.exit(0)
+if "--data-only" in sys.argv and ".restore-source-" in sys.argv[-1]:
+    count = os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs")
+    runs = int(open(count).read()) if os.path.exists(count) else 0
+    open(count, "w").write(str(runs + 1))
+    if runs == 1:
+        out = subprocess.run([REAL, *sys.argv[1:]], check=True, capture_output=True).stdout
+        start = out.index(b"COPY public.quillo_transaction ")
+        cut = out.index(b"\\\\.\\n", start) + 3
+        sys.stdout.buffer.write(out[:cut])
+        sys.stdout.buffer.flush()
+        time.sleep(1)
+        os.kill(os.getppid(), signal.SIGKILL)
+        time.sleep(1)
+        sys.exit(0)
 os.execv(REAL, [REAL, *sys.argv[1:]])
 """
 
@@ -98,7 +100,7 @@ def test_a_postgresql_restore_killed_halfway_through_the_data_leaves_the_old_dat
     killed = served.script(database, "restore", str(served.backup),
                            path=fake_tool(tmp_path / "tools", "pg_restore", CUT_STREAM))
     assert killed.returncode == -signal.SIGKILL
-    time.sleep(2)   # psql has reached the end of its input
+    time.sleep(2)   # the server has seen the connection go
     assert keys_of(database, served) == keys
     every_punch_once(served, database)
     served.start(database)
@@ -118,10 +120,11 @@ def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, da
 
 
 INTERRUPTED = {
-    "sqlite": ("mysite.upkeep.restore:_fold_log", "nothing was changed", 200),
-    "postgres": ("mysite.upkeep.restore:_restore_postgresql",
+    "sqlite": ("mysite.upkeep.restore:_fold_log",
+               "the database was not changed, but given a new mark: the next start empties the cache", 200),
+    "postgres": ("mysite.upkeep.restore:_put_in_postgresql",
                  "the database was not changed; the replaced database was saved in {kept}", 200),
-    "mariadb": ("mysite.upkeep.restore:run",
+    "mariadb": ("mysite.upkeep.mariadb_dumps:load",
                 "the database is incomplete, and the server does not start on it until a restore finishes: finish it "
                 "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}", None),
 }
@@ -174,17 +177,21 @@ def sqlite_state(var):
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
 @pytest.mark.parametrize("point", [
-    # Before each of the restore's renames and links of files.
-    "os:rename|replace|link:1", "os:rename|replace|link:2", "os:rename|replace|link:3",
+    # Before the restore's two links and renames of files: the replaced database linked
+    # aside, then the copy in its place (a database whose log is folded has nothing else to
+    # move).
+    "os:rename|replace|link:1", "os:rename|replace|link:2",
     "mysite.upkeep.restore:_fold_log", "mysite.upkeep.cache_origin:set_mark"])
 def test_an_sqlite_restore_killed_at_each_step_leaves_a_whole_database(served, database, point):
     killed = served.script(database, "restore", str(served.backup), kill_at=point)
-    assert killed.returncode in (0, -signal.SIGKILL)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert sqlite_state(served.var) in (100, 200)
     restored = served.script(database, "restore", str(served.backup))
     assert restored.returncode == 0, restored.stderr
     assert sqlite_state(served.var) == 100
     assert not list(served.var.glob("db.sqlite3.restoring*"))   # what the stopped one left
+    # A link of the live database that a kill left aside is no replaced database: it went.
+    assert len(list(served.var.glob("db.sqlite3.replaced-*"))) == 1
     served.start(database)
     served.resend(SN, 200)
     every_punch_once(served, database)

@@ -4,9 +4,12 @@
     python -m mysite.upkeep.backup_command restore FILE
 
 Both take the database and cache settings the data folder's server starts with
-(mysite.upkeep.data_folder) and refuse other ones, and run as the data folder's owner. Each failure,
-a wrong setting or folder among them, is one line on standard error and exit status 1; a
-stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the restore had done.
+(mysite.upkeep.data_folder) and refuse other ones (before a start of this release recorded
+them, the database settings must be given), and run as the data folder's owner. Each
+failure, a wrong setting or folder and a file that cannot be read or written among them, is
+one line on standard error and exit status 1; a stop (Ctrl-C, SIGTERM, SIGHUP) is one line
+too, saying what the backup or restore had done, and a status above 128. Lines on what was
+left out of the backup come before the last line.
 """
 import os
 import pwd
@@ -14,12 +17,15 @@ import signal
 import sys
 
 from mysite.upkeep import data_folder
+from mysite.upkeep.backup_files import oserror_line
 from mysite.upkeep.database_tools import Failed
-from mysite.upkeep.start_checks import unreadable_settings
+from mysite.upkeep.start_checks import Failed as CheckFailed
+from mysite.upkeep.start_checks import reach_database, unreadable_settings
 
 
-class Stopped(Exception):
-    """A signal that asks the process to end (SIGTERM, SIGHUP)."""
+class Stopped(BaseException):
+    """A signal that asks the process to end (SIGTERM, SIGHUP): like Ctrl-C's
+    KeyboardInterrupt, no handler of failures takes it for one."""
 
 
 def owned_by_me(var_dir, action):
@@ -51,6 +57,8 @@ def setup(var_dir):
         # Nothing here signs anything; the settings only want a key.
         os.environ["DJANGO_SECRET_KEY"] = "backup-only"
     record = data_folder.take_recorded(os.environ, var_dir)
+    if record is None:
+        data_folder.require_database_settings(os.environ, var_dir)
     import django
     from django.core.exceptions import ImproperlyConfigured
 
@@ -59,8 +67,14 @@ def setup(var_dir):
     except (ImproperlyConfigured, OSError, ValueError) as exc:
         raise Failed(unreadable_settings(os.environ, exc)) from None
     from django.conf import settings
+    from django.db import connection
 
     data_folder.same_as_recorded(record, settings, var_dir)
+    if connection.vendor != "sqlite":
+        try:
+            reach_database(connection)
+        except CheckFailed as exc:
+            raise Failed(str(exc)) from None
 
 
 def main(argv):
@@ -69,31 +83,35 @@ def main(argv):
     var_dir = os.environ["QUILLO_VAR_DIR"]
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _stop)
+    notes = []
     try:
         owned_by_me(var_dir, action)
         setup(var_dir)
         if action == "backup":
             from mysite.upkeep.backup import backup
 
-            print(backup(target, var_dir))
+            done = str(backup(target, var_dir, notes))
         else:
             from mysite.upkeep.restore import restore
 
-            print("restore: %s" % restore(target, var_dir))
+            done = "restore: %s" % restore(target, var_dir, notes)
     except (data_folder.Failed, Failed) as exc:
         print("%s: %s" % (action, exc), file=sys.stderr)
         return 1
+    except OSError as exc:
+        print("%s: %s" % (action, oserror_line(exc)), file=sys.stderr)
+        return 1
     except (KeyboardInterrupt, Stopped) as exc:
         signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
-        if action == "restore":
-            import mysite.upkeep.restore
-
-            said = mysite.upkeep.restore.current.said if mysite.upkeep.restore.current else "nothing was changed"
-        else:
-            said = "no backup was written"
+        module = sys.modules.get("mysite.upkeep.%s" % action)
+        said = module.current.said if module is not None and module.current is not None else (
+            "nothing was changed" if action == "restore" else "no backup was written")
         print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name, said),
               file=sys.stderr)
         return 128 + signum
+    for line in notes:
+        print("%s: %s" % (action, line))
+    print(done)
     return 0
 
 

@@ -1,24 +1,32 @@
-"""What a backup file is, and whether it is a whole backup of this server's database, checked
-before a restore changes anything.
+"""What a backup file is, and the private copy of it that a restore reads.
 
 scripts/backup writes three kinds: SQLite's own copy of the database file, PostgreSQL's
 custom dump (pg_dump -Fc) and MariaDB's dump (mariadb-dump), told apart by their first
-bytes. A restore takes one only when it is whole and holds this server's tables and nothing
-that the server's migrations do not make: no trigger, view, function or other object that
-would run or answer in the server's place (a trigger that undoes an operator's change of a
-password, say), and in a MariaDB dump no statement that mariadb-dump does not write (the
-client's own commands, a file read from the machine, another database used).
-"""
-import re
-import tempfile
+bytes. What each must hold is checked by its engine's module (mysite.upkeep.sqlite_files,
+postgres_dumps, mariadb_dumps).
 
-from mysite.upkeep.database_tools import Failed, run, tool
+A backup may come from a folder that others can write: a restore copies the file once, into
+a file of its own that nobody else can open, and reads, checks and restores that copy only,
+so that the file checked is the file restored. The file given is opened without waiting (a
+FIFO named like a backup does not hang it) and must be a regular file.
+"""
+import os
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
+from mysite.upkeep.database_tools import Failed
 
 SQLITE_MAGIC = b"SQLite format 3\0"
 PG_MAGIC = b"PGDMP"
 # The first lines of mariadb-dump's output (newer versions start with a sandbox comment).
 MARIADB_HEADS = (b"-- MariaDB dump", b"-- MySQL dump", b"/*M!999999")
 KIND = {"sqlite": "an SQLite database", "postgresql": "a PostgreSQL dump", "mysql": "a MariaDB dump"}
+
+
+def not_ours(source, what):
+    return Failed("%s is not a whole backup of this server's database (%s)" % (source, what))
 
 
 def kind_of(path):
@@ -34,121 +42,37 @@ def kind_of(path):
     return None
 
 
-def _not_ours(source, what):
-    return Failed("%s is not a whole backup of this server's database (%s)" % (source, what))
+def oserror_line(exc):
+    """An OSError as the part of a line that names the path and what went wrong."""
+    name = exc.filename if exc.filename is not None else ""
+    return "%s: %s" % (name, exc.strerror or exc) if name else str(exc.strerror or exc)
 
 
-# ---------------------------------------------------------------------------- SQLite
-def check_sqlite_copy(copy, source):
-    """Checks the copy ``copy`` (an open sqlite3 connection to a file of its own) of the
-    backup ``source``."""
-    checked = copy.execute("PRAGMA quick_check").fetchone()[0]
-    if checked != "ok":
-        raise _not_ours(source, checked)
-    names = dict(copy.execute("SELECT name, type FROM sqlite_master"))
-    if "django_migrations" not in names:
-        raise _not_ours(source, "it has no django_migrations table")
-    foreign = sorted("%s %s" % (kind, name) for name, kind in names.items() if kind in ("trigger", "view"))
-    if foreign:
-        raise _not_ours(source, "it holds %s, which the server's own tables do not have" % ", ".join(foreign))
-
-
-# ------------------------------------------------------------------------ PostgreSQL
-# The kinds of entries a dump of the server's database holds (pg_restore -l); ACLs are left
-# out of a restore (--no-privileges).
-PG_ENTRIES = {"TABLE", "TABLE DATA", "SEQUENCE", "SEQUENCE SET", "SEQUENCE OWNED BY", "DEFAULT", "CONSTRAINT",
-              "FK CONSTRAINT", "INDEX", "SCHEMA", "COMMENT", "ACL", "DEFAULT ACL"}
-PG_ENTRY = re.compile(rb"^\d+; \d+ \d+ ((?:[A-Z]+ )+)(\S+) (.*)$")
-
-
-def check_pg_dump(source):
-    """The dump's table of contents holds this server's kinds of entries only, and the table
-    of applied migrations."""
-    with tempfile.TemporaryFile() as listing:
-        run([tool("pg_restore", "postgresql-client"), "-l", str(source)], stdout=listing)
-        listing.seek(0)
-        migrations = False
-        for line in listing:
-            if line.startswith(b";") or not line.strip():
-                continue
-            entry = PG_ENTRY.match(line.rstrip(b"\n"))
-            if entry is None:
-                raise _not_ours(source, "an entry pg_restore lists as %r" % line.strip().decode(errors="replace")[:80])
-            kind = entry.group(1).decode().strip()
-            if kind not in PG_ENTRIES:
-                raise _not_ours(source, "it holds %s %s, which the server's own tables do not have" % (
-                    kind, entry.group(3).decode(errors="replace").rsplit(" ", 1)[0][:80]))
-            if kind == "TABLE" and entry.group(3).split()[0] == b"django_migrations":
-                migrations = True
-    if not migrations:
-        raise _not_ours(source, "it has no django_migrations table")
-
-
-# --------------------------------------------------------------------------- MariaDB
-# The statements mariadb-dump writes for a database of tables, outside a table's columns and
-# an INSERT's rows: everything else (a trigger, a view, a routine, a client command such as
-# \! or source, LOAD DATA, USE of another database, a global setting) is refused.
-_MARIADB_STATEMENTS = [re.compile(pattern) for pattern in (
-    rb"--( .*)?",
-    rb"/\*M!999999\\- enable the sandbox mode \*/\s*",
-    rb"/\*(!|M!)\d{5,6} SET (?!.*(?i:GLOBAL|PASSWORD|ROLE))[^;]* \*/;",
-    rb"/\*!\d{5} ALTER TABLE `[^`]+` (DISABLE|ENABLE) KEYS \*/;",
-    rb"DROP TABLE IF EXISTS `[^`]+`;",
-    rb"LOCK TABLES `[^`]+` WRITE;",
-    rb"UNLOCK TABLES;",
-)]
-_CREATE_TABLE = re.compile(rb"CREATE TABLE `[^`]+` \(")
-_TABLE_END = re.compile(rb"\) ENGINE=[^;]*;")
-_INSERT = re.compile(rb"INSERT INTO `[^`]+`( \([^;]*\))? VALUES ?")
-# Rows of an INSERT, with their quoted texts taken out: values and commas only (a backslash
-# or a semicolon outside quotes would be a client command or another statement).
-_QUOTED = re.compile(rb"'(?:[^'\\]|\\.)*'")
-_ROWS = re.compile(rb"\([^\\;]*\)[,;]")
-COMPLETED = b"-- Dump completed"
-
-
-def _check_rows(source, number, text):
-    if not _ROWS.fullmatch(_QUOTED.sub(b"''", text)):
-        raise _not_ours(source, "line %d is not rows of a table: %r" % (number, text.decode(errors="replace")[:60]))
-
-
-def check_mariadb_dump(source):
-    """The dump ends with mariadb-dump's completion line, makes the table of applied
-    migrations, and holds only the statements mariadb-dump writes for tables."""
-    migrations = False
-    last = b""
-    state = "statement"
-    with open(source, "rb") as dump:
-        for number, line in enumerate(dump, 1):
-            text = line.rstrip(b"\r\n")
-            if text.strip():
-                last = text
-            if state == "rows":
-                _check_rows(source, number, text)
-                if text.endswith(b";"):
-                    state = "statement"
-                continue
-            if state == "table":
-                if _TABLE_END.fullmatch(text):
-                    state = "statement"
-                elif b";" in text:
-                    raise _not_ours(source, "line %d is not a column of a table: %r" % (
-                        number, text.decode(errors="replace")[:60]))
-                continue
-            if not text.strip() or any(pattern.fullmatch(text) for pattern in _MARIADB_STATEMENTS):
-                continue
-            if _CREATE_TABLE.fullmatch(text):
-                state = "table"
-                migrations = migrations or text.startswith(b"CREATE TABLE `django_migrations`")
-            elif _INSERT.match(text):
-                rows = text[_INSERT.match(text).end():]
-                if rows:
-                    _check_rows(source, number, rows)
-                state = "statement" if text.endswith(b";") else "rows"
-            else:
-                raise _not_ours(source, "line %d is not a statement mariadb-dump writes for a table: %r" % (
-                    number, text.decode(errors="replace")[:60]))
-    if not last.startswith(COMPLETED):
-        raise _not_ours(source, "it does not end with mariadb-dump's line \"-- Dump completed\": it was cut short")
-    if not migrations:
-        raise _not_ours(source, "it has no django_migrations table")
+def private_copy(source, folder, prefix):
+    """A copy of the file ``source`` in ``folder``, under a new name starting with
+    ``prefix`` that only this user can open; returns its path. Failed, in one line, when
+    ``source`` is not a regular file or cannot be read, or the copy cannot be written."""
+    try:
+        fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except FileNotFoundError:
+        raise Failed("%s is not a file: give the path of a backup scripts/backup wrote" % source) from None
+    except OSError as exc:
+        raise Failed("%s cannot be read (%s): give a backup this user can read" % (
+            source, exc.strerror or exc)) from None
+    with os.fdopen(fd, "rb") as given:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Failed("%s is not a file: give the path of a backup scripts/backup wrote" % source)
+        os.set_blocking(fd, True)
+        copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
+        try:
+            with os.fdopen(copy_fd, "wb") as out:
+                shutil.copyfileobj(given, out, 2**20)
+                out.flush()
+                os.fsync(out.fileno())
+        except OSError as exc:
+            Path(copy).unlink(missing_ok=True)
+            raise Failed("%s could not be copied into %s (%s)" % (source, folder, exc.strerror or exc)) from None
+        except BaseException:
+            Path(copy).unlink(missing_ok=True)
+            raise
+    return Path(copy)

@@ -9,32 +9,33 @@ entry would answer for a row that is not there, or is another one: a terminal wo
 asked for punches after its cached stamp only, or store its upload under another
 terminal's key.
 
-So the cache keeps the origin of what it holds under ORIGIN_KEY, read from the database
-itself: which database it is (the time its first migration was applied: a database made
-anew has another) and its mark (quillo_database_mark), which every change of state outside
-the server gives anew: a restore before it changes anything and in what it puts in place, a
-backup in the live database once its copy is taken (so that a copy restored by hand is told
-apart too). With them the origin names the data folder whose server filled the cache.
+Two things keep that from happening:
 
-scripts/start checks it after migrating, before the server serves: when the origin is
-missing, or names another database or mark, every entry of this server is dropped, the
-database gets a new mark and the origin is written anew. When it names another database
-that the server of another data folder filled, two servers of two databases share the
-cache, and dropping would only make each drop the other's entries at every start: the start
-refuses instead (SharedCache). scripts/restore drops the entries too, once its copy is in.
+- Every key is made under the version of the database it was read from (Django's cache
+  VERSION, a digest of which database it is: its engine and the time its first migration
+  was applied, so a database made anew has another). scripts/start records it in the data
+  folder (serving.json) for the server it starts, whose settings read it there. Servers of
+  two databases that share one cache (one Redis database and key prefix) thus never read
+  each other's entries, whatever happens to the cache's own records, and dropping one
+  server's entries leaves the other's.
+- The cache keeps the origin of what it holds under ORIGIN_KEY, read from the database
+  itself: which database it is and its mark (quillo_database_mark), which every change of
+  state outside the server gives anew: a restore before it changes anything and in what it
+  puts in place, a backup in the live database before its copy takes its name (so that a
+  copy restored by hand is told apart too). scripts/start checks it after migrating,
+  before the server serves: when the origin is missing, or names another mark, every entry
+  of this server's database is dropped, the database gets a new mark and the origin is
+  written anew. scripts/restore drops the entries too, once its copy is in.
 
     python -m mysite.upkeep.cache_origin           the check of scripts/start
 """
+import hashlib
 import os
-import secrets
 import sys
+import secrets
 
 ORIGIN_KEY = "quillo_cache_origin"
 MARK_TABLE = "quillo_database_mark"
-
-
-class SharedCache(Exception):
-    """The cache holds another server's entries of another database."""
 
 
 def new_mark():
@@ -61,9 +62,9 @@ def set_mark(connection, mark):
             cursor.execute("INSERT INTO %s (mark) VALUES (%%s)" % MARK_TABLE, [mark])
 
 
-def database_origin(folder=None):
-    """The origin of the default database: {"database", "mark", "folder", "text"}, the text
-    for the operator (engine, name, host and port, when it was made, its mark)."""
+def database_origin():
+    """The origin of the default database: {"database", "mark", "text"}, the text for the
+    operator (engine, name, host and port, when it was made, its mark)."""
     from django.db import connection
 
     given = connection.settings_dict
@@ -77,26 +78,48 @@ def database_origin(folder=None):
     mark = read_mark(connection)
     where = "" if connection.vendor == "sqlite" else " on %s:%s" % (given.get("HOST"), given.get("PORT"))
     text = "%s %s%s, made %s, mark %s" % (connection.vendor, name, where, made, (mark or "-")[:8])
-    return {"database": "%s %s" % (connection.vendor, made), "mark": mark, "folder": folder, "text": text}
+    return {"database": "%s %s" % (connection.vendor, made), "mark": mark, "text": text}
+
+
+def key_version(origin):
+    """The version under which the cache's keys of the database of ``origin`` are made."""
+    return hashlib.sha256(origin["database"].encode()).hexdigest()[:12]
+
+
+def cache_of(origin, version=None):
+    """A connection of its own to the default cache, making its keys under the version of
+    ``origin``'s database (or ``version``); close it after use."""
+    from django.core.cache import caches
+
+    cache = caches.create_connection("default")
+    cache.version = version or key_version(origin)
+    return cache
 
 
 def forget_entries(cache):
-    """Deletes every entry this server made in ``cache``; returns how many there were (None
-    where the backend cannot tell). A Redis database may be shared by several servers (each
-    with its own key prefix), so there only the keys of this server's prefix go; every other
-    backend's store is this server's own."""
+    """Deletes every entry ``cache`` makes (its key prefix and version); returns how many there
+    were (None where the backend cannot tell). A Redis database may be shared by several
+    servers (each with its own key prefix or its own database's key version), as may the
+    in-process store of one process; the other backends' stores are this server's own, and
+    go whole."""
     from django.core.cache.backends.locmem import LocMemCache
     from django.core.cache.backends.redis import RedisCache
     from diskcache.djangocache import DjangoCache
 
     if isinstance(cache, DjangoCache):
         return cache.clear()
+    if isinstance(cache, LocMemCache):
+        start = cache.make_key("")
+        with cache._lock:
+            keys = [key for key in cache._cache if key.startswith(start)]
+            for key in keys:
+                cache._delete(key)
+        return len(keys)
     if not isinstance(cache, RedisCache):
-        count = len(cache._cache) if isinstance(cache, LocMemCache) else None
         cache.clear()
-        return count
+        return None
     client = cache._cache.get_client(write=True)
-    pattern = "".join("\\" + c if c in "*?[]\\" else c for c in cache.key_prefix) + ":*"
+    pattern = "".join("\\" + c if c in "*?[]\\" else c for c in cache.make_key("")) + "*"
     batch, count = [], 0
     for key in client.scan_iter(match=pattern, count=1000):
         batch.append(key)
@@ -110,38 +133,49 @@ def forget_entries(cache):
 
 def _recorded(value):
     """The origin the cache recorded, or None (none, or a text of an earlier release)."""
-    if isinstance(value, dict) and {"database", "mark", "folder", "text"} <= value.keys():
+    if isinstance(value, dict) and {"database", "mark", "text"} <= value.keys():
         return value
     return None
 
 
-def check(folder=None, forget=False):
-    """Drops the cache's entries when they came from another database or state than the
-    default database's (or ``forget``), and records its origin. A start (``folder`` given,
-    not ``forget``) gives the database a new mark when it drops them, so that a copy restored
-    by hand later is told apart from the state served now.
+def check(forget=False, previous=None):
+    """Drops the cache's entries of the default database when they came from another state
+    of it than it holds now (or ``forget``), and records its origin. A start (not
+    ``forget``) gives the database a new mark when it drops them, so that a copy of the
+    state served until now, restored by hand later, is told apart from it. The entries made
+    under the key version ``previous`` (the database the server served before), where it is
+    another, go too: nothing reads them any more.
 
     Returns None when the entries were kept (or there were none to drop), else the origin
-    text the cache named before ("" when it named none). SharedCache when the cache names
-    another database filled from another data folder."""
-    from django.core.cache import caches
+    text the cache named before ("" when it named none)."""
     from django.db import connection
 
-    cache = caches["default"]
-    origin = database_origin(folder)
-    known = _recorded(cache.get(ORIGIN_KEY))
-    if known and not forget and (known["database"], known["mark"]) == (origin["database"], origin["mark"]):
-        return None
-    if (known and not forget and known["database"] != origin["database"] and known["folder"] and folder
-            and known["folder"] != folder):
-        raise SharedCache(known["text"])
-    dropped = forget_entries(cache)
-    if not forget and origin["mark"] is not None:
-        set_mark(connection, new_mark())
-        origin = database_origin(folder)
-    cache.set(ORIGIN_KEY, origin, timeout=None)
+    origin = database_origin()
+    cache = cache_of(origin)
+    try:
+        known = _recorded(cache.get(ORIGIN_KEY))
+        before = None
+        if previous and previous != cache.version:
+            old = cache_of(origin, previous)
+            try:
+                other = _recorded(old.get(ORIGIN_KEY))
+                if forget_entries(old) != 0 or other:
+                    before = other["text"] if other else ""
+            finally:
+                old.close()
+        if known and not forget and (known["database"], known["mark"]) == (origin["database"], origin["mark"]):
+            return before
+        dropped = forget_entries(cache)
+        if not forget and origin["mark"] is not None:
+            set_mark(connection, new_mark())
+            origin = database_origin()
+        cache.set(ORIGIN_KEY, origin, timeout=None)
+    finally:
+        cache.close()
     if known:
         return known["text"]
+    if before is not None:
+        return before
     return "" if dropped != 0 else None
 
 
@@ -150,13 +184,14 @@ def renew_if_current(before, after):
     recorded the state the mark replaced (its entries are still the database's), so that the
     next start keeps them. Anything else, and a cache that does not answer, is left to the
     next start, which drops the entries."""
-    from django.core.cache import caches
-
-    cache = caches["default"]
     try:
-        known = _recorded(cache.get(ORIGIN_KEY))
-        if known and (known["database"], known["mark"]) == (before["database"], before["mark"]):
-            cache.set(ORIGIN_KEY, dict(known, mark=after["mark"], text=after["text"]), timeout=None)
+        cache = cache_of(before)
+        try:
+            known = _recorded(cache.get(ORIGIN_KEY))
+            if known and (known["database"], known["mark"]) == (before["database"], before["mark"]):
+                cache.set(ORIGIN_KEY, dict(known, mark=after["mark"], text=after["text"]), timeout=None)
+        finally:
+            cache.close()
     except Exception:  # noqa: BLE001 - any failure of the backend: the next start drops the entries
         pass
 
@@ -216,21 +251,18 @@ def main(argv):
     django.setup()
     from django.conf import settings
 
-    from mysite.upkeep.data_folder import folder_id
+    from mysite.upkeep.data_folder import read_record, record_key_version
 
+    # The key version of the database served, for the server's settings to read.
+    version = key_version(database_origin())
+    previous = (read_record(settings.VAR_DIR) or {}).get("cache_version")
+    record_key_version(settings.VAR_DIR, version)
     # Redis may come up after the server, which serves once it answers.
     unanswered = cache_unanswered()
     if unanswered is not None:
         print(unanswered, flush=True)
         return 0
-    try:
-        before = check(folder=folder_id(settings.VAR_DIR))
-    except SharedCache as exc:
-        place, other = cache_place()
-        print("start: %s holds the entries of another server's database (%s), filled from another data folder: "
-              "two servers of two databases cannot share one cache; give this server a QUILLO_UNIT of its own, "
-              "or %s (README, \"More than one machine\")" % (place, exc, other), file=sys.stderr, flush=True)
-        return 1
+    before = check(previous=previous)
     if before:
         print("start: the cache was filled from another database (%s): its entries were dropped, so that "
               "terminals are read from this one" % before, flush=True)

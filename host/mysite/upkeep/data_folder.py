@@ -8,17 +8,16 @@ still count), and scripts/backup while it copies. scripts/restore takes it alone
 while anything holds it, and nothing starts while it runs.
 
 The record (serving.json) is written by scripts/start once its checks passed: the database
-and cache settings the server is started with, never a password, and the folder's own id,
-made once. scripts/backup and scripts/restore take the settings they are not given from it,
-and refuse a setting given otherwise, so that they copy the database the server serves and
-empty the cache it fills. The id tells the cache which folder's server filled it
-(mysite.upkeep.cache_origin).
+and cache settings the server is started with, never a password, and once the database is
+migrated the version under which the cache's keys of that database are made
+(mysite.upkeep.cache_origin), which the server's settings read. scripts/backup and
+scripts/restore take the settings they are not given from it, and refuse a setting given
+otherwise, so that they copy the database the server serves and empty the cache it fills.
 """
 import errno
 import fcntl
 import json
 import os
-import secrets
 import tempfile
 from pathlib import Path
 from urllib.parse import urlsplit, urlunsplit
@@ -38,10 +37,17 @@ def _lock_file(var_dir):
     return open(Path(var_dir) / LOCK_NAME, "a")
 
 
+def _restore_in_progress(var_dir, then):
+    found = holders(var_dir)
+    return Failed("a restore into %s is in progress%s: %s once it has ended" % (
+        var_dir, " (process %s)" % ", ".join(said for said, _ in found) if found else "", then))
+
+
 def hold_shared(var_dir, then="start the server"):
     """Holds the data folder's lock shared until this process ends (a fork keeps it too);
-    Failed while a restore holds it alone (the line says to ``then`` once it has ended). A
-    folder that does not exist holds no database a restore could replace: nothing to hold."""
+    Failed while a restore holds it alone (the line names its process, and says to ``then``
+    once it has ended). A folder that does not exist holds no database a restore could
+    replace: nothing to hold."""
     if not Path(var_dir).is_dir():
         return
     handle = _lock_file(var_dir)
@@ -49,13 +55,25 @@ def hold_shared(var_dir, then="start the server"):
         fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except BlockingIOError:
         handle.close()
-        raise Failed("a restore into %s is in progress: %s once it has ended" % (var_dir, then)) from None
+        raise _restore_in_progress(var_dir, then) from None
     _held.append(handle)
+
+
+def check_no_restore(var_dir, then="start the server"):
+    """Failed, naming its process, while a restore holds the data folder's lock; nothing is
+    held after."""
+    if not (Path(var_dir) / LOCK_NAME).exists():
+        return
+    with _lock_file(var_dir) as handle:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise _restore_in_progress(var_dir, then) from None
 
 
 def holders(var_dir):
     """The processes that have the data folder's lock open (every one that holds it does), as
-    "PID (COMMAND)" for a line; empty where /proc cannot tell."""
+    ("PID (COMMAND)", argv) for a line; empty where /proc cannot tell."""
     lock = os.path.realpath(Path(var_dir) / LOCK_NAME)
     found = []
     for fd_dir in Path("/proc").glob("[0-9]*/fd"):
@@ -65,24 +83,31 @@ def holders(var_dir):
         try:
             if not any(os.readlink(fd) == lock for fd in fd_dir.iterdir()):
                 continue
-            argv = (fd_dir.parent / "cmdline").read_bytes().split(b"\0")
+            argv = [a.decode(errors="replace") for a in (fd_dir.parent / "cmdline").read_bytes().split(b"\0")]
         except OSError:
             continue
-        words = [os.path.basename(argv[0].decode(errors="replace"))] + [a.decode(errors="replace") for a in argv[1:3]]
-        found.append((pid, "%d (%s)" % (pid, " ".join(words).strip())))
-    return [said for _, said in sorted(found)]
+        words = [os.path.basename(argv[0])] + argv[1:3]
+        found.append((pid, "%d (%s)" % (pid, " ".join(words).strip()), argv))
+    return [(said, argv) for _, said, argv in sorted(found)]
+
+
+def _is_backup(argv):
+    return "mysite.upkeep.backup_command" in argv and "backup" in argv
 
 
 def lock_alone(var_dir):
     """The data folder's lock, taken alone; Failed while anything that serves from the folder
-    runs."""
+    runs, or a backup of it."""
     handle = _lock_file(var_dir)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         handle.close()
         found = holders(var_dir)
-        held = " (held by process %s)" % ", ".join(found) if found else ""
+        if found and all(_is_backup(argv) for _, argv in found):
+            raise Failed("a backup of %s is running (process %s): restore once it has ended" % (
+                var_dir, ", ".join(said for said, _ in found))) from None
+        held = " (held by process %s)" % ", ".join(said for said, _ in found) if found else ""
         raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
                      % (var_dir, held)) from None
     return handle
@@ -131,11 +156,8 @@ def read_record(var_dir):
     return record
 
 
-def write_record(var_dir, settings):
-    """Records the settings the server of ``var_dir`` starts with, keeping the folder's id (made
-    on the first start). Written whole before it takes the name; returns the record."""
-    old = read_record(var_dir) or {}
-    record = {"folder": old.get("folder") or secrets.token_hex(8), "settings": served_settings(settings)}
+def _write(var_dir, record):
+    """The record, written whole before it takes the name."""
     path = Path(var_dir) / RECORD_NAME
     fd, partial = tempfile.mkstemp(prefix="." + RECORD_NAME + "-", dir=var_dir)
     try:
@@ -149,10 +171,28 @@ def write_record(var_dir, settings):
     return record
 
 
-def folder_id(var_dir):
-    """The id of the data folder, None before its first start of this release."""
-    record = read_record(var_dir)
-    return record.get("folder") if record else None
+def write_record(var_dir, settings):
+    """Records the settings the server of ``var_dir`` starts with, keeping the cache's key
+    version of the database it served; returns the record."""
+    old = read_record(var_dir) or {}
+    record = {"settings": served_settings(settings)}
+    if old.get("cache_version"):
+        record["cache_version"] = old["cache_version"]
+    return _write(var_dir, record)
+
+
+def record_key_version(var_dir, version):
+    """Records the key version of the database the server of ``var_dir`` serves
+    (mysite.upkeep.cache_origin): the server's settings make the cache's keys under it."""
+    record = read_record(var_dir) or {"settings": {}}
+    if record.get("cache_version") != version:
+        _write(var_dir, dict(record, cache_version=version))
+
+
+def key_version(var_dir):
+    """The key version the record names; None before a start recorded one."""
+    version = (read_record(var_dir) or {}).get("cache_version")
+    return version if isinstance(version, str) and version else None
 
 
 def take_recorded(environ, var_dir):
@@ -168,15 +208,30 @@ def take_recorded(environ, var_dir):
 
 
 def same_as_recorded(record, settings, var_dir):
-    """Failed when a setting resolves otherwise than the record of the server says."""
+    """Failed when settings resolve otherwise than the record of the server says, naming each
+    one that differs."""
     if record is None:
         return
     given = served_settings(settings)
-    for name, value in record["settings"].items():
-        if given.get(name) != value:
-            raise Failed("the server of %s serves with %s=%s, not %s as given here: give the server's own settings, "
-                         "or leave them out (they are read from %s)"
-                         % (var_dir, name, value, given.get(name, "(none)"), Path(var_dir) / RECORD_NAME))
+    differ = [name for name, value in sorted(record["settings"].items()) if given.get(name) != value]
+    if differ:
+        raise Failed("the server of %s serves with %s, not %s as given here: give the server's own settings, or "
+                     "leave them out (they are read from %s); where the server is to use these, start it once with "
+                     "them, which records them" % (
+                         var_dir, ", ".join("%s=%s" % (name, record["settings"][name]) for name in differ),
+                         ", ".join("%s=%s" % (name, given.get(name, "(none)")) for name in differ),
+                         Path(var_dir) / RECORD_NAME))
+
+
+def require_database_settings(environ, var_dir):
+    """Before a start of this release recorded the server's settings: the database must be
+    given (DB_ENGINE), so that a stale SQLite file in the folder is never taken for the
+    server's database."""
+    if not (environ.get("DB_ENGINE") or "").strip():
+        raise Failed("%s holds no record of the settings its server starts with (%s, written by each start of this "
+                     "release): give the database settings the server is started with, DB_ENGINE (sqlite, postgres "
+                     "or mariadb) and for a database server DB_NAME, DB_USER, DB_PASSWORD, DB_HOST and DB_PORT"
+                     % (var_dir, RECORD_NAME))
 
 
 def ensure_folder(path, what):

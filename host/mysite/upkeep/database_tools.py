@@ -31,13 +31,21 @@ def last_line(errors, status):
     return "killed by signal %d" % -status if status < 0 else "exit status %d" % status
 
 
+# What the database servers' tools say when the password is wrong or missing.
+_REFUSED_PASSWORD = ("password authentication failed", "no password supplied", "Access denied for user")
+
+
 def run(command, env=None, pass_fds=(), **kwargs):
-    """Runs a database tool; its last line of error output becomes the failure."""
+    """Runs a database tool; its last line of error output becomes the failure (with the
+    setting to give, where the database refused the password)."""
     with tempfile.TemporaryFile() as errors:
         done = subprocess.run(command, env=dict(os.environ, **(env or {})), stderr=errors, pass_fds=pass_fds,
                               **kwargs)
         if done.returncode != 0:
-            raise Failed("%s failed: %s" % (os.path.basename(command[0]), last_line(errors, done.returncode)))
+            said = last_line(errors, done.returncode)
+            if any(text in said for text in _REFUSED_PASSWORD):
+                said += ": give DB_PASSWORD the password the server is given"
+            raise Failed("%s failed: %s" % (os.path.basename(command[0]), said))
 
 
 def pg_access(given, purpose):
@@ -75,7 +83,9 @@ class MariaDBAccess:
 def other_sessions(connection):
     """Descriptions of the other sessions connected to the configured PostgreSQL or MariaDB
     database (servers, workers, an operator's client), for a line; empty when there are none.
-    On MariaDB a user without the PROCESS privilege sees its own sessions only."""
+    On MariaDB, every session of the server's user counts too, whatever database it uses, or
+    none (a client connected without one may use the database at any moment); a user
+    without the PROCESS privilege sees its own sessions only."""
     with connection.cursor() as cursor:
         if connection.vendor == "postgresql":
             cursor.execute("SELECT pid, coalesce(nullif(application_name, ''), usename), client_addr "
@@ -83,7 +93,8 @@ def other_sessions(connection):
                            "AND pid <> pg_backend_pid() AND backend_type = 'client backend' ORDER BY pid")
         else:
             cursor.execute("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST "
-                           "WHERE DB = DATABASE() AND ID <> CONNECTION_ID() ORDER BY ID")
+                           "WHERE (DB = DATABASE() OR USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) "
+                           "AND ID <> CONNECTION_ID() ORDER BY ID")
         rows = cursor.fetchall()
     return ["%s from %s (session %s)" % (who or "a client", where or "a local socket", pid)
             for pid, who, where in rows]

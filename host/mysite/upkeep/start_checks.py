@@ -30,6 +30,7 @@ import sys
 from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
+from mysite.upkeep import data_folder
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
@@ -293,16 +294,10 @@ def check_folders(settings):
 
 
 # ------------------------------------------------------------------------ database
-def check_database(settings):
-    """Connects with the configured engine and credentials (SQLite: its folder, checked
-    above, is enough; connecting would make the file). Returns whether the database already
-    holds the server's tables."""
-    from django.db import connections
-
-    connection = connections["default"]
+def reach_database(connection):
+    """Connects to the PostgreSQL or MariaDB database of ``connection``; Failed, in one line
+    naming what to check, when that fails. Returns the names of its tables."""
     database = connection.settings_dict
-    if connection.vendor == "sqlite":
-        return os.path.isfile(database["NAME"]) and os.path.getsize(database["NAME"]) > 0
     database["OPTIONS"] = dict(database.get("OPTIONS") or {}, connect_timeout=5)
     name, user = database["NAME"], database["USER"]
     where = "%s:%s" % (database["HOST"], database["PORT"])
@@ -335,6 +330,22 @@ def check_database(settings):
         text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
         raise Failed('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER '
                      'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None
+    return tables
+
+
+def check_database(settings):
+    """Connects with the configured engine and credentials (SQLite: its folder, checked
+    above, is enough; connecting would make the file). Returns whether the database already
+    holds the server's tables."""
+    from django.db import connections
+
+    connection = connections["default"]
+    database = connection.settings_dict
+    if connection.vendor == "sqlite":
+        return os.path.isfile(database["NAME"]) and os.path.getsize(database["NAME"]) > 0
+    name = database["NAME"]
+    where = "%s:%s" % (database["HOST"], database["PORT"])
+    tables = reach_database(connection)
     try:
         if connection.vendor == "mysql":
             from mysite.upkeep.restore import pending_of_mariadb, unfinished_line
@@ -345,6 +356,15 @@ def check_database(settings):
         return "django_session" in tables
     finally:
         connection.close()
+
+
+def check_restore_running(settings):
+    """Nothing of the database is read while a restore into the data folder runs: the line
+    names the restore's process."""
+    try:
+        data_folder.check_no_restore(settings.VAR_DIR)
+    except data_folder.Failed as exc:
+        raise Failed(str(exc)) from None
 
 
 def check_restore_finished(settings):
@@ -409,6 +429,7 @@ def main(argv=None):
         try:
             settings = load_settings(environ, make_key)
             check_folders(settings)
+            check_restore_running(settings)
             check_restore_finished(settings)
             existing_database = check_database(settings)
         except Failed as exc:

@@ -1,0 +1,91 @@
+"""The server's schema as its own migrations make it, at the state a database records in
+django_migrations: the tables and columns of that state, and that state built in an empty
+database.
+
+A restore takes the schema from here, never from the backup file, and only rows from the
+file (PostgreSQL, MariaDB), or compares the file's schema with the one built here (SQLite):
+so nothing a file holds besides rows (a trigger, a function, a default, a check) can stay
+in the database.
+"""
+from django.db.migrations.executor import MigrationExecutor
+from django.db.migrations.loader import MigrationLoader
+
+from mysite.upkeep.database_tools import Failed
+
+MIGRATIONS_TABLE = "django_migrations"
+MIGRATIONS_COLUMNS = ("id", "app", "name", "applied")
+
+
+class State:
+    """The schema of a set of applied migrations: ``tables`` maps each table to its columns
+    ({column: field}, in the order the migrations make them), django_migrations included
+    (its fields None)."""
+
+    def __init__(self, applied, loader):
+        self.applied = frozenset(applied)
+        unknown = sorted(self.applied - set(loader.graph.nodes))
+        if unknown:
+            raise Failed("it records migration %s.%s, which this release of the server does not have (a newer "
+                         "release made it)" % unknown[0])
+        # The newest applied migration of each app; the plan to reach them from nothing must
+        # be exactly the applied ones.
+        self.targets = sorted(
+            node for node in self.applied
+            if not any(child in self.applied for child in loader.graph.node_map[node].children
+                       if child[0] == node[0]))
+        planned = set()
+        for target in self.targets:
+            planned.update(loader.graph.forwards_plan(target))
+        missing = sorted(planned - self.applied)
+        if missing:
+            raise Failed("it records migrations without migration %s.%s that they need: it is not a state the "
+                         "server's migrations make" % missing[0])
+        apps = loader.project_state(self.targets, at_end=True).apps if self.targets else None
+        self.tables = {MIGRATIONS_TABLE: {column: None for column in MIGRATIONS_COLUMNS}}
+        for model in (apps.get_models(include_auto_created=True) if apps else ()):
+            meta = model._meta
+            if meta.managed and not meta.proxy and not meta.swapped:
+                self.tables[meta.db_table] = {field.column: field for field in meta.local_fields
+                                              if field.column is not None}
+
+
+    def fit(self, tables):
+        """Of a backup's ``tables`` ({table: [columns]}): Failed naming a table of this state
+        whose columns are others; returns the tables this state does not have (a restore
+        leaves them out)."""
+        for table, columns in sorted(tables.items()):
+            if table in self.tables and set(columns) != set(self.tables[table]):
+                other = sorted(set(columns) ^ set(self.tables[table]))
+                raise Failed("its table %s has other columns than the server's migrations make (%s)"
+                             % (table, ", ".join(other)))
+        return sorted(set(tables) - set(self.tables))
+
+
+def state_of(applied):
+    """The State of ``applied`` ({(app, name)}); Failed when this release cannot make it."""
+    return State(applied, MigrationLoader(None, ignore_no_migrations=True))
+
+
+def applied_in(connection):
+    """The migrations the database of ``connection`` records as applied."""
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT app, name FROM %s" % connection.ops.quote_name(MIGRATIONS_TABLE))
+        return {(app, name) for app, name in cursor.fetchall()}
+
+
+def live_state(connection):
+    """The State the database of ``connection`` is at."""
+    return state_of(applied_in(connection))
+
+
+def build(connection, state):
+    """Runs the migrations of ``state`` on the empty database of ``connection`` (none of the
+    server's tables, no django_migrations), as the migrate command would, without its
+    signals: the tables the server's migrations make, with the rows their data migrations
+    write (a restore replaces those rows with the backup's)."""
+    executor = MigrationExecutor(connection)
+    plan = executor.migration_plan(state.targets, clean_start=True)
+    if {(migration.app_label, migration.name) for migration, _ in plan} != state.applied:
+        raise Failed("the database is not empty of the server's tables: the migrations of the backup cannot be "
+                     "run on it")
+    executor.migrate(state.targets, plan=plan)

@@ -1,0 +1,241 @@
+"""Every backup scripts/backup writes is one that scripts/restore takes: what is not the
+server's is left out and named when the backup is taken, and a backup refuses while a restore
+is unfinished or the database is not the one given. The operator's scripts say in one line
+what happened whatever stops them or goes wrong around them."""
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import types
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("uvicorn")
+
+from installation import (ENGINE, ROOT, mariadb_admin, pg_admin, record_of, served_with_backup,  # noqa: E402
+                          stored)
+from test_restore_crafted import stopped  # noqa: E402
+
+SN = "CHEK0001"
+TRIGGER = {
+    "sqlite": "CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET "
+              "password = old.password WHERE id = new.id; END",
+    "postgres": "CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.password := "
+                "OLD.password; RETURN NEW; END$$; CREATE TRIGGER keep_password BEFORE UPDATE ON public.auth_user "
+                "FOR EACH ROW EXECUTE FUNCTION public.keep()",
+    "mariadb": "CREATE TRIGGER keep_password BEFORE UPDATE ON auth_user FOR EACH ROW SET NEW.password = "
+               "OLD.password",
+}
+LEFT_OUT = {
+    "sqlite": "trigger keep_password on table auth_user, view report",
+    "postgres": "trigger keep_password on table auth_user, view report, function keep()",
+    "mariadb": "trigger keep_password on table auth_user, view report",
+}
+
+
+@pytest.fixture
+def served(tmp_path, database):
+    installation = served_with_backup(tmp_path, database, SN)
+    yield installation
+    installation.stop()
+
+
+def run_sql(database, installation, sql):
+    """SQL run in the server's database as its own user would (a report's author, say)."""
+    if database.engine == "postgres":
+        pg_admin("SET ROLE %s; %s" % (database.env["DB_USER"], sql), database.name)
+    elif database.engine == "mariadb":
+        mariadb_admin(sql, database.name)
+    else:
+        with sqlite3.connect(installation.var / "db.sqlite3") as db:
+            db.executescript(sql)
+        db.close()
+
+
+def backups_in(folder):
+    return sorted(p for p in folder.iterdir() if not p.name.startswith(".")) if folder.exists() else []
+
+
+def test_what_is_not_the_servers_is_left_out_of_a_backup_and_named(tmp_path, served, database):
+    run_sql(database, served, TRIGGER[database.engine])
+    run_sql(database, served, "CREATE VIEW report AS SELECT id FROM auth_user")
+    made = served.script(database, "backup", str(tmp_path / "more"))
+    assert made.returncode == 0, made.stderr
+    note, path = made.stdout.splitlines()
+    assert note == "backup: left out of the backup (not the server's own): %s" % LEFT_OUT[database.engine]
+    # The backup written is one the restore takes, and what it puts in is the server's alone.
+    restored = served.script(database, "restore", path)
+    assert restored.returncode == 0, restored.stderr
+    assert database.extra_objects(served) == set()
+    assert len(stored(served, database)[SN]) == 20
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite table defined otherwise: on the SQLite run")
+def test_an_sqlite_table_defined_otherwise_stops_the_backup_in_one_line(tmp_path, served, database):
+    db = served.var / "db.sqlite3"
+    with sqlite3.connect(db) as conn:
+        conn.executescript("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
+                           "'\"password\" varchar(128) NOT NULL', '\"password\" varchar(128) NOT NULL CHECK "
+                           "(\"id\" <> 1 OR \"password\" = ''pinned'')') WHERE name = 'auth_user'")
+    conn.close()
+    refused = served.script(database, "backup", str(tmp_path / "more"))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "backup: in the database %s, table auth_user is defined otherwise than the server's migrations make it: a "
+        "restore would refuse the copy; undo that change, then back up\n" % db))
+    assert backups_in(tmp_path / "more") == []
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's pending restore: on the MariaDB run")
+def test_a_backup_refuses_while_a_mariadb_restore_is_unfinished(tmp_path, served, database):
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_dumps:load")
+    assert killed.returncode == -signal.SIGKILL
+    kept, = served.var.glob("replaced-*")
+    refused = served.script(database, "backup", str(tmp_path / "more"))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "backup: a restore of {backup} into the database {name} did not finish and left it incomplete: finish it "
+        "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}; no backup was "
+        "written\n").format(backup=served.backup, name=database.name, kept=kept))
+    assert backups_in(tmp_path / "more") == []
+    finished = served.script(database, "restore", str(served.backup))
+    assert finished.returncode == 0, finished.stderr
+    assert served.script(database, "backup", str(tmp_path / "more")).returncode == 0
+
+
+@pytest.mark.skipif(ENGINE != "postgres", reason="a folder switched to PostgreSQL: on the PostgreSQL run")
+def test_before_a_start_records_the_settings_a_backup_takes_the_database_it_is_given(tmp_path, served, database):
+    # The folder served SQLite before it served PostgreSQL; the release that recorded the
+    # settings is not started yet (its update steps back up first).
+    (served.var / "db.sqlite3").write_bytes(b"SQLite format 3\0" + b"\0" * 4080)
+    (served.var / "serving.json").unlink()
+    folder = tmp_path / "more"
+    refused = served.script(types.SimpleNamespace(env={}), "backup", str(folder))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "backup: %s holds no record of the settings its server starts with (serving.json, written by each start "
+        "of this release): give the database settings the server is started with, DB_ENGINE (sqlite, postgres or "
+        "mariadb) and for a database server DB_NAME, DB_USER, DB_PASSWORD, DB_HOST and DB_PORT\n" % served.var))
+    assert backups_in(folder) == []
+    made = served.script(database, "backup", str(folder))
+    assert made.returncode == 0, made.stderr
+    assert Path(made.stdout.splitlines()[-1]).read_bytes().startswith(b"PGDMP")
+
+
+def test_settings_given_otherwise_than_recorded_are_named_with_the_way_out(tmp_path, served, database):
+    other = dict(database.env, DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3")) \
+        if database.engine != "sqlite" else dict(DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3"))
+    record = record_of(served)["settings"]
+    refused = served.script(types.SimpleNamespace(env=other), "backup", str(tmp_path / "more"))
+    assert refused.returncode == 1 and refused.stdout == ""
+    line = refused.stderr
+    assert line.startswith("backup: the server of %s serves with " % served.var) and line.count("\n") == 1
+    for name in ("DB_ENGINE", "DB_NAME") if database.engine != "sqlite" else ("DB_NAME",):
+        assert "%s=%s" % (name, record[name]) in line and "%s=%s" % (name, other[name]) in line
+    assert line.endswith("; where the server is to use these, start it once with them, which records them\n")
+
+
+# ----------------------------------------------------------------------------- lines
+def test_a_start_during_a_restore_names_the_restores_process(tmp_path, served, database):
+    # Stopped where it holds the data folder's lock and has begun to change the database.
+    point = "mysite.upkeep.restore:_fold_log" if database.engine == "sqlite" else "mysite.upkeep.schema_state:build"
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
+                            env=served.script_env(database, kill_at=point + ":1:STOP"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=served.env(database),
+                                 capture_output=True, text=True, timeout=120)
+        assert refused.returncode == 1
+        assert refused.stderr == (
+            "start: a restore into %s is in progress (process %d (python -m mysite.upkeep.backup_command)): start "
+            "the server once it has ended\n" % (served.var, proc.pid))
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        proc.communicate(timeout=300)
+    assert proc.returncode == 0
+
+
+def test_a_restore_refused_by_a_running_backup_says_a_backup_runs(tmp_path, served, database):
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "backup"), str(tmp_path / "more")],
+                            env=served.script_env(database, kill_at="mysite.upkeep.backup:dump:1:STOP"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        refused = served.script(database, "restore", str(served.backup))
+        assert (refused.returncode, refused.stderr) == (1, (
+            "restore: a backup of %s is running (process %d (python -m mysite.upkeep.backup_command)): restore once "
+            "it has ended\n" % (served.var, proc.pid)))
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        proc.communicate(timeout=300)
+    assert proc.returncode == 0
+
+
+def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(served, database):
+    stopped_at = served.script(database, "restore", str(served.backup),
+                               kill_at="mysite.upkeep.cache_origin:forget_entries:1:TERM")
+    assert stopped_at.returncode == 128 + signal.SIGTERM and stopped_at.stdout == ""
+    assert re.fullmatch(r"restore: stopped \(SIGTERM\): %s was restored; .*; the next start empties the cache\n"
+                        % re.escape(str(served.backup)), stopped_at.stderr)
+
+
+def test_a_backup_stopped_once_its_file_has_its_name_says_the_file_is_there(tmp_path, served, database):
+    # The first file a backup removes is its partial copy, once the backup took its name.
+    stopped_at = served.script(database, "backup", str(tmp_path / "more"), kill_at="os:unlink:1:INT")
+    written, = backups_in(tmp_path / "more")
+    assert stopped_at.returncode == 130 and stopped_at.stdout == ""
+    assert stopped_at.stderr == "backup: stopped (Ctrl-C): the backup %s was written\n" % written
+    if database.engine == "sqlite":
+        # The live database moved on to a new mark before the file took its name.
+        marks = [sqlite3.connect(path).execute("SELECT mark FROM quillo_database_mark").fetchone()
+                 for path in (written, served.var / "db.sqlite3")]
+        assert marks[0] != marks[1]
+    restored = served.script(database, "restore", str(written))
+    assert restored.returncode == 0, restored.stderr
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite restore's link: on the SQLite run")
+def test_ctrl_c_after_the_link_aside_leaves_no_link_and_says_the_mark_changed(served, database):
+    stopped_at = served.script(database, "restore", str(served.backup), kill_at="os:replace:1:INT")
+    assert (stopped_at.returncode, stopped_at.stderr) == (130, (
+        "restore: stopped (Ctrl-C): the database was not changed, but given a new mark: the next start empties the "
+        "cache\n"))
+    assert not list(served.var.glob("db.sqlite3.replaced-*")) and not list(served.var.glob("db.sqlite3.restoring*"))
+    assert len(stored(served, database)[SN]) == 20
+
+
+def test_a_fifo_named_like_a_partial_backup_neither_hangs_nor_is_touched(tmp_path, served, database):
+    folder = tmp_path / "more"
+    folder.mkdir()
+    os.mkfifo(folder / ".x.partial")
+    (folder / ".y.partial").symlink_to(served.backup)
+    made = served.script(database, "backup", str(folder))
+    assert made.returncode == 0, made.stderr
+    assert (folder / ".x.partial").is_fifo() and (folder / ".y.partial").is_symlink() and served.backup.exists()
+
+
+@pytest.fixture
+def unprivileged(monkeypatch):
+    """The operator's scripts as a user without root's right to read and write anything (the
+    owner of the data folder, as root here, without that right)."""
+    if shutil.which("setpriv") is None:
+        pytest.skip("no setpriv")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all", "bash"]
+
+
+def test_a_file_or_folder_the_user_cannot_use_is_one_line_naming_it(tmp_path, served, database, unprivileged):
+    unreadable = tmp_path / "unreadable.bin"
+    unreadable.write_bytes(served.backup.read_bytes())
+    unreadable.chmod(0)
+    closed = tmp_path / "closed"
+    closed.mkdir(mode=0o500)
+    for script, given, line in [
+            ("restore", unreadable, "restore: %s cannot be read (Permission denied): give a backup this user can "
+                                    "read\n" % unreadable),
+            ("backup", closed, "backup: the folder %s cannot be written by this user (Permission denied): give a "
+                               "folder it can write\n" % closed)]:
+        done = subprocess.run([*unprivileged, str(ROOT / "scripts" / script), str(given)],
+                              env=served.script_env(database), capture_output=True, text=True, timeout=300)
+        assert (done.returncode, done.stdout, done.stderr) == (1, "", line)
+    assert len(stored(served, database)[SN]) == 20

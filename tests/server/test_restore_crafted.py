@@ -1,0 +1,297 @@
+"""Whatever a backup file holds, nothing of it runs, nothing stays in the database that the
+server's own migrations do not make, and the file checked is the file restored: crafted
+dumps of each engine are refused in one line with the database unchanged, or restored
+without what they smuggled; a genuine backup restores afterwards whatever the crafted ones
+or a person left in the database."""
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("uvicorn")
+
+from installation import ENGINE, ROOT, mariadb_admin, pg_admin, served_with_backup, stored  # noqa: E402
+from pg_archive import Archive  # noqa: E402
+
+SN = "CRAF0001"
+KEEP_PASSWORD = ("CREATE TRIGGER keep_password BEFORE UPDATE ON auth_user FOR EACH ROW "
+                 "SET NEW.password = OLD.password")
+
+
+@pytest.fixture
+def served(tmp_path, database):
+    installation = served_with_backup(tmp_path, database, SN)
+    yield installation
+    installation.stop()
+
+
+def assert_unchanged(served, database, tables):
+    assert database.tables(served) == tables
+    assert len(stored(served, database)[SN]) == 20
+    assert database.extra_objects(served) == set()
+
+
+def assert_one_line_refusal(done, path):
+    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    assert done.stderr.startswith("restore: %s is not a whole backup of this server's database (" % path)
+    assert done.stderr.count("\n") == 1, done.stderr
+
+
+def written(path, text):
+    path.write_bytes(text)
+    return path
+
+
+# --------------------------------------------------------------------------- MariaDB
+def mariadb_crafted(text, marker):
+    """name: the dump ``text`` with something smuggled in."""
+    first_set = text.index(b"/*!40101 SET NAMES")
+    table_end = text.index(b") ENGINE=InnoDB")
+    rows = text.index(b"INSERT INTO `quillo_transaction` VALUES")
+    trigger = KEEP_PASSWORD.encode()
+    return {
+        # The client's editor, run with the comment lines that follow as its keystrokes.
+        "an editor command with keystrokes": text[:rows] + b"\\e\n-- :!id > %s\n-- :wq\n" % marker + text[rows:],
+        "a shell command": text[:rows] + b"\\! id > %s\n" % marker + text[rows:],
+        "a trigger in an allowed SET line": text[:first_set] + b"/*!40101 SET STATEMENT max_statement_time=0 FOR "
+        + trigger + b" */;\n" + text[first_set:],
+        "\\g ending a table's block": text[:table_end] + b") ENGINE=InnoDB\\g " + trigger + b";\n"
+        + text[text.index(b"\n", table_end) + 1:],
+        "\\g in an INSERT's column list": text[:rows] + b"INSERT INTO `auth_user` (`id`\\g " + trigger
+        + b"; -- , `password`) VALUES (9,'x');\n" + text[rows:],
+        "quotes read without backslash escapes": text[:first_set]
+        + b"/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */;\n" + text[first_set:],
+        "a comment opened in a row, closed by a later line": text[:rows] + b"INSERT INTO `quillo_transaction` "
+        b"VALUES (9999,'x'/*\n-- */ " + trigger + b";\n" + text[rows:],
+        "a table of the restore's own mark": text[:rows] + b"CREATE TABLE `quillo_restore_pending` (\n"
+        b"  `file` text NOT NULL,\n  `kept` text NOT NULL\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n"
+        b"INSERT INTO `quillo_restore_pending` VALUES ('x','');\n" + text[rows:],
+    }
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB dumps: on the MariaDB run")
+def test_a_crafted_mariadb_dump_is_refused_in_one_line_and_runs_nothing(tmp_path, served, database):
+    tables = database.tables(served)
+    marker = tmp_path / "ran"
+    for name, text in mariadb_crafted(served.backup.read_bytes(), str(marker).encode()).items():
+        path = written(tmp_path / "crafted.sql", text)
+        refused = served.script(database, "restore", str(path))
+        assert_one_line_refusal(refused, path)
+        assert not marker.exists(), name
+        assert_unchanged(served, database, tables)
+        assert not list(served.var.glob("replaced-*")) and not list(served.var.glob(".restore-source-*")), name
+
+
+# ------------------------------------------------------------------------ PostgreSQL
+def pg_dump_through_a_pipe(database, folder):
+    """A dump of the test's database as scripts/backup writes it, through a pipe (its entries
+    then carry no offsets, and may be rewritten)."""
+    env = dict(os.environ, PGPASSWORD=database.env["DB_PASSWORD"])
+    made = subprocess.run(["pg_dump", "-h", database.env["DB_HOST"], "-p", database.env["DB_PORT"], "-U",
+                           database.env["DB_USER"], "-Fc", database.name], env=env, check=True,
+                          capture_output=True)
+    return Archive(made.stdout)
+
+
+def pg_crafted(archive, role):
+    """name: (the archive's bytes with SQL smuggled in, whether the restore refuses it)."""
+    function = (b"CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                b"NEW.password := OLD.password; RETURN NEW; END$$;\n")
+    trigger = b"CREATE TRIGGER keep_password BEFORE UPDATE ON public.auth_user FOR EACH ROW EXECUTE FUNCTION " \
+              b"public.keep();\n"
+    cases = {}
+
+    def craft(name, refused, desc, tag, field, change):
+        entry = archive.entry(desc, tag)
+        before = entry.fields[field]
+        entry.fields[field] = change(before)
+        cases[name] = (archive.bytes(), refused)
+        entry.fields[field] = before
+
+    craft("a TABLE entry that makes a function and a trigger", False, "TABLE", "auth_user", "defn",
+          lambda defn: defn + function + trigger)
+    craft("the SEARCHPATH entry", True, "SEARCHPATH", None, "defn",
+          lambda defn: defn + b"CREATE SCHEMA planted;\n" + function)
+    craft("a role's search path with a schema", False, "TABLE", "auth_user", "defn",
+          lambda defn: defn + b"CREATE SCHEMA planted;\nALTER ROLE %s SET search_path = planted, public;\n"
+          % role.encode())
+    craft("a schema named after the role", False, "TABLE", "auth_user", "defn",
+          lambda defn: defn + b"CREATE SCHEMA %s;\nCREATE TABLE %s.auth_user (id integer);\n"
+          % (role.encode(), role.encode()))
+    craft("a TABLE DATA entry's COPY statement", True, "TABLE DATA", "auth_user", "copy",
+          lambda copy: function + copy)
+    craft("a SEQUENCE SET entry", True, "SEQUENCE SET", "auth_user_id_seq", "defn",
+          lambda defn: defn + function)
+    return cases
+
+
+@pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL dumps: on the PostgreSQL run")
+def test_a_crafted_postgresql_dump_leaves_nothing_of_it_and_the_genuine_one_restores_after(tmp_path, served,
+                                                                                          database):
+    tables = database.tables(served)
+    archive = pg_dump_through_a_pipe(database, tmp_path)
+    for name, (text, refused) in pg_crafted(archive, database.env["DB_USER"]).items():
+        path = written(tmp_path / "crafted.dump", text)
+        done = served.script(database, "restore", str(path))
+        if refused:
+            assert_one_line_refusal(done, path)
+        else:
+            assert done.returncode == 0, (name, done.stderr)
+        # Nothing of what the dump smuggled stays: no function, trigger, schema or setting.
+        assert_unchanged(served, database, tables)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
+
+
+@pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL's catalog: on the PostgreSQL run")
+def test_what_a_person_left_in_a_postgresql_database_is_replaced_or_named_with_its_removal(served, database):
+    tables = database.tables(served)
+    role, name = database.env["DB_USER"], database.name
+    # Made with the server's own role: what it made in its schema goes with the schema.
+    pg_admin("SET ROLE %s; CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+             "NEW.password := OLD.password; RETURN NEW; END$$; CREATE TRIGGER keep_password BEFORE UPDATE ON "
+             "public.auth_user FOR EACH ROW EXECUTE FUNCTION public.keep(); CREATE VIEW public.report AS SELECT id "
+             "FROM public.auth_user; CREATE TABLE public.notes (id integer)" % role, name)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
+
+    # What reaches beyond the server's schema, or is another role's, is not the restore's to
+    # remove: it refuses, in one line naming the command that does, before it changes anything.
+    kept = sorted(served.var.glob("replaced-*"))
+    for made, line, undo in [
+            ("CREATE SCHEMA %s AUTHORIZATION %s; CREATE TABLE %s.auth_user (id integer)" % (role, role, role),
+             "the database {name} holds schema {role}, which is not the server's and changes where its tables are "
+             "found: remove it first (psql: DROP SCHEMA \"{role}\" CASCADE), then restore",
+             "DROP SCHEMA %s CASCADE" % role),
+            ("ALTER ROLE %s IN DATABASE %s SET search_path = public, pg_catalog" % (role, name),
+             "the database {name} holds a search_path set for role {role} in database {name}, which is not the "
+             "server's and changes where its tables are found: remove it first (psql: ALTER ROLE \"{role}\" IN "
+             "DATABASE \"{name}\" RESET search_path), then restore",
+             "ALTER ROLE %s IN DATABASE %s RESET search_path" % (role, name)),
+            # Another role's function in the server's schema, which the server's role may not drop.
+            ("CREATE FUNCTION public.report() RETURNS integer LANGUAGE sql AS $$ SELECT 1 $$",
+             "the database {name} holds function report(), which is not the server's and which its user may not "
+             "remove (it belongs to another role): remove it first (psql, as its owner: DROP FUNCTION IF "
+             "EXISTS public.\"report\"() CASCADE), then restore",
+             "DROP FUNCTION public.report()")]:
+        pg_admin(made, name)
+        refused = served.script(database, "restore", str(served.backup))
+        assert (refused.returncode, refused.stderr) == (1, "restore: %s\n" % line.format(name=name, role=role))
+        assert sorted(served.var.glob("replaced-*")) == kept
+        pg_admin(undo, name)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's catalog: on the MariaDB run")
+def test_what_a_person_left_in_a_mariadb_database_is_replaced_by_the_backup(served, database):
+    tables = database.tables(served)
+    for made in ("CREATE VIEW report AS SELECT id FROM auth_user", KEEP_PASSWORD,
+                 "CREATE PROCEDURE keep() SELECT 1", "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY DO SELECT 1",
+                 "CREATE TABLE notes (id int)"):
+        mariadb_admin(made, database.name)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
+
+
+# ---------------------------------------------------------------------------- SQLite
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+@pytest.mark.parametrize("made, said", [
+    # A trigger named like the table it undoes changes on: objects are told apart by kind.
+    ("CREATE TRIGGER auth_user AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET password = "
+     "old.password WHERE id = new.id; END",
+     "it holds trigger auth_user on table auth_user, which the server's migrations do not make"),
+    # A table of the server's defined otherwise: a CHECK that pins a password.
+    ("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"password\" varchar(128) NOT "
+     "NULL', '\"password\" varchar(128) NOT NULL CHECK (\"id\" <> 1 OR \"password\" = ''pinned'')') WHERE name = "
+     "'auth_user'",
+     "table auth_user is defined otherwise than the server's migrations make it"),
+])
+def test_an_sqlite_backup_holding_what_the_migrations_do_not_make_is_refused(tmp_path, served, database, made, said):
+    trapped = tmp_path / "trapped.sqlite3"
+    trapped.write_bytes(served.backup.read_bytes())
+    with sqlite3.connect(trapped) as db:
+        db.executescript(made)
+    db.close()
+    before = (served.var / "db.sqlite3").read_bytes()
+    refused = served.script(database, "restore", str(trapped))
+    assert (refused.returncode, refused.stderr) == (
+        1, "restore: %s is not a whole backup of this server's database (%s)\n" % (trapped, said))
+    assert (served.var / "db.sqlite3").read_bytes() == before
+    assert not list(served.var.glob("db.sqlite3.*"))
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+def test_a_damaged_sqlite_backup_is_refused_in_one_line(tmp_path, served, database):
+    damaged = tmp_path / "damaged.sqlite3"
+    text = bytearray(served.backup.read_bytes())
+    for page in range(2, len(text) // 4096):
+        text[page * 4096:page * 4096 + 64] = b"\xa5" * 64
+    damaged.write_bytes(bytes(text))
+    refused = served.script(database, "restore", str(damaged))
+    assert refused.returncode == 1 and refused.stderr.count("\n") == 1, refused.stderr
+    assert refused.stderr.startswith("restore: %s " % damaged)
+    assert len(stored(served, database)[SN]) == 20
+
+
+# ------------------------------------------------------------------- the file checked
+def trapped_copy(served, database, folder):
+    """A file of the backup's kind that a restore must not take in: with a trigger."""
+    path = folder / ("trapped" + served.backup.suffix)
+    if database.engine == "sqlite":
+        path.write_bytes(served.backup.read_bytes())
+        with sqlite3.connect(path) as db:
+            db.execute("CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user "
+                       "SET password = old.password WHERE id = new.id; END")
+        db.close()
+    elif database.engine == "mariadb":
+        text = served.backup.read_bytes()
+        at = text.index(b"-- Dump completed")
+        path.write_bytes(text[:at] + b"DELIMITER ;;\n" + KEEP_PASSWORD.encode() + b";;\nDELIMITER ;\n" + text[at:])
+    else:
+        archive = pg_dump_through_a_pipe(database, folder)
+        archive.entry("SEARCHPATH").fields["defn"] += (
+            b"CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.password := "
+            b"OLD.password; RETURN NEW; END$$;\nCREATE TRIGGER keep_password BEFORE UPDATE ON public.auth_user "
+            b"FOR EACH ROW EXECUTE FUNCTION public.keep();\n")
+        path.write_bytes(archive.bytes())
+    return path
+
+
+def stopped(proc):
+    """Waits until ``proc`` has stopped itself (SIGSTOP)."""
+    deadline = time.monotonic() + 120
+    while Path("/proc/%d/stat" % proc.pid).read_text().rsplit(")", 1)[1].split()[0] != "T":
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.05)
+
+
+def test_a_backup_swapped_after_its_check_is_not_what_goes_in(tmp_path, served, database):
+    tables = database.tables(served)
+    trapped = trapped_copy(served, database, tmp_path)
+    refused = served.script(database, "restore", str(trapped))
+    assert_one_line_refusal(refused, trapped)
+    # The restore stops itself once it has read the file given, then the file is replaced.
+    point = ("mysite.upkeep.sqlite_files:check_copy" if database.engine == "sqlite"
+             else "mysite.upkeep.restore:_read_dump")
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
+                            env=served.script_env(database, kill_at=point + ":1:STOP"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        os.replace(trapped, served.backup)
+    finally:
+        proc.send_signal(signal.SIGCONT)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert re.search(r"restored; .*: start the server\n$", out)
+    assert_unchanged(served, database, tables)
