@@ -224,7 +224,7 @@ def test_an_install_is_the_build_the_next_serve_finds(install_tree, fake_apt, tm
     source = install_tree / "host" / "mysite" / "__init__.py"
     source.parent.mkdir(parents=True)
     source.write_text("")
-    subprocess.run(["git", "init", "-q", str(install_tree)], check=True)
+    subprocess.run(["git", "init", "-q", str(install_tree)], check=True, capture_output=True)
     calls = install_tree / ".venv" / "bin" / "calls"
 
     def run(script, fail_on="nothing fails"):
