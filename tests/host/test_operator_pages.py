@@ -277,6 +277,57 @@ def handshake(client, sn):
     return client.get("/quillo/cdata", {"SN": sn, "options": "all", "pushver": "2.4.1"}).content
 
 
+# (the terminal's push versions: the handshake's, the device information's; the list shows)
+PUSH_VERSIONS = [
+    ("2.4.1", "", "2.4.1"),
+    ("2.4.1", "2.4.0", "2.4.1"),
+    ("", "2.2.14", "2.2.14"),
+    ("", "", "-"),
+]
+
+
+@pytest.mark.parametrize("handshake_version, info_version, shown", PUSH_VERSIONS)
+def test_terminal_list_shows_the_push_version_the_terminal_sent(admin_client, device, handshake_version,
+                                                                info_version, shown):
+    device(push_protocol=handshake_version, push_ver=info_version)
+    text = admin_client.get("/admin/quillo/terminal/").content.decode()
+    assert ">Push ver</a>" in text
+    assert '<td class="field-push_version">%s</td>' % shown in text
+
+
+def test_a_registered_terminal_is_listed_with_its_handshakes_push_version(client, admin_client):
+    assert handshake(client, "PUSHSN0001") == b"Not Authorized"
+    text = admin_client.get("/admin/quillo/terminal/").content.decode()
+    assert '<td class="field-push_version">2.4.1</td>' in text
+
+
+NO_AREA = ('The terminal "NOAREA0001" has no area, so the server refuses it: it is answered "UNKNOWN Device" and '
+           'nothing it sends is stored until it is placed in an area of your own (not "Unassigned").')
+
+
+@pytest.mark.parametrize("way, area, warned", [
+    ("add", None, True),
+    ("change", None, True),     # its area taken away
+    ("add", "Main entrance", False),
+])
+def test_a_terminal_saved_without_an_area_is_saved_with_a_warning_naming_its_refusal(
+        client, admin_client, device, way, area, warned):
+    sn = "NOAREA0001"
+    url = "/admin/quillo/terminal/add/"
+    if way == "change":
+        url = "/admin/quillo/terminal/%d/change/" % device(sn=sn).pk
+    form = admin_client.get(url).context["adminform"].form
+    data = {name: "" if form[name].value() is None else form[name].value() for name in form.fields}
+    data.update(sn=sn, area=Area.objects.create(area_name=area).pk if area else "")
+    page = admin_client.post(url, data, follow=True)
+    said = [(message.level_tag, message.message) for message in page.context["messages"]]
+    assert [level for level, _ in said] == (["warning", "success"] if warned else ["success"])
+    assert (("warning", NO_AREA) in said) == warned
+    assert Terminal.objects.get(sn=sn).area_id == (None if area is None else data["area"])
+    # The refusal the warning names.
+    assert client.get("/quillo/getrequest", {"SN": sn}).content == (b"UNKNOWN Device" if warned else b"OK")
+
+
 def test_first_hour_of_a_new_terminal(client, admin_client, employee):
     """The README's walk-through: the terminal's replies before and after the operator
     moves it out of the default area, and its punches found in the admin list."""

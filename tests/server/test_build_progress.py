@@ -136,10 +136,10 @@ esac
 
 @pytest.fixture
 def install_tree(tmp_path):
-    """A copy of scripts/install and its helper beside a stand-in .venv/bin/python."""
+    """A copy of scripts/install and its helpers beside a stand-in .venv/bin/python."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
-    for name in ("install", "progress.sh"):
+    for name in ("install", "progress.sh", "build-stamp.sh"):
         shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
     python = tree / ".venv" / "bin" / "python"
     python.parent.mkdir(parents=True)
@@ -172,7 +172,8 @@ def test_install_keeps_the_status_of_the_failing_call(install_tree, tmp_path, ar
     if args == ["--deps-only"]:
         assert first == "install: installing the build tools and the dependencies into .venv"
     else:
-        assert first == "install: building and installing into .venv (the first build takes several minutes)"
+        assert first == ("install: building and installing into .venv (the first build takes 13 to 20 minutes on "
+                         "a busy two-core machine)")
     assert [re.fullmatch(r"install: done in [0-9]+ s", line) is not None for line in last] == ([] if status else [True])
     made = (install_tree / ".venv" / "bin" / "calls").read_text().splitlines()
     if calls is not None:
@@ -205,11 +206,48 @@ def test_serve_says_what_it_does_around_the_install(install_tree, fake_apt, tmp_
     assert re.fullmatch(r"install: done in [0-9]+ s", lines[3])
     assert lines[:3] + lines[4:] == [
         "serve: checking system packages, building into .venv when the sources changed (the first build takes "
-        "several minutes), then serving on port 8123",
+        "13 to 20 minutes on a busy two-core machine), then serving on port 8123",
         "serve: building and installing into .venv",
-        "install: building and installing into .venv (the first build takes several minutes)",
+        "install: building and installing into .venv (the first build takes 13 to 20 minutes on a busy two-core "
+        "machine)",
         "start runs",
     ]
+
+
+def test_an_install_is_the_build_the_next_serve_finds(install_tree, fake_apt, tmp_path):
+    # An update by hand: scripts/install while the server still serves, then scripts/serve,
+    # which starts on that build instead of building the same sources again. Sources changed
+    # since, or an install that failed, make it build.
+    for name in ("serve", "setup-system"):
+        shutil.copy(ROOT / "scripts" / name, install_tree / "scripts" / name)
+    (install_tree / "scripts" / "start").write_text('echo "start runs"\n')
+    source = install_tree / "host" / "mysite" / "__init__.py"
+    source.parent.mkdir(parents=True)
+    source.write_text("")
+    subprocess.run(["git", "init", "-q", str(install_tree)], check=True, capture_output=True)
+    calls = install_tree / ".venv" / "bin" / "calls"
+
+    def run(script, fail_on="nothing fails"):
+        """(exit status, whether the package was built, the script's lines)."""
+        env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="", FAIL_ON=fail_on,
+                   FAIL_STATUS="1", TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60")
+        calls.unlink(missing_ok=True)
+        done = subprocess.run(["bash", str(install_tree / "scripts" / script)], capture_output=True, text=True,
+                              env=env, timeout=60)
+        built = calls.exists() and "--no-build-isolation" in calls.read_text()
+        return done.returncode, built, done.stdout.splitlines()
+
+    assert run("install")[:2] == (0, True)
+    status, built, lines = run("serve")
+    assert (status, built) == (0, False)
+    assert lines[1:] == ["serve: the installed build is up to date with the sources", "start runs"]
+
+    source.write_text("changed = True\n")
+    assert run("serve")[:2] == (0, True)
+    assert run("serve")[:2] == (0, False)   # the build that serve ran is stamped too
+
+    assert run("install", fail_on="--no-build-isolation")[:2] == (1, True)
+    assert run("serve")[:2] == (0, True)
 
 
 FAKE_DPKG_QUERY = """#!/usr/bin/env bash

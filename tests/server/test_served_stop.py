@@ -1,9 +1,11 @@
 """A server stopped as an operator or the service manager stops it leaves every committed
-row in the SQLite database file itself: a copy of that file alone holds them all."""
+row in the SQLite database file itself: a copy of that file alone holds them all, also when
+an update has installed the next release's package files while it served."""
 import os
 import shutil
 import signal
 import sqlite3
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,14 @@ pytestmark = pytest.mark.skipif(os.environ.get("DB_ENGINE", "sqlite") not in ("s
 
 SN = "STOP0001"
 UPLOADS, LINES = 6, 500
+
+
+def only_the_database_file_holds_every_row(served):
+    copy = served.var.parent / "copy.sqlite3"
+    shutil.copyfile(served.db, copy)
+    with sqlite3.connect(copy) as db:
+        assert db.execute("select count(*) from quillo_transaction").fetchone() == (UPLOADS * LINES,)
+    assert not os.path.exists(str(served.db) + "-wal") or os.path.getsize(str(served.db) + "-wal") == 0
 
 
 @pytest.mark.parametrize("signum, whole_group", [
@@ -35,9 +45,50 @@ def test_a_stopped_server_leaves_every_row_in_the_database_file(tmp_path, signum
         assert served.proc.wait(timeout=30) == 0
     finally:
         served.stop()
+    only_the_database_file_holds_every_row(served)
 
-    copy = tmp_path / "copy.sqlite3"
-    shutil.copyfile(served.db, copy)
-    with sqlite3.connect(copy) as db:
-        assert db.execute("select count(*) from quillo_transaction").fetchone() == (UPLOADS * LINES,)
-    assert not os.path.exists(str(served.db) + "-wal") or os.path.getsize(str(served.db) + "-wal") == 0
+
+class ServedAlone(Served):
+    """The server with one worker: uvicorn then serves in the server's own process."""
+
+    WORKERS = 1
+
+
+def release_copy(folder):
+    """A copy of the mysite package under test in ``folder``, as a release's files: its
+    Python files copied, its built modules and other files linked."""
+    import mysite
+
+    def place(source, target):
+        if source.endswith(".py"):
+            shutil.copy2(source, target)
+        else:
+            os.symlink(os.path.realpath(source), target)
+
+    shutil.copytree(Path(mysite.__file__).resolve().parent, folder / "mysite", copy_function=place,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    return folder
+
+
+@pytest.mark.parametrize("server, signum", [
+    (Served, signal.SIGTERM),
+    (ServedAlone, signal.SIGTERM),
+    (ServedAlone, signal.SIGINT),
+])
+def test_a_server_whose_package_files_an_install_replaced_still_stops_whole(tmp_path, server, signum):
+    # An update installs the next release while this one serves (README, "Running as a
+    # service"): the package files this server was started from are gone by its stop, which
+    # must still end well and leave every row in the database file.
+    release = release_copy(tmp_path / "release")
+    served = server(tmp_path, [SN], PYTHONPATH=str(release))
+    try:
+        for n in range(UPLOADS):
+            assert body_of(served.upload(SN, attlog(LINES, start=n * LINES))) == b"OK:%d\n" % LINES
+        shutil.rmtree(release / "mysite")
+        os.killpg(served.proc.pid, signum)
+        assert served.proc.wait(timeout=30) == 0
+        log = served.log_text()
+    finally:
+        served.stop()
+    assert "Traceback" not in log, log
+    only_the_database_file_holds_every_row(served)

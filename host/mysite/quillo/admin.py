@@ -78,7 +78,7 @@ def own_record_names():
 
 @admin.register(Terminal)
 class TerminalAdmin(admin.ModelAdmin):
-    list_display = ("sn", "alias", "area", "company", "product_type_name", "state_name", "push_ver",
+    list_display = ("sn", "alias", "area", "company", "product_type_name", "state_name", "push_version",
                     "last_activity")
     list_filter = ("area", ProductTypeFilter, StateFilter)
     # Also what the terminal pickers of other forms search.
@@ -89,6 +89,13 @@ class TerminalAdmin(admin.ModelAdmin):
         if db_field.name == "area":
             kwargs["form_class"] = AreaChoiceField
         return super().formfield_for_foreignkey(db_field, request, **kwargs)
+
+    def save_model(self, request, obj, form, change):
+        # Saved all the same, with a warning: the gate refuses a terminal without an area, so
+        # the save would otherwise leave it refused without a word.
+        super().save_model(request, obj, form, change)
+        if obj.area_id is None:
+            self.message_user(request, no_area_warning(obj.sn), messages.WARNING)
 
     def get_deleted_objects(self, objs, request):
         # A terminal's own records (its commands, parameters, upload and error logs and the
@@ -106,6 +113,17 @@ class TerminalAdmin(admin.ModelAdmin):
     @admin.display(description="state", ordering="state")
     def state_name(self, obj):
         return labelled(TERMINAL_STATES, obj.state)
+
+    @admin.display(description="push ver", ordering="push_protocol")
+    def push_version(self, obj):
+        # The version the terminal's handshake gave ("pushver", kept in push_protocol), else
+        # the one its device information reported (push_ver).
+        return obj.push_protocol or obj.push_ver or None
+
+
+def no_area_warning(sn):
+    return ("The terminal \"%s\" has no area, so the server refuses it: it is answered \"UNKNOWN Device\" and "
+            "nothing it sends is stored until it is placed in an area of your own (not \"Unassigned\")." % sn)
 
 
 @admin.register(TerminalCommand)

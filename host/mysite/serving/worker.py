@@ -12,11 +12,27 @@ database (mysite.serving.wal_keeper).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
+
+Everything the stop runs is imported before the workers start: an update installs the next
+release's package files while this one still serves, and a module looked up only at the
+stop could then be gone or be another release's.
 """
 import argparse
+import signal
 
 from mysite.serving.connection_guard import GUARDS
 from mysite.serving.request_head import HEAD_BYTES
+
+
+class Stopped(BaseException):
+    """A stop signal (Ctrl-C, the service manager's SIGTERM) that reached this process's own
+    handler: with one worker, uvicorn serves in this process and, once it has shut down,
+    raises the signal it caught again, which would otherwise end the process before the log
+    is folded."""
+
+
+def _stopped(signum, frame):
+    raise Stopped(signum)
 
 
 def main(argv=None):
@@ -36,20 +52,28 @@ def main(argv=None):
     # Kept here, in the one process that serves nothing when there are several workers: the
     # keeper's tries are not slowed by the requests' threads.
     keeper = keep_log_small()
-    uvicorn.run(
-        "mysite.asgi:serving_application", factory=True,
-        host=args.host, port=args.port, workers=args.workers,
-        http="mysite.serving.connection_guard:" + GUARDS[args.http].__name__,
-        loop=args.loop,
-        # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
-        proxy_headers=False,
-        lifespan="off",
-        ws="none",
-        access_log=args.access_log,
-        # h11's own limit on an incomplete head, no stricter than the guard's.
-        h11_max_incomplete_event_size=HEAD_BYTES,
-    )
-    # Every worker has ended: what the embedded database's log still holds goes into it.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, _stopped)
+    try:
+        uvicorn.run(
+            "mysite.asgi:serving_application", factory=True,
+            host=args.host, port=args.port, workers=args.workers,
+            http="mysite.serving.connection_guard:" + GUARDS[args.http].__name__,
+            loop=args.loop,
+            # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
+            proxy_headers=False,
+            lifespan="off",
+            ws="none",
+            access_log=args.access_log,
+            # h11's own limit on an incomplete head, no stricter than the guard's.
+            h11_max_incomplete_event_size=HEAD_BYTES,
+        )
+    except Stopped:
+        pass
+    # Every worker has ended: what the embedded database's log still holds goes into it. A
+    # second Ctrl-C does not cut that short.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_IGN)
     if keeper is not None:
         keeper.stop()
     fold_log_into_database()
