@@ -181,8 +181,8 @@ def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(
 
 
 def test_a_backup_stopped_once_its_file_has_its_name_says_the_file_is_there(tmp_path, served, database):
-    # The first file a backup removes is its partial copy, once the backup took its name.
-    stopped_at = served.script(database, "backup", str(tmp_path / "more"), kill_at="os:unlink:1:INT")
+    # Stopped once the backup has its name, before it says so.
+    stopped_at = served.script(database, "backup", str(tmp_path / "more"), kill_at="builtins:print:1:INT")
     written, = backups_in(tmp_path / "more")
     assert stopped_at.returncode == 130 and stopped_at.stdout == ""
     assert stopped_at.stderr == "backup: stopped (Ctrl-C): the backup %s was written\n" % written
