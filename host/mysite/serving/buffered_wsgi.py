@@ -402,7 +402,11 @@ class BufferedWSGI:
             else:
                 iterator = None
             status, headers = started
-            headers = [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers]
+            # A value's spaces at either end are not part of it, and h11 refuses a header
+            # that has them: Django's WSGI handler gives each Set-Cookie value a leading one
+            # (the cookie's output with an empty header name).
+            headers = [(name.lower().encode("latin-1"), value.strip(" \t").encode("latin-1"))
+                       for name, value in headers]
         except BaseException:
             close(result)
             raise
