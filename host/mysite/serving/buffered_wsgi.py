@@ -248,9 +248,6 @@ class BufferedWSGI:
             return
         if body is None:
             return  # the client went away before its body was complete
-        # What comes next on the connection is the next request's head (a request that
-        # ends otherwise closes its connection).
-        connection_guard.request_read(guard)
         if body:
             environ["CONTENT_LENGTH"] = str(len(body))
             environ["wsgi.input"] = io.BytesIO(body)
