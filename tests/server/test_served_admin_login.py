@@ -15,7 +15,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from server_harness import Served, exchange  # noqa: E402
+from server_harness import Served, ServedOnH11, exchange  # noqa: E402
 
 ORIGIN = "https://attendance.example.com"
 PASSWORD = "walk-the-admin-9"
@@ -58,19 +58,19 @@ def log_in(served, origin=ORIGIN, proxy=(), password=PASSWORD, username="admin")
 
 
 class OneServer:
-    """The module's served servers, one at a time (each is started with the environment a
-    test asks for and kept while the next test asks for the same): on PostgreSQL a served
-    server's database is named by the test process."""
+    """The module's served servers, one at a time (each is started with the environment and
+    on the HTTP protocol a test asks for, and kept while the next test asks for the same):
+    on PostgreSQL a served server's database is named by the test process."""
 
     def __init__(self, tmp_path_factory):
         self.tmp = tmp_path_factory
         self.env = self.served = None
 
-    def get(self, **env):
-        if env != self.env:
+    def get(self, server=Served, **env):
+        if (server, env) != self.env:
             self.stop()
-            served = Served(self.tmp.mktemp("served"), [], **env)
-            self.served, self.env = served, env
+            served = server(self.tmp.mktemp("served"), [], **env)
+            self.served, self.env = served, (server, env)
             subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var,
                            check=True, stdout=subprocess.DEVNULL,
                            env=dict(served.env, DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD=PASSWORD,
@@ -197,3 +197,11 @@ def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):
     assert secure_cookies(served, PORT_ORIGIN, PROXY) is False
     lines = failed_login_lines(served, "admin", PROXY)
     assert len(lines) == 1 and lines[0].endswith("failed login from 127.0.0.1 for user 'admin'")
+
+
+@pytest.mark.parametrize("server", [Served, ServedOnH11], ids=["httptools", "h11"])
+def test_the_login_page_and_a_login_set_their_cookies_on_each_protocol(servers, server):
+    # h11 refuses a header value with a space at either end: the cookies still come.
+    page_cookies, (status, fields, _) = log_in(servers.get(server, **PROXIED), ORIGIN, PROXY)
+    assert status == 302 and fields["location"] == ["/admin/"]
+    assert "secure" in page_cookies["csrftoken"] and "httponly" in cookie_attributes(fields)["sessionid"]

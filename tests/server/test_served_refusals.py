@@ -5,6 +5,7 @@ and the refused connection is read no longer than its bounds; a request head pas
 limits is refused as soon as they are passed. A worker whose uvicorn lacks what that
 lingering uses closes refused connections at once, the replies still written. The body cap
 and the room for bodies are the defaults (32 MiB, 64 MiB)."""
+import contextlib
 import os
 import select
 import socket
@@ -73,9 +74,11 @@ def chunked_over_the_cap(served, s):
         s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
 
 
-def without_room(served, s):
-    # Two bodies of the largest size, all but their last bytes, hold the 64 MiB; a byte a
-    # second keeps them from the idle limit.
+@contextlib.contextmanager
+def room_held(served):
+    """The worker's room for bodies held whole meanwhile: two bodies of the largest size,
+    all but their last bytes, hold the 64 MiB; a byte a second keeps them from the idle
+    limit."""
     holders = [connect(served) for _ in range(2)]
     for h in holders:
         h.sendall(request_bytes("POST", TARGET, b"x" * (LARGEST - 100), length=LARGEST))
@@ -89,12 +92,17 @@ def without_room(served, s):
     trickler = threading.Thread(target=trickle, daemon=True)
     trickler.start()
     try:
-        s.sendall(request_bytes("POST", TARGET, b"x" * LARGEST))
+        yield
     finally:
         stop.set()
         trickler.join()
         for h in holders:
             h.close()
+
+
+def without_room(served, s):
+    with room_held(served):
+        s.sendall(request_bytes("POST", TARGET, b"x" * LARGEST))
 
 
 def bad_length(served, s):
@@ -214,6 +222,53 @@ def test_a_head_past_a_limit_is_refused_before_it_ends(served, head, status):
         s.shutdown(socket.SHUT_WR)
         assert read_to_end(s) == b""
     assert "request head from 127.0.0.1: " in served.log_text()
+
+
+def endless_trailer(s, pause):
+    """A chunked body's last chunk and a trailer line of 1 MiB that has not ended; the head
+    and a chunk first, ``pause`` seconds before the rest when not 0."""
+    first, rest = CHUNKED_HEAD + b"5\r\nhello\r\n", b"0\r\nX-Trailer: " + b"a" * 2**20
+    if not pause:
+        s.sendall(first + rest)
+        return
+    s.sendall(first)
+    time.sleep(pause)
+    s.sendall(rest)
+
+
+@pytest.mark.parametrize("pause", [0, 0.5], ids=["with its head", "its request taken"])
+def test_a_trailer_past_a_limit_is_refused_before_it_ends(served, pause):
+    with connect(served) as s:
+        endless_trailer(s, pause)
+        # Answered though the trailer has not ended, within the 1 MiB sent.
+        reply = s.recv(65536)
+        assert status_of(reply) == b"431"
+        assert reply.endswith(b"\r\ncontent-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+        # It lingers as after the other refusals.
+        s.sendall(b"a" * 2**20)
+        s.shutdown(socket.SHUT_WR)
+        assert read_to_end(s) == b""
+    assert "request trailer from 127.0.0.1: a trailer line past %d bytes; answered 431" % HEAD_LINE_BYTES \
+        in served.log_text()
+    assert served.rows(SN) == []
+
+
+def test_a_head_past_a_limit_behind_a_request_waiting_for_room_closes_its_connection_unanswered(served):
+    with room_held(served), connect(served) as s:
+        # A request whose body waits for room, its body, and the head of the next request
+        # with a line of 1 MiB that has not ended.
+        waiting = request_bytes("POST", TARGET, attlog(3), close=False)
+        try:
+            s.sendall(waiting + HEALTH + b"X-Long: " + b"a" * 2**20)
+            reply = read_to_end(s)
+        except ConnectionError:
+            reply = b""
+    # Closed unanswered, as the waiting request's reply cannot come first, without waiting
+    # for it ("503" once its wait is over).
+    assert reply == b""
+    assert ("request head from 127.0.0.1: a header line past %d bytes, behind a request being answered; "
+            "connection closed" % HEAD_LINE_BYTES) in served.log_text()
+    assert served.rows(SN) == []
 
 
 def worker_rss(served):

@@ -248,9 +248,6 @@ class BufferedWSGI:
             return
         if body is None:
             return  # the client went away before its body was complete
-        # What comes next on the connection is the next request's head (a request that
-        # ends otherwise closes its connection).
-        connection_guard.request_read(guard)
         if body:
             environ["CONTENT_LENGTH"] = str(len(body))
             environ["wsgi.input"] = io.BytesIO(body)
@@ -402,7 +399,11 @@ class BufferedWSGI:
             else:
                 iterator = None
             status, headers = started
-            headers = [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers]
+            # A value's spaces at either end are not part of it, and h11 refuses a header
+            # that has them: Django's WSGI handler gives each Set-Cookie value a leading one
+            # (the cookie's output with an empty header name).
+            headers = [(name.lower().encode("latin-1"), value.strip(" \t").encode("latin-1"))
+                       for name, value in headers]
         except BaseException:
             close(result)
             raise

@@ -7,11 +7,15 @@ keep itself:
   closed. A client that opens connections and sends nothing, or part of a head, does not
   keep them for ever.
 - A request head may hold at most HEAD_BYTES (64 KiB) in all and HEAD_LINE_BYTES (16 KiB)
-  a line (mysite.serving.request_head): one past either is answered "431" ("414" for its
-  request line) as soon as the limit is passed, before uvicorn's parser holds more of it,
-  and its connection lingers as after the refusals below. A head that comes behind a
-  request still being answered (pipelined) has its connection closed at once instead, as
-  its reply cannot be written before that request's.
+  a line (mysite.serving.request_head), and so may the trailer after a chunked body:
+  mysite.serving.request_stream follows each request's head, body and trailer as they
+  come, so that every byte a connection sends before a body or after it is counted,
+  whichever request it comes behind. One past either limit is answered "431" ("414" for its request line) as soon as
+  the limit is passed, before uvicorn's parser holds more of it, and its connection
+  lingers as after the refusals below. A head that comes behind a request not answered yet
+  (pipelined: one whose body waits for room, say) has its connection closed at once
+  instead, as its reply cannot be written before that request's; so does a trailer where
+  the guard cannot end its request's wait for the rest of its body (ConnectionGuard.lingers).
 - A worker holds at most QUILLO_MAX_CONNECTIONS open connections; by default, and at
   most, its descriptor limit less a reserve for its database, cache and log files, so
   that accepting a connection never fails for want of a descriptor. A connection past the
@@ -41,8 +45,8 @@ so that a client's half-close is uvicorn's too (the connection closed at once). 
 on heads do not depend on uvicorn's internals, and hold either way. pyproject.toml bounds
 uvicorn to the versions this was tried on.
 
-The application tells the guard of its requests (request_started, request_read,
-request_refused, request_ended: mysite.serving.buffered_wsgi).
+The application tells the guard of its requests (request_started, request_refused,
+request_ended: mysite.serving.buffered_wsgi).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -57,7 +61,8 @@ from email.utils import formatdate
 
 from mysite.serving.numbers import env_number
 from mysite.serving.protocol_probe import lingering_close_lacks
-from mysite.serving.request_head import HeadMeter, HeadTooLarge
+from mysite.serving.request_head import HeadTooLarge
+from mysite.serving.request_stream import RequestStream
 
 # The name its log lines have carried since the worker's guard and entry were one module.
 logger = logging.getLogger("mysite.httpserver")
@@ -109,17 +114,21 @@ class Phase(enum.Enum):
     client in each, the events that move it on, and the bound the guard keeps on it.
 
     phase          what comes            moved on by                                  bound
-    HEAD           counted against the   its end -> REQUEST                           HEAD_SECONDS from the start or the
-                   head's limits, then   a limit passed -> LINGERING, its "431" or    last reply, until the application
-                   to uvicorn            "414" written (CLOSING at once, unanswered,  takes the request; HEAD_BYTES a
-                                         behind a request being answered)             head, HEAD_LINE_BYTES a line
-    REQUEST        to uvicorn, uncounted the body read whole -> HEAD                  the head's time until the
-                   (its body)                                                         application takes the request,
-                                                                                      then the application's
-      HEAD and REQUEST alike: the application's refusal -> REFUSED; uvicorn's "400" to what it cannot parse
-      -> REFUSED, and its close after it -> LINGERING; uvicorn's close, the head's time over, or the client's end
-      -> CLOSING (where the guard lingers, the client's end after a request that came whole leaves the phase: the
-      request is answered, and uvicorn's close after it -> CLOSING)
+    SERVING        followed by the       a head's or a trailer's limit passed ->      HEAD_SECONDS from the start or the
+                   request stream (its   LINGERING, its "431" or "414" written        last reply, until the application
+                   heads and trailers    (CLOSING at once, unanswered, behind a       takes a request; HEAD_BYTES a head
+                   counted against the   request not answered yet, or for a trailer   or trailer, HEAD_LINE_BYTES a line;
+                   head's limits), then  where the guard does not linger)             a body's are the application's
+                   to uvicorn            the application's refusal -> REFUSED
+                                         uvicorn's "400" to what it cannot parse
+                                         -> REFUSED, and its close after it
+                                         -> LINGERING
+                                         uvicorn's close, the head's time over, or
+                                         the client's end -> CLOSING (where the guard
+                                         lingers, the client's end after a request
+                                         that came whole leaves the phase: the request
+                                         is answered, and uvicorn's close after it
+                                         -> CLOSING)
     REFUSED        dropped, counted      the reply written -> LINGERING (CLOSING      none: the reply follows the
                                          when past LINGER_BYTES already)              refusal
                                          the client's end -> REFUSED_ENDED
@@ -137,8 +146,7 @@ class Phase(enum.Enum):
     transport itself, unseen by the phase: ConnectionGuard.closing() asks the transport
     too."""
 
-    HEAD = "head"
-    REQUEST = "request"
+    SERVING = "serving"
     REFUSED = "refused"
     REFUSED_ENDED = "refused, the client's end come"
     LINGERING = "lingering"
@@ -146,8 +154,6 @@ class Phase(enum.Enum):
     CLOSED = "closed"
 
 
-# What comes goes to uvicorn.
-SERVING = (Phase.HEAD, Phase.REQUEST)
 # A refusal's reply is still to be written.
 REFUSALS = (Phase.REFUSED, Phase.REFUSED_ENDED)
 # uvicorn sees its transport closing: it does nothing more on the connection.
@@ -155,7 +161,7 @@ ENDING = (Phase.LINGERING, Phase.CLOSING, Phase.CLOSED)
 
 
 def head_refusal(status):
-    """The reply to a head past a limit (mysite.serving.request_head)."""
+    """The reply to a head or trailer past a limit (mysite.serving.request_head)."""
     reason = {414: b"URI Too Long", 431: b"Request Header Fields Too Large"}[status]
     return (b"HTTP/1.1 %d %s\r\ndate: %s\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"
             b"connection: close\r\n\r\n" % (status, reason, formatdate(usegmt=True).encode()))
@@ -169,10 +175,10 @@ class ConnectionGuard(asyncio.Protocol):
     Its phase (``phase``, see Phase for each phase, what moves it on and its bound) is
     moved by one method per event: the transport's (connection_made, data_received,
     eof_received, connection_lost), uvicorn's close (close_connection), the application's
-    (start_request, request_read, refuse, end_request) and the timer's (shut), through the
-    moves they share (to_refused, reply_written, to_closing). Beside the phase,
-    ``answering`` says whether the application has a request of the connection not
-    answered yet: a head may come (pipelined) while one is.
+    (start_request, refuse, end_request) and the timer's (shut), through the moves they
+    share (to_refused, reply_written, to_closing). Beside the phase, ``requests`` counts
+    the requests whose head has gone to uvicorn whole and whose reply has not been sent: a
+    head may come (pipelined) while one is not answered.
 
     The lingering close leans on how uvicorn's protocol class behaves (see
     lingering_close_lacks); each worker tries that class when it takes its first
@@ -194,14 +200,14 @@ class ConnectionGuard(asyncio.Protocol):
         self.inner = cls._inner_class(**kwargs)
         self.transport = None
         self.key = None
-        self.phase = Phase.HEAD
-        self.timer = None         # the head's time limit, or the end of the lingering
-        self.meter = HeadMeter()  # the bytes of the head coming (HEAD)
-        self.dropped = 0          # bytes dropped since the refusal (REFUSED, LINGERING)
-        self.answering = False    # the application has a request of it not answered yet
-        self.parsing = False      # uvicorn is parsing what came
-        self.cycle = None         # uvicorn's request in progress, as last seen
-        self.earlier = None       # the one before it, when it had no reply yet then (pipelined)
+        self.phase = Phase.SERVING
+        self.timer = None               # the head's time limit, or the end of the lingering
+        self.stream = RequestStream()   # where what comes stands: heads, bodies, trailers (SERVING)
+        self.dropped = 0                # bytes dropped since the refusal (REFUSED, LINGERING)
+        self.requests = 0               # requests whose head has gone to uvicorn, not answered yet
+        self.parsing = False            # uvicorn is parsing what came
+        self.cycle = None               # uvicorn's request in progress, as last seen
+        self.earlier = None             # the one before it, when it had no reply yet then (pipelined)
 
     @classmethod
     def prepare(cls):
@@ -236,14 +242,13 @@ class ConnectionGuard(asyncio.Protocol):
 
     def data_received(self, data):
         phase = self.phase
-        if phase is Phase.HEAD:
+        if phase is Phase.SERVING:
             try:
-                if self.meter.feed(data) is not None:
-                    self.phase = Phase.REQUEST
+                self.requests += self.stream.feed(data)
             except HeadTooLarge as refusal:
                 self.refuse_head(refusal, len(data))
                 return
-        elif phase is not Phase.REQUEST:
+        else:
             self.dropped += len(data)
             if phase is Phase.LINGERING and self.dropped > LINGER_BYTES:
                 self.shut()
@@ -275,7 +280,7 @@ class ConnectionGuard(asyncio.Protocol):
             # Kept open for the reply still to be written; the connection closes after it.
             self.phase = Phase.REFUSED_ENDED
             return True
-        if phase not in SERVING:
+        if phase is not Phase.SERVING:
             self.phase = Phase.CLOSING
             return False
         if self.lingers:
@@ -311,27 +316,19 @@ class ConnectionGuard(asyncio.Protocol):
         """The application has taken a request: its head came whole, and the head's time
         limit stops. Not once refused: a bad chunk that came with the head is answered
         before the application takes the request, and the lingering's time limit stays."""
-        self.answering = True
-        if self.phase in SERVING:
-            self.phase = Phase.REQUEST
+        if self.phase is Phase.SERVING:
             self.stop_timer()
-
-    def request_read(self):
-        """The request's body is read whole: what comes next is the head of the next
-        request."""
-        if self.phase is Phase.REQUEST:
-            self.phase = Phase.HEAD
-            self.meter.start()
 
     def refuse(self):
         """The request in progress is refused: what comes is dropped from now on, and
         uvicorn's close after the reply lingers."""
-        if self.phase in SERVING:
+        if self.phase is Phase.SERVING:
             self.to_refused(0)
 
     def end_request(self):
         """The application's reply is sent: the next head is awaited."""
-        self.answering = False
+        if self.requests:
+            self.requests -= 1
         if not self.closing():
             self.await_head()
 
@@ -341,7 +338,7 @@ class ConnectionGuard(asyncio.Protocol):
         """uvicorn's close of the connection: at once, except after a refused request's
         reply (the application's, or uvicorn's own to what it cannot parse), where the
         connection lingers first. A second close (uvicorn shutting down) does not wait."""
-        if self.parsing and self.phase in SERVING:
+        if self.parsing and self.phase is Phase.SERVING:
             # uvicorn answers what it cannot parse with "400" and closes, while it parses:
             # a refusal too, between requests or in the middle of a request's body (a bad
             # chunk), but not while an earlier request's reply is still to come (nothing
@@ -370,16 +367,31 @@ class ConnectionGuard(asyncio.Protocol):
     # The guard's own refusal, the timer and the moves they share.
 
     def refuse_head(self, refusal, dropped):
-        """The head coming is past a limit: nothing more of it reaches uvicorn; its reply
-        is written and the connection lingers. Behind a request still being answered, the
-        connection is closed at once."""
+        """The head or trailer coming is past a limit: nothing more of it, nor of the piece
+        it came in, reaches uvicorn; its reply is written and the connection lingers. Behind
+        a request not answered yet, the connection is closed at once, unanswered; so is it
+        for a trailer whose request's application the guard cannot tell that the client is
+        gone (where it does not linger)."""
         client = self.key[0][0] if self.key[0] else "?"
-        if self.answering:
-            logger.warning("request head from %s: %s, behind a request being answered; connection closed",
-                           client, refusal)
+        what = "trailer" if refusal.trailer else "head"
+        # The requests whose heads came before it and that are not answered, but the one
+        # whose trailer it is.
+        if self.requests + refusal.heads - refusal.trailer:
+            logger.warning("request %s from %s: %s, behind a request being answered; connection closed",
+                           what, client, refusal)
             self.to_closing(abort=True)
             return
-        logger.warning("request head from %s: %s; answered %d", client, refusal, refusal.status)
+        if refusal.trailer and not refusal.heads:
+            # Its request has reached uvicorn, its application waiting for the rest of the
+            # body: that sees the client gone, and the guard answers in its place.
+            cycle = self.inner.cycle if self.lingers else None
+            if cycle is None or cycle.response_started:
+                logger.warning("request trailer from %s: %s; connection closed", client, refusal)
+                self.to_closing(abort=True)
+                return
+            cycle.disconnected = True
+            cycle.message_event.set()
+        logger.warning("request %s from %s: %s; answered %d", what, client, refusal, refusal.status)
         self.to_refused(dropped)
         self.transport.write(head_refusal(refusal.status))
         self.reply_written()
@@ -474,13 +486,6 @@ def request_started(scope):
     if guard is not None:
         guard.start_request()
     return guard
-
-
-def request_read(guard):
-    """Called by the application once a request's body is read whole: what comes next on
-    the connection is the next request's head, and is counted as one."""
-    if guard is not None:
-        guard.request_read()
 
 
 def request_refused(guard):
