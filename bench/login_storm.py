@@ -3,8 +3,8 @@
 Guessers post wrong passwords for "admin" back to back, each from an address of its own
 in 127.0.0.0/8 (or several connections from one address); eight terminals poll every
 0.2 s; the operator, from an address of its own, logs in with the right password once
-every OPERATOR_PAUSE seconds, 20 times, each time with a new session. Before the storm the
-operator logs in once, as a browser that has logged in before has. Printed for each case:
+every 3 s, 20 times, each time with a new session. Before the storm the operator logs in
+once, as a browser that has logged in before has. Printed for each case:
 the operator's successes of 20, their slowest answer (the login page and the form's reply
 together), and the terminals' polls (p50, p99).
 
@@ -14,7 +14,7 @@ operator then tries once every 10 s, the README's rate per address). Not a workl
 bench/run.py (it serves and loads for minutes); run alone:
 
     .venv/bin/python bench/login_storm.py [case ...]      # direct-2 direct-4 direct-32 proxy-32
-    BENCH_FRESH_OPERATOR=1 ...                            # an operator who never logged in before
+    BENCH_FRESH_OPERATOR=1 ...                            # a new browser on every try
 """
 import os
 import statistics
@@ -95,7 +95,7 @@ def run_case(name, sources, proxied, pause):
             tries = []
             for _ in range(TRIES):
                 began = time.monotonic()
-                operator.cookies = {k: v for k, v in operator.cookies.items() if k != "sessionid"}
+                operator.cookies = {} if FRESH else {k: v for k, v in operator.cookies.items() if k != "sessionid"}
                 try:
                     status = operator.log_in("admin", PASSWORD)[0]
                 except OSError as exc:
