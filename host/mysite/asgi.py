@@ -26,4 +26,5 @@ def serving_application():
     return application
 
 
-application = buffered_application()
+# The admin login's password checks wait for their turn on the event loop, holding no thread.
+application = buffered_application(turns="mysite.login_checks.served_turn")

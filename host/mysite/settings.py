@@ -367,7 +367,8 @@ LOGGING = {
     "filters": {
         # A refused or not-found request is one line; real errors keep their traceback.
         "refusal_without_traceback": {"()": "mysite.serving.request_log.DropRefusalTraceback"},
-        # A login answered "429" unchecked is counted once a minute instead (mysite.login_checks).
+        # A login answered "429" unchecked is counted once a minute per address instead
+        # (mysite.login_checks).
         "not_each_too_many_requests": {"()": "mysite.serving.request_log.NotEachTooManyRequests"},
     },
     "handlers": {

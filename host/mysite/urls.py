@@ -39,7 +39,7 @@ urlpatterns += [
     re_path(r"^quillo/health/?$", views.health, name="quillo-health"),
     path("favicon.ico", views.favicon, name="favicon"),
     # Before the admin site's own login URL, which it serves in its place.
-    path("admin/login/", login_checks.admin_login),
+    path(login_checks.LOGIN_PATH[1:], login_checks.admin_login),
     path("admin/", admin.site.urls),
     path("", RedirectView.as_view(pattern_name="admin:index"), name="front-door"),
     path("admin", RedirectView.as_view(pattern_name="admin:index")),

@@ -5,6 +5,7 @@ import asyncio
 import io
 import threading
 import time
+from unittest import mock
 
 import pytest
 
@@ -77,9 +78,9 @@ def body(data, more=False):
     return {"type": "http.request", "body": data, "more_body": more}
 
 
-def entry(wsgi, threads=2, idle=0.3, memory=4 * CAP, min_rate=100, grace=5, window=60):
+def entry(wsgi, threads=2, idle=0.3, memory=4 * CAP, min_rate=100, grace=5, window=60, turns=None):
     return BufferedWSGI(wsgi, threads=threads, body_cap=CAP, idle_seconds=idle, body_memory=memory,
-                        min_rate=min_rate, rate_grace=grace, rate_window=window)
+                        min_rate=min_rate, rate_grace=grace, rate_window=window, turns=turns)
 
 
 def length(size):
@@ -335,3 +336,70 @@ def test_a_streamed_reply_is_read_on_the_thread_that_made_it():
     sent = asyncio.run(both())
     assert b"".join(m["body"] for m in sent[1:]) == b"x" * 4 * PIECE
     assert len(made_on) == 4 and len(set(made_on)) == 1
+
+
+def login(address, query=b""):
+    return scope(path="/admin/login/", raw_path=b"/admin/login/", query_string=query, client=(address, 40000),
+                 headers=[(b"content-type", b"application/x-www-form-urlencoded"), *length(14)])
+
+
+def test_logins_wait_for_their_turn_holding_no_thread():
+    """The admin login's turns (mysite.login_checks) on one thread: the checks run one at a
+    time, a poll sent while logins wait runs as soon as the thread is free, and a second
+    login of an address that holds a place is answered without a check."""
+    from mysite import login_checks
+    from mysite.serving.turn_queue import TurnQueue
+
+    calls, running, most = [], [0], [0]
+    lock = threading.Lock()
+
+    def work(environ):
+        turn = environ.get(login_checks.TURN)
+        calls.append((environ["PATH_INFO"], environ["QUERY_STRING"], turn))
+        if turn == login_checks.TURN_CHECK:
+            with lock:
+                running[0] += 1
+                most[0] = max(most[0], running[0])
+            time.sleep(0.2)
+            with lock:
+                running[0] -= 1
+
+    app = entry(Recorder(work=work), threads=1, turns=login_checks.served_turn)
+    form = [body(b"username=admin")]
+
+    async def storm():
+        logins = [asyncio.ensure_future(serve(app, login("203.0.113.%d" % n, b"n=%d" % n), form)) for n in range(5)]
+        await asyncio.sleep(0.02)
+        again = await serve(app, login("203.0.113.1", b"again"), form)
+        poll = await serve(app, scope(method="GET", query_string=b"poll"), [])
+        await asyncio.gather(*logins)
+        return again, poll
+
+    with mock.patch.object(login_checks, "password_checks", TurnQueue(1)):
+        again, poll = asyncio.run(storm())
+    assert most[0] == 1
+    checked = [query for path, query, turn in calls if turn == login_checks.TURN_CHECK]
+    assert sorted(checked) == ["n=%d" % n for n in range(5)]
+    assert ("/admin/login/", "again", login_checks.TURN_REFUSED) in calls
+    # the poll did not wait for the logins that waited for their turns while it came
+    assert [query for _, query, _ in calls][-1] != "poll"
+    assert again[0]["status"] == poll[0]["status"] == 200
+
+
+def test_a_turn_is_given_back_when_the_application_fails():
+    given_back = []
+
+    def turns(environ, body):
+        async def wait():
+            return lambda: given_back.append(environ["QUERY_STRING"])
+        return wait() if environ["REQUEST_METHOD"] == "POST" else None
+
+    def fail(environ):
+        raise RuntimeError("database gone")
+
+    app = entry(Recorder(work=fail), turns=turns)
+    with pytest.raises(RuntimeError):
+        run(app, scope(query_string=b"form"), [body(b"")])
+    with pytest.raises(RuntimeError):
+        run(app, scope(method="GET", query_string=b"page"), [])
+    assert given_back == ["form"]

@@ -4,10 +4,14 @@ X-Forwarded-Proto the server sees plain HTTP and takes the form of an https page
 an origin listed in DJANGO_CSRF_TRUSTED_ORIGINS (read from the server's environment at
 start); with "X-Forwarded-Proto: https" from a trusted proxy the request is HTTPS and its
 cookies Secure, and a failed login is a line of the server's log with the forwarded address.
+Logins sent together wait for their turns, one place for each address, and a browser that
+logged in before gets in while others guess.
 """
 import re
 import subprocess
 import sys
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
 
@@ -15,6 +19,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
+from front_proxy import Browser  # noqa: E402
 from server_harness import Served, ServedOnH11, exchange  # noqa: E402
 
 ORIGIN = "https://attendance.example.com"
@@ -173,10 +178,12 @@ def test_a_good_login_writes_no_failure_line(servers):
     assert "mysite.login" not in served.log_text()[len(before):]
 
 
-def test_logins_past_the_checks_at_once_are_answered_at_once_without_a_check(servers):
-    """Each worker checks one password at a time: of logins sent together, those that come
-    while others are being checked are answered "429" without a check (no failed-login line,
-    which each checked one writes), and an operator alone logs in."""
+def test_many_connections_of_one_address_hold_one_place(servers):
+    """Each worker checks one password at a time, and each address waits for one check at a
+    time: of logins sent together from one address, those that come while another of its
+    logins is waiting or being checked are answered "429" at once without a check (no
+    failed-login line, which each checked one writes), noted by the address, and an operator
+    alone logs in."""
     served = servers.get(**PROXIED)
     before = served.log_text()
     plain = "http://attendance.example.com"
@@ -186,10 +193,47 @@ def test_logins_past_the_checks_at_once_are_answered_at_once_without_a_check(ser
     assert statuses == [200, 429]
     busy = [page for status, _, page in replies if status == 429]
     assert all(b"try again in a few" in page and b"Login not checked" in page for page in busy)
-    checked = [line for line in served.log_text()[len(before):].splitlines() if "failed login from" in line]
-    assert len(checked) == len(replies) - len(busy)
+    lines = served.log_text()[len(before):].splitlines()
+    assert len([line for line in lines if "failed login from" in line]) == len(replies) - len(busy)
+    assert any(re.search(r"WARNING mysite\.login: worker \d+: logins from 127\.0\.0\.1 answered 429 without a check, "
+                         r"since the last note of that address: \d+$", line) for line in lines)
     _, (status, fields, _) = log_in(served, plain)
     assert status == 302 and fields["location"] == ["/admin/"]
+
+
+# The operator at an address of its own, or at the one from which a guesser holds four connections.
+@pytest.mark.parametrize("operator, crowded", [("127.0.0.2", "127.0.0.4"), ("127.0.0.3", "127.0.0.3")])
+def test_an_operator_who_logged_in_before_gets_in_while_others_guess(servers, operator, crowded):
+    """Guessers from nine addresses post wrong passwords back to back, four connections from
+    one of them; a browser that logged in before gets in on each try, ahead of them all."""
+    served = servers.get(**PROXIED)
+    browser = Browser(served.port, operator)
+    assert browser.log_in("admin", PASSWORD)[0] == 302
+    stop = threading.Event()
+
+    def guess(source):
+        guesser = Browser(served.port, source)
+        while not stop.is_set():
+            guesser.log_in("admin", "wrong")
+
+    sources = ["127.0.0.%d" % n for n in range(10, 18)] + [crowded] * 4
+    before = served.log_text()
+    with ThreadPoolExecutor(len(sources)) as pool:
+        guessing = [pool.submit(guess, source) for source in sources]
+        try:
+            time.sleep(1)
+            tries = []
+            for _ in range(3):
+                browser.cookies.pop("sessionid", None)
+                tries.append(browser.log_in("admin", PASSWORD)[0])
+        finally:
+            stop.set()
+        for done in guessing:
+            done.result()
+    assert tries == [302, 302, 302]
+    lines = served.log_text()[len(before):]
+    assert "failed login from 127.0.0.10 for user 'admin'" in lines
+    assert "logins from %s answered 429 without a check" % crowded in lines
 
 
 def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):

@@ -1,7 +1,7 @@
 """The application the served worker processes run (scripts/run-server, mysite.serving.worker;
 mysite.asgi offers it).
 
-Each request is taken in two steps:
+Each request is taken in three steps:
 
 1. On the event loop, the whole body is read before anything else runs. A slow or stalled
    client holds an idle connection, never a thread that answers polls; a client that goes
@@ -27,7 +27,10 @@ Each request is taken in two steps:
    Requests without a body never wait. Outside this room: what uvicorn reads of a waiting
    body before it stops reading (its buffer limit and one read), and, for a moment, the
    copy of the one body being joined once complete.
-2. Django's WSGI handler then runs the request in one hand-over to one of the worker's
+2. A request that must wait for its turn (an admin login form, while another password is
+   being checked: mysite.login_checks) waits for it here, on the event loop, holding no
+   thread.
+3. Django's WSGI handler then runs the request in one hand-over to one of the worker's
    threads for synchronous code (QUILLO_THREADS, 4), with the buffered body as its input,
    exactly as under a synchronous WSGI server. Each thread keeps its database and cache
    connections across requests. The reply comes back in the same hand-over; a longer one
@@ -201,8 +204,13 @@ class Refusal(Exception):
 class BufferedWSGI:
     """ASGI application that reads each body whole and runs a WSGI application on it."""
 
-    def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace, rate_window):
+    def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace, rate_window,
+                 turns=None):
         self.wsgi = wsgi
+        # turns(environ, body): None for a request that runs at once, else the wait for its
+        # turn (on the event loop, holding no thread), which returns what gives the turn
+        # back once the request has run, or None (mysite.login_checks.served_turn).
+        self.turns = turns
         self.threads = RequestThreads(threads, LONG_REQUEST)
         self.body_cap = body_cap
         self.idle_seconds = idle_seconds
@@ -252,7 +260,13 @@ class BufferedWSGI:
             environ["CONTENT_LENGTH"] = str(len(body))
             environ["wsgi.input"] = io.BytesIO(body)
 
-        status, headers, pieces, rest = await self.threads.run(self.run_wsgi, environ)
+        waiting = self.turns(environ, body) if self.turns is not None else None
+        give_back = await waiting if waiting is not None else None
+        try:
+            status, headers, pieces, rest = await self.threads.run(self.run_wsgi, environ)
+        finally:
+            if give_back is not None:
+                give_back()
         if self.threads.crowded():
             # Every thread here is taken and requests wait for one: the client's next
             # request comes on a new connection, which a less busy worker may take.
@@ -467,11 +481,13 @@ def close(result):
         result.close()
 
 
-def buffered_application():
-    """Django's WSGI handler behind a BufferedWSGI of the serving numbers."""
+def buffered_application(turns=None):
+    """Django's WSGI handler behind a BufferedWSGI of the serving numbers; ``turns`` names
+    the function of requests' turns (BufferedWSGI), imported once Django is set up."""
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     from django.conf import settings
     from django.core.wsgi import get_wsgi_application
+    from django.utils.module_loading import import_string
 
     wsgi = get_wsgi_application()
     return BufferedWSGI(
@@ -483,4 +499,5 @@ def buffered_application():
         min_rate=env_number("QUILLO_BODY_MIN_RATE", 500.0),
         rate_grace=env_number("QUILLO_BODY_RATE_GRACE", 20.0),
         rate_window=env_number("QUILLO_BODY_RATE_WINDOW", 60.0),
+        turns=import_string(turns) if turns else None,
     )

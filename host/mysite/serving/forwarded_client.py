@@ -89,12 +89,17 @@ def login_client_address(request):
     who its client was, so that proxy's address (the direct peer's, when none was passed) is
     the nearest one known. A client can bring this about only from a trusted address itself,
     which is then its own. A header of trusted proxies only names the farthest of them."""
-    peer = request.META.get("REMOTE_ADDR") or "-"
-    if not from_trusted_proxy(request):
+    return client_address(request.META)
+
+
+def client_address(meta):
+    """login_client_address of a request whose META (or WSGI environ) is ``meta``."""
+    peer = meta.get("REMOTE_ADDR") or "-"
+    if peer not in trusted_proxies():
         return peer
     trusted = {ip_address(item) for item in trusted_proxies()}
     known = peer
-    for item in reversed(request.META.get("HTTP_X_FORWARDED_FOR", "").split(",")):
+    for item in reversed(meta.get("HTTP_X_FORWARDED_FOR", "").split(",")):
         item = item.strip()
         if not item:
             continue

@@ -7,7 +7,7 @@ level and status; only the traceback goes. Every other exception keeps its trace
 
 A "429" (a login answered unchecked while others were being checked) is not logged one by
 one: under guessing they come by the hundred a second, and mysite.login_checks counts them in
-a line a minute instead.
+a line a minute for each address instead.
 """
 import logging
 
