@@ -95,6 +95,9 @@ def main(argv):
             from mysite.upkeep.restore import restore
 
             done = "restore: %s" % restore(target, var_dir, notes)
+        for line in notes:
+            print("%s: %s" % (action, line))
+        print(done)
     except (data_folder.Failed, Failed) as exc:
         print("%s: %s" % (action, exc), file=sys.stderr)
         return 1
@@ -109,9 +112,6 @@ def main(argv):
         print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name, said),
               file=sys.stderr)
         return 128 + signum
-    for line in notes:
-        print("%s: %s" % (action, line))
-    print(done)
     return 0
 
 
