@@ -10,3 +10,14 @@ def database():
     made = Database(ENGINE)
     yield made
     made.drop()
+
+
+@pytest.fixture
+def served(tmp_path, database):
+    """An installation whose terminal SERVED_SN stored 20 punches, all of them in the backup
+    ``served.backup``; the server stopped."""
+    from installation import SERVED_SN, served_with_backup
+
+    made = served_with_backup(tmp_path, database, SERVED_SN)
+    yield made
+    made.stop()

@@ -181,13 +181,7 @@ class Browser:
                 if not chunk:
                     break
                 chunks.append(chunk)
-        reply = b"".join(chunks)
-        head_text, _, content = reply.partition(b"\r\n\r\n")
-        lines = head_text.decode("latin-1").split("\r\n")
-        fields = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        status, fields, content = parse_reply(b"".join(chunks))
         for line in fields.get("set-cookie", []):
             name, _, rest = line.partition("=")
             value = rest.split(";")[0]
@@ -195,7 +189,6 @@ class Browser:
                 self.cookies[name.strip()] = value
             else:
                 self.cookies.pop(name.strip(), None)
-        status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/") else 0
         return status, fields, content
 
     def log_in(self, username, password, origin=None, headers=()):
@@ -209,3 +202,16 @@ class Browser:
                           "csrfmiddlewaretoken": token}).encode()
         origin = origin or ("https://" if self.context else "http://") + self.host
         return self.request("POST", "/admin/login/?next=/admin/", ["Origin: " + origin, *headers], form)
+
+
+def parse_reply(reply):
+    """(status, {header name: [values]}, body) of a whole HTTP reply (status 0 when there was
+    none)."""
+    head_text, _, content = reply.partition(b"\r\n\r\n")
+    lines = head_text.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    status = int(lines[0].split()[1]) if lines[0].startswith("HTTP/") else 0
+    return status, fields, content

@@ -255,6 +255,10 @@ def record_of(installation):
     return json.loads((installation.var / "serving.json").read_text())
 
 
+# The terminal of the served fixture (conftest).
+SERVED_SN = "SERV0001"
+
+
 def served_with_backup(tmp_path, database, sn, count=20):
     """An installation whose terminal ``sn`` stored ``count`` punches, all of them in the
     backup ``installation.backup``; the server stopped."""

@@ -15,11 +15,9 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, mariadb_admin, pg_admin, record_of, served_with_backup,  # noqa: E402
-                          stored)
+from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
 from test_restore_crafted import stopped  # noqa: E402
 
-SN = "CHEK0001"
 TRIGGER = {
     "sqlite": "CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET "
               "password = old.password WHERE id = new.id; END",
@@ -34,13 +32,6 @@ LEFT_OUT = {
     "postgres": "trigger keep_password on table auth_user, view report, function keep()",
     "mariadb": "trigger keep_password on table auth_user, view report",
 }
-
-
-@pytest.fixture
-def served(tmp_path, database):
-    installation = served_with_backup(tmp_path, database, SN)
-    yield installation
-    installation.stop()
 
 
 def run_sql(database, installation, sql):

@@ -15,25 +15,25 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, ROOT, mariadb_admin, pg_admin, served_with_backup, stored  # noqa: E402
+from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, stored  # noqa: E402
 from pg_archive import Archive  # noqa: E402
 
-SN = "CRAF0001"
 KEEP_PASSWORD = ("CREATE TRIGGER keep_password BEFORE UPDATE ON auth_user FOR EACH ROW "
                  "SET NEW.password = OLD.password")
-
-
-@pytest.fixture
-def served(tmp_path, database):
-    installation = served_with_backup(tmp_path, database, SN)
-    yield installation
-    installation.stop()
 
 
 def assert_unchanged(served, database, tables):
     assert database.tables(served) == tables
     assert len(stored(served, database)[SN]) == 20
     assert database.extra_objects(served) == set()
+
+
+def assert_restores(served, database, tables, path=None):
+    """A restore of ``path`` (the genuine backup by default) ends well, leaving the server's
+    tables and the backup's punches, and nothing else."""
+    restored = served.script(database, "restore", str(path or served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
 
 
 def assert_one_line_refusal(done, path):
@@ -144,9 +144,7 @@ def test_a_crafted_postgresql_dump_leaves_nothing_of_it_and_the_genuine_one_rest
             assert done.returncode == 0, (name, done.stderr)
         # Nothing of what the dump smuggled stays: no function, trigger, schema or setting.
         assert_unchanged(served, database, tables)
-    restored = served.script(database, "restore", str(served.backup))
-    assert restored.returncode == 0, restored.stderr
-    assert_unchanged(served, database, tables)
+    assert_restores(served, database, tables)
 
 
 @pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL's catalog: on the PostgreSQL run")
@@ -158,9 +156,7 @@ def test_what_a_person_left_in_a_postgresql_database_is_replaced_or_named_with_i
              "NEW.password := OLD.password; RETURN NEW; END$$; CREATE TRIGGER keep_password BEFORE UPDATE ON "
              "public.auth_user FOR EACH ROW EXECUTE FUNCTION public.keep(); CREATE VIEW public.report AS SELECT id "
              "FROM public.auth_user; CREATE TABLE public.notes (id integer)" % role, name)
-    restored = served.script(database, "restore", str(served.backup))
-    assert restored.returncode == 0, restored.stderr
-    assert_unchanged(served, database, tables)
+    assert_restores(served, database, tables)
 
     # What reaches beyond the server's schema, or is another role's, is not the restore's to
     # remove: it refuses, in one line naming the command that does, before it changes anything.
@@ -186,9 +182,7 @@ def test_what_a_person_left_in_a_postgresql_database_is_replaced_or_named_with_i
         assert (refused.returncode, refused.stderr) == (1, "restore: %s\n" % line.format(name=name, role=role))
         assert sorted(served.var.glob("replaced-*")) == kept
         pg_admin(undo, name)
-    restored = served.script(database, "restore", str(served.backup))
-    assert restored.returncode == 0, restored.stderr
-    assert_unchanged(served, database, tables)
+    assert_restores(served, database, tables)
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's catalog: on the MariaDB run")
@@ -198,9 +192,7 @@ def test_what_a_person_left_in_a_mariadb_database_is_replaced_by_the_backup(serv
                  "CREATE PROCEDURE keep() SELECT 1", "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY DO SELECT 1",
                  "CREATE TABLE notes (id int)"):
         mariadb_admin(made, database.name)
-    restored = served.script(database, "restore", str(served.backup))
-    assert restored.returncode == 0, restored.stderr
-    assert_unchanged(served, database, tables)
+    assert_restores(served, database, tables)
 
 
 # ---------------------------------------------------------------------------- SQLite

@@ -122,7 +122,7 @@ def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, da
 INTERRUPTED = {
     "sqlite": ("mysite.upkeep.restore:_fold_log",
                "the database was not changed, but given a new mark: the next start empties the cache", 200),
-    "postgres": ("mysite.upkeep.restore:_put_in_postgresql",
+    "postgres": ("mysite.upkeep.restore:_put_in",
                  "the database was not changed; the replaced database was saved in {kept}", 200),
     "mariadb": ("mysite.upkeep.mariadb_dumps:load",
                 "the database is incomplete, and the server does not start on it until a restore finishes: finish it "

@@ -19,7 +19,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from front_proxy import Browser  # noqa: E402
+from front_proxy import Browser, parse_reply  # noqa: E402
 from server_harness import Served, ServedOnH11, exchange  # noqa: E402
 
 ORIGIN = "https://attendance.example.com"
@@ -32,14 +32,7 @@ def http(served, method, target, headers=(), body=b""):
     head = ["%s %s HTTP/1.1" % (method, target), "Host: attendance.example.com", "Connection: close", *headers]
     if method == "POST":
         head += ["Content-Type: application/x-www-form-urlencoded", "Content-Length: %d" % len(body)]
-    reply = exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30)
-    head_text, _, content = reply.partition(b"\r\n\r\n")
-    lines = head_text.decode("latin-1").split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), fields, content
+    return parse_reply(exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30))
 
 
 def cookie_attributes(fields):

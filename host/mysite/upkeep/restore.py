@@ -35,6 +35,7 @@ a lost machine) leaves either the database it replaces or the whole backup, neve
 
 A further restore removes what a stopped one left (partial copies and dumps).
 """
+import contextlib
 import json
 import os
 import shutil
@@ -136,10 +137,6 @@ def _fsync_folder(folder):
         os.fsync(fd)
     finally:
         os.close(fd)
-
-
-def _named(entries):
-    return ", ".join(what for what, _ in entries)
 
 
 def _left_out_line(left_out):
@@ -309,42 +306,34 @@ def _refused_rows(connection, exc):
     return Failed("the database refused the backup: %s" % (text[:300] + ("..." if len(text) > 300 else "")))
 
 
-def _put_in_postgresql(connection, copy, source, state, given):
-    """In one transaction: the schema's tables and objects of their own dropped, the
-    migrations run, the dump's rows copied in, the catalog checked, a new mark; committed
-    only then (any failure, or this process stopped, rolls it all back)."""
+def _put_in(connection, copy, source, state, given):
+    """The schema replaced by the one the migrations of ``state`` make, the dump's rows put
+    in, the catalog checked, a new mark. On PostgreSQL all in one transaction, committed only
+    then (any failure, or this process stopped, rolls it all back): the schema's tables and
+    objects of their own are dropped in it. MariaDB commits each change of a table: every
+    table, view, routine and event but the pending mark is dropped first. A refusal of the
+    database is Failed."""
     from django.db import DatabaseError, transaction
 
     from mysite.upkeep.cache_origin import new_mark, set_mark
 
+    postgresql = connection.vendor == "postgresql"
+    module = postgres_dumps if postgresql else mariadb_dumps
     try:
-        with transaction.atomic():
-            found = postgres_dumps.foreign_objects(connection, set())
-            _check_outside(connection, found, given)
-            postgres_dumps.drop_own_objects(connection, found)
+        with transaction.atomic() if postgresql else contextlib.nullcontext():
+            if postgresql:
+                found = postgres_dumps.foreign_objects(connection, set())
+                _check_outside(connection, found, given)
+                postgres_dumps.drop_own_objects(connection, found)
+                reader = postgres_dumps.DataReader(copy, source)
+            else:
+                mariadb_dumps.empty(connection, keep={PENDING_TABLE})
+                reader = mariadb_dumps.DumpReader(copy, source)
             build(connection, state)
             _empty_rows(connection, state)
-            postgres_dumps.load(connection, postgres_dumps.DataReader(copy, source), state)
-            _verify(connection, postgres_dumps, state, given)
+            module.load(connection, reader, state)
+            _verify(connection, module, state, given)
             set_mark(connection, new_mark())
-    except (DatabaseError, connection.Database.Error) as exc:
-        raise _refused_rows(connection, exc) from None
-
-
-def _put_in_mariadb(connection, copy, source, state, given):
-    """Every table, view, routine and event but the pending mark dropped, the migrations
-    run, the dump's rows inserted, the catalog checked, a new mark."""
-    from django.db import DatabaseError
-
-    from mysite.upkeep.cache_origin import new_mark, set_mark
-
-    try:
-        mariadb_dumps.empty(connection, keep={PENDING_TABLE})
-        build(connection, state)
-        _empty_rows(connection, state)
-        mariadb_dumps.load(connection, mariadb_dumps.DumpReader(copy, source), state)
-        _verify(connection, mariadb_dumps, state, given)
-        set_mark(connection, new_mark())
     except (DatabaseError, connection.Database.Error) as exc:
         raise _refused_rows(connection, exc) from None
 
@@ -379,13 +368,13 @@ def _restore_mariadb(given, source, copy, state, kept, progress):
     pending = {"file": str(source), "kept": str(kept)}
     progress.said = _incomplete(pending)
     try:
-        _put_in_mariadb(connection, copy, source, state, given)
+        _put_in(connection, copy, source, state, given)
     except Failed as exc:
         if not kept:
             raise Failed("%s; %s" % (exc, progress.said)) from None
         try:
             saved_state, _ = _read_dump("mysql", Path(kept), Path(kept))
-            _put_in_mariadb(connection, Path(kept), Path(kept), saved_state, given)
+            _put_in(connection, Path(kept), Path(kept), saved_state, given)
         except Failed as again:
             raise Failed("%s; the saved database could not be put back either (%s); %s" % (
                 exc, again, progress.said)) from None
@@ -491,7 +480,7 @@ def _restore_server(connection, given, source, copy, state, var_dir, progress):
             else "the database held none of the server's tables before")
     try:
         if vendor == "postgresql":
-            _put_in_postgresql(connection, copy, source, state, given)
+            _put_in(connection, copy, source, state, given)
             progress.said = "%s was restored; %s (scripts/restore takes it back); the next start empties the cache" % (
                 source, kept)
         else:
