@@ -230,3 +230,13 @@ def test_a_file_or_folder_the_user_cannot_use_is_one_line_naming_it(tmp_path, se
                               env=served.script_env(database), capture_output=True, text=True, timeout=300)
         assert (done.returncode, done.stdout, done.stderr) == (1, "", line)
     assert len(stored(served, database)[SN]) == 20
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="a user with a password: on the MariaDB run")
+def test_a_backup_without_the_password_names_the_setting(tmp_path, served, database):
+    refused = served.script(types.SimpleNamespace(env=dict(database.env, DB_PASSWORD="")), "backup",
+                            str(tmp_path / "more"))
+    assert refused.returncode == 1 and refused.stdout == "" and refused.stderr.count("\n") == 1
+    assert refused.stderr.startswith('backup: cannot use the MariaDB database "%s"' % database.name)
+    assert "Access denied" in refused.stderr and "DB_PASSWORD" in refused.stderr
+    assert backups_in(tmp_path / "more") == []
