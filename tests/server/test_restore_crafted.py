@@ -224,10 +224,10 @@ def test_an_sqlite_backup_holding_what_the_migrations_do_not_make_is_refused(tmp
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
 def test_a_damaged_sqlite_backup_is_refused_in_one_line(tmp_path, served, database):
+    # A free-list that names pages of tables: SQLite's check reports it in several lines.
     damaged = tmp_path / "damaged.sqlite3"
     text = bytearray(served.backup.read_bytes())
-    for page in range(2, len(text) // 4096):
-        text[page * 4096:page * 4096 + 64] = b"\xa5" * 64
+    text[32:40] = (3).to_bytes(4, "big") + (5).to_bytes(4, "big")
     damaged.write_bytes(bytes(text))
     refused = served.script(database, "restore", str(damaged))
     assert refused.returncode == 1 and refused.stderr.count("\n") == 1, refused.stderr
