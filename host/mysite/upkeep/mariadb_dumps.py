@@ -143,7 +143,7 @@ class DumpReader:
         if kind == "float":
             return float(value)
         if kind == "text":
-            text = _unescape(value)
+            text = _unescape(value) if b"\\" in value or b"''" in value else value
             if match.group("binary"):
                 return text
             try:
