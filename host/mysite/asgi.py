@@ -12,16 +12,19 @@ def serving_application():
     """The application as a worker starts serving it. The worker holds the data folder's lock
     for as long as it runs (mysite.upkeep.data_folder), so that no restore replaces the
     database under it, even when its main process is gone; and, with SQLite, keeps the
-    write-ahead log small once its main process is gone (mysite.serving.wal_keeper)."""
+    write-ahead log small once its main process is gone (mysite.serving.wal_keeper). Its cache
+    keys are made under its database's version (mysite.upkeep.cache_origin)."""
     from django.conf import settings
 
     from mysite.serving.wal_keeper import keep_log_once_orphaned
+    from mysite.upkeep.cache_origin import use_database_key_version
     from mysite.upkeep.data_folder import Failed, hold_shared
 
     try:
         hold_shared(settings.VAR_DIR)
     except Failed as exc:
         raise SystemExit("run-server: %s" % exc) from None
+    use_database_key_version()
     keep_log_once_orphaned()
     return application
 

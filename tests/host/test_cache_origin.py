@@ -161,3 +161,23 @@ def test_a_start_that_drops_the_entries_says_so_in_one_line(cache, capsys, setti
     assert cache.get_many(list(ENTRIES)) == {}
     # The start records the key version of the database it serves, for the server to read.
     assert recorded(tmp_path) == cache.version
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_worker_without_a_record_makes_its_keys_as_the_server_of_its_database(settings):
+    # A Celery worker on a machine of its own: its data folder records no version (or another
+    # one), yet what it caches is read by the servers of the same database, and the other way.
+    from django.core.cache import caches
+
+    from mysite.upkeep.cache_origin import use_database_key_version
+
+    settings.CACHES = {"default": dict(settings.CACHES["default"], VERSION="stale")}
+    use_database_key_version()
+    worker = caches["default"]
+    server = cache_of(database_origin())
+    try:
+        worker.set("quillo_WORK0001", "record")
+        assert server.get("quillo_WORK0001") == "record" and worker.version == server.version
+    finally:
+        server.delete("quillo_WORK0001")
+        server.close()

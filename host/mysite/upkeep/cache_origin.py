@@ -13,9 +13,10 @@ Two things keep that from happening:
 
 - Every key is made under the version of the database it was read from (Django's cache
   VERSION, a digest of which database it is: its engine and the time its first migration
-  was applied, so a database made anew has another). scripts/start records it in the data
-  folder (serving.json) for the server it starts, whose settings read it there. Servers of
-  two databases that share one cache (one Redis database and key prefix) thus never read
+  was applied, so a database made anew has another). Each server and Celery worker process
+  reads it from its database as it starts (use_database_key_version); scripts/start records
+  it in the data folder (serving.json), where the settings take it from before that. Servers
+  of two databases that share one cache (one Redis database and key prefix) thus never read
   each other's entries, whatever happens to the cache's own records, and dropping one
   server's entries leaves the other's.
 - The cache keeps the origin of what it holds under ORIGIN_KEY, read from the database
@@ -84,6 +85,27 @@ def database_origin():
 def key_version(origin):
     """The version under which the cache's keys of the database of ``origin`` are made."""
     return hashlib.sha256(origin["database"].encode()).hexdigest()[:12]
+
+
+def use_database_key_version():
+    """Makes this process's cache keys under the version of the database it uses, read from
+    the database itself as a server or worker process starts: the same as every other process
+    of the database makes them, whether or not a start recorded it in this process's data
+    folder (a Celery worker on a machine of its own). Where the database does not answer,
+    the version the settings took from the record stays."""
+    from django.conf import settings
+    from django.core.cache import caches
+    from django.db import connection
+
+    try:
+        version = key_version(database_origin())
+    except Exception:  # noqa: BLE001 - a database that does not answer yet, or not migrated
+        return
+    finally:
+        connection.close()
+    settings.CACHES["default"]["VERSION"] = version
+    for cache in caches.all(initialized_only=True):
+        cache.version = version
 
 
 def cache_of(origin, version=None):
