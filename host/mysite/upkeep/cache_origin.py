@@ -36,6 +36,8 @@ import sys
 import secrets
 
 ORIGIN_KEY = "quillo_cache_origin"
+# The longest a server or worker process waits for its database's key version as it starts.
+DATABASE_SECONDS = 10
 MARK_TABLE = "quillo_database_mark"
 
 
@@ -87,22 +89,40 @@ def key_version(origin):
     return hashlib.sha256(origin["database"].encode()).hexdigest()[:12]
 
 
+def _database_key_version():
+    from django.db import connection
+
+    try:
+        return key_version(database_origin())
+    except Exception:  # noqa: BLE001 - a database that does not answer yet, or not migrated
+        return None
+    finally:
+        connection.close()
+
+
 def use_database_key_version():
     """Makes this process's cache keys under the version of the database it uses, read from
     the database itself as a server or worker process starts: the same as every other process
     of the database makes them, whether or not a start recorded it in this process's data
     folder (a Celery worker on a machine of its own). Where the database does not answer,
     the version the settings took from the record stays."""
+    from concurrent.futures import ThreadPoolExecutor
+
     from django.conf import settings
     from django.core.cache import caches
-    from django.db import connection
 
+    # On a thread of its own, with a connection of its own that it closes: uvicorn's worker
+    # calls this on its event loop, and a Celery worker's pool forks after it. A database
+    # that does not answer within seconds does not hold the start.
+    thread = ThreadPoolExecutor(1)
     try:
-        version = key_version(database_origin())
-    except Exception:  # noqa: BLE001 - a database that does not answer yet, or not migrated
-        return
+        version = thread.submit(_database_key_version).result(timeout=DATABASE_SECONDS)
+    except TimeoutError:
+        version = None
     finally:
-        connection.close()
+        thread.shutdown(wait=False)
+    if version is None:
+        return
     settings.CACHES["default"]["VERSION"] = version
     for cache in caches.all(initialized_only=True):
         cache.version = version
