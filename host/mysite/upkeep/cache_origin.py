@@ -106,7 +106,7 @@ def use_database_key_version():
     of the database makes them, whether or not a start recorded it in this process's data
     folder (a Celery worker on a machine of its own). Where the database does not answer,
     the version the settings took from the record stays."""
-    from concurrent.futures import ThreadPoolExecutor
+    import threading
 
     from django.conf import settings
     from django.core.cache import caches
@@ -114,13 +114,12 @@ def use_database_key_version():
     # On a thread of its own, with a connection of its own that it closes: uvicorn's worker
     # calls this on its event loop, and a Celery worker's pool forks after it. A database
     # that does not answer within seconds does not hold the start.
-    thread = ThreadPoolExecutor(1)
-    try:
-        version = thread.submit(_database_key_version).result(timeout=DATABASE_SECONDS)
-    except TimeoutError:
-        version = None
-    finally:
-        thread.shutdown(wait=False)
+    read = []
+    thread = threading.Thread(target=lambda: read.append(_database_key_version()), name="cache-key-version",
+                              daemon=True)
+    thread.start()
+    thread.join(DATABASE_SECONDS)
+    version = read[0] if read else None
     if version is None:
         return
     settings.CACHES["default"]["VERSION"] = version
