@@ -248,22 +248,6 @@ def shown_address(url):
     return urlunsplit(parts._replace(netloc=netloc))
 
 
-def cache_place():
-    """Where the cache is, for a line (the Redis server's address without its password and its
-    database, or the cache folder, with the key prefix), and the setting that gives a server
-    another one."""
-    from django.conf import settings
-
-    given = settings.CACHES["default"]
-    if settings.CACHE_BACKEND == "redis":
-        urls = given["LOCATION"]
-        url = (urls.split(",") if isinstance(urls, str) else urls)[0].strip()
-        return ("the cache at %s, key prefix %s" % (shown_address(url), given.get("KEY_PREFIX")),
-                "another Redis database in REDIS_URL")
-    return ("the cache in %s, key prefix %s" % (given.get("LOCATION"), given.get("KEY_PREFIX")),
-            "another QUILLO_CACHE_DIR")
-
-
 def cache_unanswered(seconds=5):
     """None when the cache answers (a Redis server within ``seconds``), else the line that
     says it does not."""
