@@ -34,6 +34,7 @@ import tempfile
 from pathlib import Path
 
 from mysite.upkeep import data_folder, mariadb_dumps, postgres_dumps, sqlite_files
+from mysite.upkeep.backup_files import not_ours
 from mysite.upkeep.database_tools import Failed, MariaDBAccess, pg_access, run, tool
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, live_state, state_of
 
@@ -141,15 +142,29 @@ def server_state(connection):
         raise Failed("the database %s %s" % (name, str(exc).removeprefix("it "))) from None
 
 
+def read_dump(vendor, path, shown=None):
+    """The State of the PostgreSQL or MariaDB dump ``path`` (named ``shown`` in lines), read
+    whole as a restore reads it, and the objects it holds that are not the server's (a
+    restore leaves them out); Failed when a restore would not take it."""
+    shown = shown or path
+    if vendor == "postgresql":
+        applied, tables, left_out = postgres_dumps.read_backup(path, shown)
+    else:
+        applied, tables = mariadb_dumps.read_backup(path, shown)
+        left_out = []
+    try:
+        state = state_of(applied)
+        left_out += ["table %s" % name for name in state.fit(tables)]
+    except Failed as exc:
+        raise not_ours(shown, str(exc)) from None
+    return state, left_out
+
+
 def _checked(vendor, path, label):
     """Reads the dump ``path`` back as a restore reads it; Failed when a restore would not take
     it."""
     try:
-        if vendor == "postgresql":
-            applied, tables, _ = postgres_dumps.read_backup(path)
-        else:
-            applied, tables = mariadb_dumps.read_backup(path)
-        state_of(applied).fit(tables)
+        read_dump(vendor, path)
     except Failed as exc:
         raise Failed("the dump %s wrote would not be taken by a restore: %s" % (label, exc)) from None
 

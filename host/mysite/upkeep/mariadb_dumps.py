@@ -22,6 +22,9 @@ import re
 from mysite.upkeep.backup_files import not_ours
 
 COMPLETED = b"-- Dump completed"
+# The table a MariaDB restore marks an unfinished restore with (mysite.upkeep.restore): no
+# dump may make it.
+PENDING_TABLE = "quillo_restore_pending"
 
 _NAME = rb"`([^`\n]+)`"
 _CREATE_TABLE = re.compile(rb"CREATE TABLE %s \(" % _NAME)
@@ -374,4 +377,6 @@ def read_backup(source, shown=None):
         applied = (applied or set()) | {(row[app], row[name]) for row in rows}
     if "django_migrations" not in reader.tables:
         raise not_ours(shown, "it has no django_migrations table")
+    if PENDING_TABLE in reader.tables:
+        raise not_ours(shown, "it holds table %s, a restore's own mark" % PENDING_TABLE)
     return applied or set(), {table.name: table.columns for table in reader.tables.values()}

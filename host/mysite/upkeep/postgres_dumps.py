@@ -278,14 +278,6 @@ def drop_own_objects(connection, found):
                 raise not_removable(connection, what, sql, " ".join(str(exc).split())) from None
 
 
-def server_tables(connection):
-    """The tables of the schema (the server's, once foreign_objects found no other)."""
-    with connection.cursor() as cursor:
-        return [name for name, in _rows(cursor, "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                                        "c.relnamespace WHERE n.nspname = %s AND c.relkind IN ('r', 'p') "
-                                        "ORDER BY 1", [SCHEMA])]
-
-
 def load(connection, reader, state):
     """Copies the rows of ``reader`` (a DataReader) into the empty tables of ``state`` and
     gives the sequences the dump's values; returns the tables left out."""

@@ -11,9 +11,10 @@ a lost machine) leaves either the database it replaces or the whole backup, neve
   (mysite.upkeep.sqlite_files, postgres_dumps, mariadb_dumps): an SQLite copy is compared
   with the schema the server's migrations build at the state it records; of a PostgreSQL
   or MariaDB dump only the rows of the server's tables are taken, into the schema the
-  migrations build (mysite.upkeep.schema_state). Objects of their own (a view, another
-  table, a function) are left out and named; an object on the server's tables (a trigger)
-  refuses the file, before anything changes.
+  migrations build (mysite.upkeep.schema_state). What is not the server's (a view, another
+  table, a function) is left out and named; a trigger in an SQLite copy or a MariaDB dump,
+  and anything but tables and rows in a MariaDB dump, refuses the file before anything
+  changes.
 - Nothing else uses the database: the data folder's lock, which every process that serves
   from the folder holds (mysite.upkeep.data_folder), is taken alone; on PostgreSQL and
   MariaDB any other session connected to the database, or of the server's user, is refused
@@ -44,14 +45,14 @@ import tempfile
 from pathlib import Path
 
 from mysite.upkeep import data_folder, mariadb_dumps, postgres_dumps, sqlite_files
-from mysite.upkeep.backup import ENGINE, Progress, dump, server_state, stamp
+from mysite.upkeep.backup import ENGINE, Progress, dump, read_dump, server_state, stamp
 from mysite.upkeep.backup_files import KIND, kind_of, not_ours, private_copy
 from mysite.upkeep.database_tools import Failed, other_sessions
-from mysite.upkeep.schema_state import MIGRATIONS_TABLE, build, state_of
+from mysite.upkeep.schema_state import MIGRATIONS_TABLE, build
 
 # MariaDB: the table that says a restore is under way; the database is incomplete while it
 # is there.
-PENDING_TABLE = "quillo_restore_pending"
+PENDING_TABLE = mariadb_dumps.PENDING_TABLE
 # SQLite: the file beside the database that says the same while the database's path is
 # empty (a restore into a folder whose database was missing).
 PENDING_SUFFIX = ".restore-pending"
@@ -281,9 +282,7 @@ def _verify(connection, module, state, given):
     if extra:
         raise Failed("after the backup was put in, the database %s holds %s, which the server's migrations do not "
                      "make" % (given["NAME"], extra[0][0]))
-    missing = sorted(set(state.tables) - set(postgres_dumps.server_tables(connection)
-                                              if connection.vendor == "postgresql"
-                                              else connection.introspection.table_names()))
+    missing = sorted(set(state.tables) - set(connection.introspection.table_names()))
     if missing:
         raise Failed("after the backup was put in, the database %s lacks table %s" % (given["NAME"], missing[0]))
 
@@ -338,24 +337,6 @@ def _put_in(connection, copy, source, state, given):
         raise _refused_rows(connection, exc) from None
 
 
-def _read_dump(vendor, copy, source):
-    """The State of the dump ``copy`` (of ``source``), checked as a whole before anything
-    changes, and the objects of their own it holds (left out)."""
-    if vendor == "postgresql":
-        applied, tables, left_out = postgres_dumps.read_backup(copy, source)
-    else:
-        applied, tables = mariadb_dumps.read_backup(copy, source)
-        left_out = []
-        if PENDING_TABLE in tables:
-            raise not_ours(source, "it holds table %s, a restore's own mark" % PENDING_TABLE)
-    try:
-        state = state_of(applied)
-        left_out += ["table %s" % name for name in state.fit(tables)]
-    except Failed as exc:
-        raise not_ours(source, str(exc)) from None
-    return state, left_out
-
-
 def _restore_mariadb(given, source, copy, state, kept, progress):
     """A mark that the database is incomplete, then the dump put in; a failure once the mark
     is there puts the saved dump back, and lifts the mark only when that went in whole."""
@@ -373,7 +354,7 @@ def _restore_mariadb(given, source, copy, state, kept, progress):
         if not kept:
             raise Failed("%s; %s" % (exc, progress.said)) from None
         try:
-            saved_state, _ = _read_dump("mysql", Path(kept), Path(kept))
+            saved_state, _ = read_dump("mysql", Path(kept))
             _put_in(connection, Path(kept), Path(kept), saved_state, given)
         except Failed as again:
             raise Failed("%s; the saved database could not be put back either (%s); %s" % (
@@ -420,7 +401,7 @@ def restore(source, var_dir, notes):
             kind = kind_of(copy)
             if kind != vendor:
                 _refuse_kind(source, kind, vendor)
-            state, left_out = _read_dump(vendor, copy, source)
+            state, left_out = read_dump(vendor, copy, source)
             if left_out:
                 notes.append(_left_out_line(left_out))
         lock = data_folder.lock_alone(var_dir)

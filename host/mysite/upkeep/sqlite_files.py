@@ -43,16 +43,12 @@ def quick_check(database, source):
             source, text[:160] + ("..." if len(text) > 160 else "")))
 
 
-def catalog(rows):
-    """{(kind, name): (table, definition)} of sqlite_master rows, SQLite's own objects left
-    out and blanks made single."""
-    return {(kind, name): (table, " ".join((sql or "").split())) for kind, name, table, sql in rows
-            if kind in KINDS and not name.startswith("sqlite_")}
-
-
 def _catalog_of(cursor):
+    """{(kind, name): (table, definition)} of the database's schema, SQLite's own objects left
+    out and blanks made single."""
     cursor.execute("SELECT type, name, tbl_name, sql FROM sqlite_master")
-    return catalog(cursor.fetchall())
+    return {(kind, name): (table, " ".join((sql or "").split())) for kind, name, table, sql in cursor.fetchall()
+            if kind in KINDS and not name.startswith("sqlite_")}
 
 
 def reference_catalog(state):
