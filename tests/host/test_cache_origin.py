@@ -2,12 +2,16 @@
 dropped before a server serves another state of it (a restored copy), kept while both stay
 the same; each database's entries are made under a key version of its own, so that servers
 of two databases sharing one cache never read, nor drop, each other's."""
+import datetime
+
 import pytest
 from django.db import connection
+from django.db.migrations.recorder import MigrationRecorder
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.upkeep.cache_origin import (ORIGIN_KEY, cache_of, check, database_origin, key_version, new_mark,
-                                        read_mark, set_mark)
+from mysite.upkeep.cache_origin import (IDENTITY_TABLE, ORIGIN_KEY, cache_of, check, database_origin,
+                                        earlier_key_version, key_version, new_mark, read_identity, read_mark,
+                                        set_identity, set_mark)
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
@@ -16,6 +20,23 @@ ENTRIES = {cache_key.TERMINAL_CACHE % "SN0001": "record", cache_key.TERMINAL_CAC
            "u1_quillo_emp_PIN_1001": "person"}
 OTHER = {"database": "postgresql 2024-01-01 00:00:00", "mark": "0" * 32,
          "text": "postgresql quillo on db.example:5432, made 2024-01-01 00:00:00, mark 00000000"}
+
+
+DID_NOT_SAY = ("start: the cache did not say which database filled it: its entries were dropped, so that terminals "
+               "are read from this one\n")
+FILLED = ("start: the cache was filled from another database (%s): its entries were dropped, so that terminals are "
+          "read from this one\n")
+
+
+def first_migration_time():
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT applied FROM django_migrations ORDER BY id LIMIT 1")
+        return str(cursor.fetchone()[0])
+
+
+def remove_identity():
+    with connection.cursor() as cursor:
+        cursor.execute("DELETE FROM %s" % IDENTITY_TABLE)
 
 
 @pytest.fixture
@@ -98,18 +119,41 @@ def test_another_databases_entries_in_one_cache_are_neither_read_nor_dropped(cac
 
 @pytest.mark.django_db
 def test_the_origin_is_read_from_the_database():
-    with connection.cursor() as cursor:
-        cursor.execute("SELECT applied FROM django_migrations ORDER BY id LIMIT 1")
-        made = cursor.fetchone()[0]
+    made = first_migration_time()
     origin = database_origin()
-    mark = read_mark(connection)
-    assert len(mark) == 32   # made by the migration
-    assert origin == {"database": "%s %s" % (connection.vendor, made), "mark": mark, "text": origin["text"]}
+    mark, identity = read_mark(connection), read_identity(connection)
+    assert len(mark) == len(identity) == 32 and mark != identity   # drawn by the migrations
+    assert origin == {"database": "%s %s" % (connection.vendor, identity), "mark": mark, "text": origin["text"]}
     assert origin["text"].startswith(connection.vendor + " ")
     assert origin["text"].endswith(", made %s, mark %s" % (made, mark[:8]))
     assert (connection.settings_dict["PASSWORD"] or "\0") not in origin["text"]
     set_mark(connection, "a" * 32)
     assert database_origin()["mark"] == "a" * 32 and new_mark() != new_mark()
+
+
+def backup_of_another_database_restored():
+    # What a restore copies from another database's backup: its rows, the first migration's
+    # time among them.
+    first = MigrationRecorder.Migration.objects.order_by("id").first()
+    MigrationRecorder.Migration.objects.filter(pk=first.pk).update(
+        applied=first.applied - datetime.timedelta(days=400))
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize("change, version", [
+    (lambda: set_mark(connection, "a" * 32), "same"),
+    (backup_of_another_database_restored, "same"),
+    (lambda: set_identity(connection, "b" * 32), "another"),    # the same first migration's time
+    (remove_identity, "an earlier release's"),                  # as before the identity was made
+], ids=["a new mark", "another database's rows", "another identity", "no identity"])
+def test_the_key_version_belongs_to_the_database_not_to_its_rows(change, version):
+    made, before = first_migration_time(), key_version(database_origin())
+    change()
+    after = key_version(database_origin())
+    assert {"same": after == before, "another": after != before,
+            "an earlier release's": after == earlier_key_version() != before}[version]
+    assert (first_migration_time() == made) == (change is not backup_of_another_database_restored)
+    assert earlier_key_version() == key_version({"database": "%s %s" % (connection.vendor, first_migration_time())})
 
 
 @pytest.mark.django_db
@@ -141,26 +185,63 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
 
 
 @pytest.mark.django_db
-@pytest.mark.parametrize("known, line", [
-    # The first start after an update: the cache holds the text an earlier release recorded.
-    ("postgresql quillo on db.example:5432, made 2024-01-01",
-     "start: the cache did not say which database filled it: its entries were dropped, so that terminals are read "
-     "from this one\n"),
-    (OTHER, "start: the cache was filled from another database (%s): its entries were dropped, so that terminals "
-            "are read from this one\n" % OTHER["text"]),
+@pytest.mark.parametrize("served, known, line", [
+    # The first start after an update of a release whose cache recorded a text.
+    ("this database", "postgresql quillo on db.example:5432, made 2024-01-01", DID_NOT_SAY),
+    ("this database", OTHER, FILLED % OTHER["text"]),
+    # The first start after an update of a release whose key version was made of the time
+    # of the database's first migration (the data folder records it): the same database,
+    # not another one.
+    ("this database, an earlier release", "this, an earlier release", DID_NOT_SAY),
+    # The data folder's server served another database before.
+    ("another database", OTHER, FILLED % OTHER["text"]),
 ])
-def test_a_start_that_drops_the_entries_says_so_in_one_line(cache, capsys, settings, tmp_path, known, line):
+def test_a_start_that_drops_the_entries_says_so_in_one_line(cache, capsys, settings, tmp_path, served, known, line):
+    from mysite.upkeep.cache_origin import main
+    from mysite.upkeep.data_folder import key_version as recorded, record_key_version
+
+    settings.VAR_DIR = tmp_path
+    origin = database_origin()
+    version = {"this database": cache.version, "this database, an earlier release": earlier_key_version(),
+               "another database": key_version(OTHER)}[served]
+    record_key_version(tmp_path, version)
+    filled = cache_of(origin, version)
+    try:
+        filled.set_many(ENTRIES)
+        filled.set(ORIGIN_KEY, dict(origin, database="%s %s" % (connection.vendor, first_migration_time()))
+                   if known == "this, an earlier release" else known)
+        assert main([]) == 0
+        assert capsys.readouterr() == (line, "")
+        assert filled.get_many(list(ENTRIES)) == {}
+    finally:
+        filled.close()
+    assert cache.get(ORIGIN_KEY) == database_origin()
+    # The start records the key version of the database it serves, for the server to read.
+    assert recorded(tmp_path) == cache.version
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize("removed", [False, True])
+def test_a_start_gives_a_database_without_identity_a_new_one(capsys, settings, tmp_path, removed):
+    # A database restored by hand from a copy that carried no identity: the start draws one
+    # before it makes the key version of it and records that.
     from mysite.upkeep.cache_origin import main
     from mysite.upkeep.data_folder import key_version as recorded
 
     settings.VAR_DIR = tmp_path
-    cache.set_many(ENTRIES)
-    cache.set(ORIGIN_KEY, known)
+    identity = read_identity(connection)
+    if removed:
+        remove_identity()
+        assert read_identity(connection) is None
     assert main([]) == 0
-    assert capsys.readouterr() == (line, "")
-    assert cache.get_many(list(ENTRIES)) == {}
-    # The start records the key version of the database it serves, for the server to read.
-    assert recorded(tmp_path) == cache.version
+    capsys.readouterr()
+    now = read_identity(connection)
+    assert len(now) == 32 and (now != identity) == removed
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT COUNT(*) FROM %s" % IDENTITY_TABLE)
+        assert cursor.fetchone() == (1,)
+    assert recorded(tmp_path) == key_version(database_origin()) == key_version(
+        {"database": "%s %s" % (connection.vendor, now)}) != earlier_key_version()
 
 
 @pytest.mark.django_db(transaction=True)

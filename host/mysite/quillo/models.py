@@ -489,3 +489,19 @@ class DatabaseMark(models.Model):
 
     def __str__(self):
         return "database mark %s" % self.mark
+
+
+class DatabaseIdentity(models.Model):
+    """Which database this is, for the cache: a random text drawn when the database is made,
+    of which its cache keys' version is made (mysite.upkeep.cache_origin). It belongs to the
+    database, not to its rows: a restore keeps the identity of the database it restores into
+    and a backup carries none, so that a database restored from another's backup never
+    shares its cache entries."""
+
+    identity = models.CharField(max_length=32)
+
+    class Meta:
+        db_table = "quillo_database_identity"
+
+    def __str__(self):
+        return "database identity %s" % self.identity

@@ -12,10 +12,15 @@ terminal's key.
 Two things keep that from happening:
 
 - Every key is made under the version of the database it was read from (Django's cache
-  VERSION, a digest of which database it is: its engine and the time its first migration
-  was applied, so a database made anew has another). Each server and Celery worker process
-  reads it from its database as it starts (use_database_key_version); scripts/start records
-  it in the data folder (serving.json), where the settings take it from before that. Servers
+  VERSION, a digest of which database it is: its engine and its identity
+  (quillo_database_identity), a random id drawn when it is made, which a restore keeps and
+  a backup does not carry, so that a database made anew, or restored from another's backup,
+  has another). scripts/start gives a database whose identity was lost (restored by hand
+  from a copy that carried none) a new one. Before a database has an identity (not
+  migrated this far yet), the time its first migration was applied stands for it, as in
+  earlier releases. Each server and Celery worker process reads it from its database as it
+  starts (use_database_key_version); scripts/start records it in the data folder
+  (serving.json), where the settings take it from before that. Servers
   of two databases that share one cache (one Redis database and key prefix) thus never read
   each other's entries, whatever happens to the cache's own records, and dropping one
   server's entries leaves the other's.
@@ -39,30 +44,62 @@ ORIGIN_KEY = "quillo_cache_origin"
 # The longest a server or worker process waits for its database's key version as it starts.
 DATABASE_SECONDS = 10
 MARK_TABLE = "quillo_database_mark"
+IDENTITY_TABLE = "quillo_database_identity"
 
 
 def new_mark():
     return secrets.token_hex(16)
 
 
-def read_mark(connection):
-    """The database's mark; None where it has no mark table (not migrated yet)."""
-    if MARK_TABLE not in connection.introspection.table_names():
+def _read_row(connection, table, column):
+    """``column`` of the one row of ``table``; None where the table is missing (not migrated
+    yet) or empty."""
+    if table not in connection.introspection.table_names():
         return None
     with connection.cursor() as cursor:
-        cursor.execute("SELECT mark FROM %s ORDER BY id" % MARK_TABLE)
+        cursor.execute("SELECT %s FROM %s ORDER BY id" % (column, table))
         row = cursor.fetchone()
     return row[0] if row else None
 
 
-def set_mark(connection, mark):
-    """Gives the database the mark ``mark`` (nothing where it has no mark table)."""
-    if MARK_TABLE not in connection.introspection.table_names():
+def _write_row(connection, table, column, value):
+    """Sets ``column`` of the one row of ``table`` to ``value``, the row made where the table
+    is empty (nothing where it is missing)."""
+    if table not in connection.introspection.table_names():
         return
     with connection.cursor() as cursor:
-        cursor.execute("UPDATE %s SET mark = %%s" % MARK_TABLE, [mark])
+        cursor.execute("UPDATE %s SET %s = %%s" % (table, column), [value])
         if cursor.rowcount == 0:
-            cursor.execute("INSERT INTO %s (mark) VALUES (%%s)" % MARK_TABLE, [mark])
+            cursor.execute("INSERT INTO %s (%s) VALUES (%%s)" % (table, column), [value])
+
+
+def read_mark(connection):
+    """The database's mark; None where it has no mark table (not migrated yet)."""
+    return _read_row(connection, MARK_TABLE, "mark")
+
+
+def set_mark(connection, mark):
+    """Gives the database the mark ``mark`` (nothing where it has no mark table)."""
+    _write_row(connection, MARK_TABLE, "mark", mark)
+
+
+def read_identity(connection):
+    """The database's identity; None where it has no identity table (not migrated yet) or
+    the table is empty."""
+    return _read_row(connection, IDENTITY_TABLE, "identity")
+
+
+def set_identity(connection, identity):
+    """Gives the database the identity ``identity`` (nothing where it has no identity table)."""
+    _write_row(connection, IDENTITY_TABLE, "identity", identity)
+
+
+def _first_migration_time(connection):
+    """When the database's first migration was applied ("-" before any)."""
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT applied FROM django_migrations ORDER BY id LIMIT 1")
+        row = cursor.fetchone()
+    return str(row[0]) if row else "-"
 
 
 def database_origin():
@@ -74,19 +111,25 @@ def database_origin():
     name = str(given["NAME"])
     if connection.vendor == "sqlite":
         name = os.path.realpath(name)
-    with connection.cursor() as cursor:
-        cursor.execute("SELECT applied FROM django_migrations ORDER BY id LIMIT 1")
-        row = cursor.fetchone()
-    made = str(row[0]) if row else "-"
+    made = _first_migration_time(connection)
     mark = read_mark(connection)
     where = "" if connection.vendor == "sqlite" else " on %s:%s" % (given.get("HOST"), given.get("PORT"))
     text = "%s %s%s, made %s, mark %s" % (connection.vendor, name, where, made, (mark or "-")[:8])
-    return {"database": "%s %s" % (connection.vendor, made), "mark": mark, "text": text}
+    identity = read_identity(connection)
+    return {"database": "%s %s" % (connection.vendor, identity or made), "mark": mark, "text": text}
 
 
 def key_version(origin):
     """The version under which the cache's keys of the database of ``origin`` are made."""
     return hashlib.sha256(origin["database"].encode()).hexdigest()[:12]
+
+
+def earlier_key_version():
+    """The version earlier releases made the default database's keys under: a digest of its
+    engine and the time its first migration was applied."""
+    from django.db import connection
+
+    return key_version({"database": "%s %s" % (connection.vendor, _first_migration_time(connection))})
 
 
 def _database_key_version():
@@ -188,7 +231,9 @@ def check(forget=False, previous=None):
     another, go too: nothing reads them any more.
 
     Returns None when the entries were kept (or there were none to drop), else the origin
-    text the cache named before ("" when it named none)."""
+    text the cache named before ("" when it named none, and when the entries dropped were
+    this database's own under the version of an earlier release: an update, not another
+    database)."""
     from django.db import connection
 
     origin = database_origin()
@@ -201,7 +246,7 @@ def check(forget=False, previous=None):
             try:
                 other = _recorded(old.get(ORIGIN_KEY))
                 if forget_entries(old) != 0 or other:
-                    before = other["text"] if other else ""
+                    before = other["text"] if other and previous != earlier_key_version() else ""
             finally:
                 old.close()
         if known and not forget and (known["database"], known["mark"]) == (origin["database"], origin["mark"]):
@@ -275,9 +320,14 @@ def main(argv):
 
     django.setup()
     from django.conf import settings
+    from django.db import connection
 
     from mysite.upkeep.data_folder import read_record, record_key_version
 
+    # A database restored by hand from a copy that carried no identity gets one of its own
+    # before its key version is made of it.
+    if read_identity(connection) is None:
+        set_identity(connection, secrets.token_hex(16))
     # The key version of the database served, for the server's settings to read.
     version = key_version(database_origin())
     previous = (read_record(settings.VAR_DIR) or {}).get("cache_version")
