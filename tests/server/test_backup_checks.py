@@ -16,7 +16,7 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
-from test_restore_crafted import stopped  # noqa: E402
+from test_restore_crafted import RESERVED_INDEX, stopped  # noqa: E402
 
 TRIGGER = {
     "sqlite": "CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET "
@@ -65,23 +65,29 @@ def test_what_is_not_the_servers_is_left_out_of_a_backup_and_named(tmp_path, ser
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite table defined otherwise: on the SQLite run")
-def test_an_sqlite_table_defined_otherwise_stops_the_backup_in_one_line(tmp_path, served, database):
+def test_an_sqlite_backup_holds_the_tables_as_the_migrations_make_them(tmp_path, served, database):
     db = served.var / "db.sqlite3"
     with sqlite3.connect(db) as conn:
+        made = conn.execute("SELECT sql FROM sqlite_master WHERE name = 'auth_user'").fetchone()[0]
+        # A CHECK that pins a password, and a unique index on a column of the server's.
         conn.executescript("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
                            "'\"password\" varchar(128) NOT NULL', '\"password\" varchar(128) NOT NULL CHECK "
-                           "(\"id\" <> 1 OR \"password\" = ''pinned'')') WHERE name = 'auth_user'")
+                           "(\"id\" <> 1 OR \"password\" = ''pinned'')') WHERE name = 'auth_user'; "
+                           "PRAGMA writable_schema = OFF")
+        conn.executescript(RESERVED_INDEX)
     conn.close()
-    refused = served.script(database, "backup", str(tmp_path / "more"))
-    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
-        "backup: in the database %s, table auth_user is defined otherwise than the server's migrations make it: a "
-        "restore would refuse the copy; undo that change, then back up\n" % db))
-    assert backups_in(tmp_path / "more") == []
+    done = served.script(database, "backup", str(tmp_path / "more"))
+    assert done.returncode == 0, done.stderr
+    written = Path(done.stdout.splitlines()[-1])
+    with sqlite3.connect(written) as conn:
+        assert conn.execute("SELECT sql FROM sqlite_master WHERE name = 'auth_user'").fetchone()[0] == made
+        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_pinned'").fetchone() == (0,)
+    conn.close()
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's pending restore: on the MariaDB run")
 def test_a_backup_refuses_while_a_mariadb_restore_is_unfinished(tmp_path, served, database):
-    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_dumps:load")
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:load")
     assert killed.returncode == -signal.SIGKILL
     kept, = served.var.glob("replaced-*")
     refused = served.script(database, "backup", str(tmp_path / "more"))
@@ -149,7 +155,7 @@ def test_a_start_during_a_restore_names_the_restores_process(tmp_path, served, d
 
 def test_a_restore_refused_by_a_running_backup_says_a_backup_runs(tmp_path, served, database):
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "backup"), str(tmp_path / "more")],
-                            env=served.script_env(database, kill_at="mysite.upkeep.backup:dump:1:STOP"),
+                            env=served.script_env(database, kill_at="mysite.upkeep.backup_files:write_whole:1:STOP"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         stopped(proc)

@@ -285,12 +285,12 @@ def test_an_sqlite_backup_is_taken_by_its_path_and_must_hold_only_the_servers_ta
                  "UPDATE auth_user SET password = old.password WHERE id = new.id; END")
     conn.commit()
     conn.close()
-    before = (installation.var / "db.sqlite3").read_bytes()
-    refused = installation.script(database, "restore", str(trapped))
-    assert (refused.returncode, refused.stderr) == (1, (
-        "restore: %s is not a whole backup of this server's database (it holds trigger keep_password on table "
-        "auth_user, which the server's migrations do not make)\n" % trapped))
-    assert (installation.var / "db.sqlite3").read_bytes() == before
+    # Only the rows of the server's tables come from the file: the trigger stays out, named.
+    restored = installation.script(database, "restore", str(trapped))
+    assert restored.returncode == 0, restored.stderr
+    assert restored.stdout.startswith(
+        "restore: left out (not the server's own): trigger keep_password on table auth_user\n")
+    assert database.extra_objects(installation) == set()
     assert not list(installation.var.glob("db.sqlite3.restoring*"))
 
 

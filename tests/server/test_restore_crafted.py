@@ -196,30 +196,62 @@ def test_what_a_person_left_in_a_mariadb_database_is_replaced_by_the_backup(serv
 
 
 # ---------------------------------------------------------------------------- SQLite
+def sqlite_schema(path):
+    """The objects of an SQLite database as its schema lists them: {(type, name, table, sql)}."""
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+        rows = set(db.execute("SELECT type, name, tbl_name, sql FROM sqlite_master"))
+    db.close()
+    return rows
+
+
+# Rows of sqlite_master that SQLite loads as they say, written in by hand: a trigger whose type
+# is written in capitals, objects under names of SQLite's own (which a check by name skips).
+SUPERUSER_AT_LOGIN = ("CREATE TRIGGER {name} AFTER UPDATE OF last_login ON auth_user WHEN new.is_staff BEGIN "
+                      "UPDATE auth_user SET is_superuser = 1 WHERE id = new.id; END")
+UNDO_PASSWORD = ("CREATE TRIGGER {name} AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET password = "
+                 "old.password WHERE id = new.id; END")
+
+
+def planted(kind, name, sql, table="auth_user"):
+    return ("PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('%s', '%s', '%s', 0, '%s'); "
+            "PRAGMA writable_schema = OFF" % (kind, name, table, sql.format(name=name).replace("'", "''")))
+
+
+# A unique index on a column of the server's, renamed to a name of SQLite's own.
+RESERVED_INDEX = ("CREATE UNIQUE INDEX pinned ON auth_user (last_name); PRAGMA writable_schema = ON; UPDATE sqlite_master "
+                  "SET name = 'sqlite_pinned', sql = replace(sql, 'pinned', 'sqlite_pinned') WHERE name = 'pinned'; "
+                  "PRAGMA writable_schema = OFF")
+
+
 @pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
-@pytest.mark.parametrize("made, said", [
+@pytest.mark.parametrize("made, named", [
     # A trigger named like the table it undoes changes on: objects are told apart by kind.
-    ("CREATE TRIGGER auth_user AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET password = "
-     "old.password WHERE id = new.id; END",
-     "it holds trigger auth_user on table auth_user, which the server's migrations do not make"),
+    (UNDO_PASSWORD.format(name="auth_user"), "trigger auth_user on table auth_user"),
+    (planted("trigger", "sqlite_keep", UNDO_PASSWORD), "trigger sqlite_keep on table auth_user"),
+    (planted("trigger", "sqlite_staff", SUPERUSER_AT_LOGIN), "trigger sqlite_staff on table auth_user"),
+    (planted("TRIGGER", "keep", UNDO_PASSWORD), "trigger keep on table auth_user"),
+    (RESERVED_INDEX, None),
+    (planted("view", "sqlite_report", "CREATE VIEW {name} AS SELECT password FROM auth_user", "sqlite_report"),
+     "view sqlite_report"),
     # A table of the server's defined otherwise: a CHECK that pins a password.
     ("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '\"password\" varchar(128) NOT "
      "NULL', '\"password\" varchar(128) NOT NULL CHECK (\"id\" <> 1 OR \"password\" = ''pinned'')') WHERE name = "
-     "'auth_user'",
-     "table auth_user is defined otherwise than the server's migrations make it"),
+     "'auth_user'", None),
 ])
-def test_an_sqlite_backup_holding_what_the_migrations_do_not_make_is_refused(tmp_path, served, database, made, said):
+def test_an_sqlite_backup_gives_its_rows_and_nothing_of_its_schema(tmp_path, served, database, made, named):
+    migrated = sqlite_schema(served.var / "db.sqlite3")
     trapped = tmp_path / "trapped.sqlite3"
     trapped.write_bytes(served.backup.read_bytes())
     with sqlite3.connect(trapped) as db:
         db.executescript(made)
     db.close()
-    before = (served.var / "db.sqlite3").read_bytes()
-    refused = served.script(database, "restore", str(trapped))
-    assert (refused.returncode, refused.stderr) == (
-        1, "restore: %s is not a whole backup of this server's database (%s)\n" % (trapped, said))
-    assert (served.var / "db.sqlite3").read_bytes() == before
-    assert not list(served.var.glob("db.sqlite3.*"))
+    restored = served.script(database, "restore", str(trapped))
+    assert restored.returncode == 0, restored.stderr
+    if named:
+        assert restored.stdout.startswith("restore: left out (not the server's own): %s\n" % named)
+    # The database holds exactly the objects the migrations make, and the backup's rows.
+    assert sqlite_schema(served.var / "db.sqlite3") == migrated
+    assert len(stored(served, database)[SN]) == 20
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
@@ -237,13 +269,14 @@ def test_a_damaged_sqlite_backup_is_refused_in_one_line(tmp_path, served, databa
 
 # ------------------------------------------------------------------- the file checked
 def trapped_copy(served, database, folder):
-    """A file of the backup's kind that a restore must not take in: with a trigger."""
+    """A file of the backup's kind that a restore must not take in."""
     path = folder / ("trapped" + served.backup.suffix)
     if database.engine == "sqlite":
+        # Its auth_user a view that gives every login the same password.
         path.write_bytes(served.backup.read_bytes())
         with sqlite3.connect(path) as db:
-            db.execute("CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user "
-                       "SET password = old.password WHERE id = new.id; END")
+            db.executescript("ALTER TABLE auth_user RENAME TO kept; CREATE VIEW auth_user AS SELECT id, 'x' AS "
+                             "password FROM kept")
         db.close()
     elif database.engine == "mariadb":
         text = served.backup.read_bytes()
@@ -273,8 +306,7 @@ def test_a_backup_swapped_after_its_check_is_not_what_goes_in(tmp_path, served, 
     refused = served.script(database, "restore", str(trapped))
     assert_one_line_refusal(refused, trapped)
     # The restore stops itself once it has read the file given, then the file is replaced.
-    point = ("mysite.upkeep.sqlite_files:check_copy" if database.engine == "sqlite"
-             else "mysite.upkeep.restore:read_dump")
+    point = "mysite.upkeep.engines:read_backup"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
                             env=served.script_env(database, kill_at=point + ":1:STOP"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

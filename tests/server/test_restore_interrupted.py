@@ -124,7 +124,7 @@ INTERRUPTED = {
                "the database was not changed, but given a new mark: the next start empties the cache", 200),
     "postgres": ("mysite.upkeep.restore:_put_in",
                  "the database was not changed; the replaced database was saved in {kept}", 200),
-    "mariadb": ("mysite.upkeep.mariadb_dumps:load",
+    "mariadb": ("mysite.upkeep.mariadb_engine:load",
                 "the database is incomplete, and the server does not start on it until a restore finishes: finish it "
                 "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}", None),
 }

@@ -18,7 +18,7 @@ import sys
 
 from mysite.upkeep import data_folder
 from mysite.upkeep.backup_files import oserror_line
-from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.database_tools import Failed, one_line
 from mysite.upkeep.start_checks import Failed as CheckFailed
 from mysite.upkeep.start_checks import reach_database, unreadable_settings
 
@@ -103,6 +103,9 @@ def main(argv):
         return 1
     except OSError as exc:
         print("%s: %s" % (action, oserror_line(exc)), file=sys.stderr)
+        return 1
+    except Exception as exc:  # noqa: BLE001 - whatever else failed (a database's refusal), one line
+        print("%s: %s" % (action, one_line(exc, "the database refused it")), file=sys.stderr)
         return 1
     except (KeyboardInterrupt, Stopped) as exc:
         signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]

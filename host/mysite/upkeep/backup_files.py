@@ -10,7 +10,10 @@ a file of its own that nobody else can open, and reads, checks and restores that
 so that the file checked is the file restored. The file given is opened without waiting (a
 FIFO named like a backup does not hang it) and must be a regular file.
 """
+import datetime
+import fcntl
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -23,6 +26,7 @@ PG_MAGIC = b"PGDMP"
 # The first lines of mariadb-dump's output (newer versions start with a sandbox comment).
 MARIADB_HEADS = (b"-- MariaDB dump", b"-- MySQL dump", b"/*M!999999")
 KIND = {"sqlite": "an SQLite database", "postgresql": "a PostgreSQL dump", "mysql": "a MariaDB dump"}
+PARTIAL = ".partial"
 
 
 def not_ours(source, what):
@@ -76,3 +80,65 @@ def private_copy(source, folder, prefix):
             Path(copy).unlink(missing_ok=True)
             raise
     return Path(copy)
+
+
+def stamp():
+    """The date and time in the names of backups and saved copies."""
+    return datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+
+
+def remove_stale_partials(folder):
+    """Removes the partial files of backups that were stopped in ``folder``: regular files of
+    this user that no running backup holds (each holds its own locked while it writes).
+    Anything else under such a name (a FIFO, a link, another user's file) is left alone and
+    never opened in a way that waits."""
+    for path in Path(folder).glob(".*" + PARTIAL):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+        except OSError:
+            continue
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.samestat(os.lstat(path), info):
+                path.unlink()
+        except (BlockingIOError, FileNotFoundError):
+            pass
+        finally:
+            os.close(fd)
+
+
+def write_whole(folder, stem, suffix, write, before_name=None, progress=None):
+    """A new file FOLDER/STEM-SUFFIX (-2, -3... when the name is taken), written by
+    ``write(path)`` into a file made for it alone, private and locked while it is written,
+    and given its name once whole (``before_name()`` runs just before; ``progress`` then
+    says the file is written). Returns its path."""
+    folder = Path(folder)
+    name = re.sub(r"[^A-Za-z0-9._-]+", "_", stem)
+    try:
+        fd, partial = tempfile.mkstemp(prefix="." + name + "-", suffix=PARTIAL, dir=folder)
+    except OSError as exc:
+        raise Failed("the folder %s cannot be written by this user (%s): give a folder it can write" % (
+            folder, exc.strerror or exc)) from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        write(Path(partial))
+        os.fsync(fd)
+        if before_name is not None:
+            before_name()
+        count = 1
+        while True:
+            path = folder / ("%s%s%s" % (name, "-%d" % count if count > 1 else "", suffix))
+            try:
+                os.link(partial, path)
+                break
+            except FileExistsError:
+                count += 1
+        if progress is not None:
+            progress.said = "the backup %s was written" % path
+        return path
+    finally:
+        os.close(fd)
+        os.unlink(partial)

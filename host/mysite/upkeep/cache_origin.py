@@ -51,6 +51,11 @@ def new_mark():
     return secrets.token_hex(16)
 
 
+def new_identity():
+    """A new database's identity: random, so that no two databases share one."""
+    return secrets.token_hex(16)
+
+
 def _read_row(connection, table, column):
     """``column`` of the one row of ``table``; None where the table is missing (not migrated
     yet) or empty."""
@@ -327,7 +332,7 @@ def main(argv):
     # A database restored by hand from a copy that carried no identity gets one of its own
     # before its key version is made of it.
     if read_identity(connection) is None:
-        set_identity(connection, secrets.token_hex(16))
+        set_identity(connection, new_identity())
     # The key version of the database served, for the server's settings to read.
     version = key_version(database_origin())
     previous = (read_record(settings.VAR_DIR) or {}).get("cache_version")

@@ -15,6 +15,25 @@ class Failed(Exception):
     """One line for the operator."""
 
 
+def one_line(exc, refused):
+    """Any failure as a Failed of one line: a database's or its driver's refusal as
+    ``refused`` and its own words, anything else by its kind."""
+    if isinstance(exc, Failed):
+        return exc
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    text = text[:300] + ("..." if len(text) > 300 else "")
+    if type(exc).__module__.split(".")[0] in ("django", "psycopg", "pymysql", "MySQLdb", "sqlite3"):
+        return Failed("%s: %s" % (refused, text))
+    return Failed("%s (%s: %s)" % (refused, type(exc).__name__, text))
+
+
+class Progress:
+    """What a backup or restore has done so far, as the line that says it (a stop prints it)."""
+
+    def __init__(self, said):
+        self.said = said
+
+
 def tool(name, package):
     path = shutil.which(name)
     if path is None:

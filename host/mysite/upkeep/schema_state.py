@@ -2,14 +2,14 @@
 django_migrations: the tables and columns of that state, and that state built in an empty
 database.
 
-A restore takes the schema from here, never from the backup file, and only rows from the
-file (PostgreSQL, MariaDB), or compares the file's schema with the one built here (SQLite):
-so nothing a file holds besides rows (a trigger, a function, a default, a check) can stay
-in the database.
+A backup and a restore take the schema from here, never from a database or a file, and only
+rows from them: so nothing a file holds besides rows (a trigger, a function, a default, a
+check) can reach the database, on any engine.
 """
 from django.db.migrations.executor import MigrationExecutor
 from django.db.migrations.loader import MigrationLoader
 
+from mysite.upkeep.cache_origin import IDENTITY_TABLE
 from mysite.upkeep.database_tools import Failed
 
 MIGRATIONS_TABLE = "django_migrations"
@@ -51,19 +51,35 @@ class State:
 
     def fit(self, tables):
         """Of a backup's ``tables`` ({table: [columns]}): Failed naming a table of this state
-        whose columns are others; returns the tables this state does not have (a restore
+        whose columns are others, or that the backup lacks (but the database's identity,
+        whose row no backup carries); returns the tables this state does not have (a restore
         leaves them out)."""
         for table, columns in sorted(tables.items()):
             if table in self.tables and set(columns) != set(self.tables[table]):
                 other = sorted(set(columns) ^ set(self.tables[table]))
                 raise Failed("its table %s has other columns than the server's migrations make (%s)"
                              % (table, ", ".join(other)))
+        missing = sorted(set(self.tables) - set(tables) - {IDENTITY_TABLE})
+        if missing:
+            raise Failed("it lacks the server's table %s" % missing[0])
         return sorted(set(tables) - set(self.tables))
 
 
 def state_of(applied):
     """The State of ``applied`` ({(app, name)}); Failed when this release cannot make it."""
     return State(applied, MigrationLoader(None, ignore_no_migrations=True))
+
+
+def applied_of(rows):
+    """The {(app, name)} of django_migrations' (app, name) rows as a backup gives them;
+    Failed for a row whose two values are not texts."""
+    applied = set()
+    for row in rows:
+        if len(row) != 2 or not all(isinstance(value, str) for value in row):
+            raise Failed("its django_migrations table has a row whose app and name are not two texts: %s"
+                         % ("%r" % (tuple(row),))[:80])
+        applied.add(tuple(row))
+    return applied
 
 
 def applied_in(connection):
@@ -78,14 +94,36 @@ def live_state(connection):
     return state_of(applied_in(connection))
 
 
-def build(connection, state):
+def served_state(connection):
+    """The State of the server's tables in the database of ``connection``; Failed, naming the
+    database, where it holds none of them or a state this release cannot make."""
+    name = connection.settings_dict["NAME"]
+    if MIGRATIONS_TABLE not in connection.introspection.table_names():
+        raise Failed("the database %s holds none of the server's tables: start the server once, which makes them"
+                     % name)
+    try:
+        return live_state(connection)
+    except Failed as exc:
+        raise Failed("the database %s %s" % (name, str(exc).removeprefix("it "))) from None
+
+
+def build(connection, state, rows=True):
     """Runs the migrations of ``state`` on the empty database of ``connection`` (none of the
     server's tables, no django_migrations), as the migrate command would, without its
     signals: the tables the server's migrations make, with the rows their data migrations
-    write (a restore replaces those rows with the backup's)."""
+    write, or (not ``rows``) empty, for a backup's rows to take their place."""
     executor = MigrationExecutor(connection)
     plan = executor.migration_plan(state.targets, clean_start=True)
     if {(migration.app_label, migration.name) for migration, _ in plan} != state.applied:
         raise Failed("the database is not empty of the server's tables: the migrations of the backup cannot be "
                      "run on it")
     executor.migrate(state.targets, plan=plan)
+    if not rows:
+        quote = connection.ops.quote_name
+        with connection.cursor() as cursor:
+            if connection.vendor == "mysql":
+                cursor.execute("SET SESSION foreign_key_checks = 0")
+            for table in state.tables:
+                cursor.execute("DELETE FROM %s" % quote(table))
+            if connection.vendor == "mysql":
+                cursor.execute("SET SESSION foreign_key_checks = 1")

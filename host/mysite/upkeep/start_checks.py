@@ -348,11 +348,15 @@ def check_database(settings):
     tables = reach_database(connection)
     try:
         if connection.vendor == "mysql":
-            from mysite.upkeep.restore import pending_of_mariadb, unfinished_line
+            from mysite.upkeep.restore_marks import lift_mariadb, of_mariadb, unfinished_line, whole_line
 
-            pending = pending_of_mariadb(connection)
+            what = 'the MariaDB database "%s" on %s' % (name, where)
+            pending = of_mariadb(connection, settings.VAR_DIR)
+            if pending is not None and not pending.whole:
+                raise Failed(unfinished_line(pending, what))
             if pending is not None:
-                raise Failed(unfinished_line(pending, 'the MariaDB database "%s" on %s' % (name, where)))
+                lift_mariadb(connection)
+                print("start: %s" % whole_line(pending, what), file=sys.stderr)
         return "django_session" in tables
     finally:
         connection.close()
@@ -370,11 +374,11 @@ def check_restore_running(settings):
 def check_restore_finished(settings):
     """An SQLite database whose path a stopped restore left empty is not made anew (the start
     would serve an empty database): the restore is to be finished first."""
-    from mysite.upkeep.restore import pending_of_sqlite, unfinished_line
+    from mysite.upkeep.restore_marks import of_sqlite, unfinished_line
 
     files = database_files(settings)
     if files:
-        pending = pending_of_sqlite(files[0])
+        pending = of_sqlite(files[0])
         if pending is not None and not files[0].exists():
             raise Failed(unfinished_line(pending, "the SQLite database %s" % files[0]))
 

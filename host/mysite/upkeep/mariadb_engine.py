@@ -1,0 +1,211 @@
+"""MariaDB: backups of the server's tables (mariadb-dump's dump), restores that put their rows
+into the tables the server's migrations make, and the catalog checks both read.
+
+No client reads a dump in: a client has commands of its own (\\!, \\e, source, DELIMITER)
+that no check of the text can keep from it. The dump is parsed as the text mariadb-dump
+writes for tables, and nothing else (mysite.upkeep.mariadb_dump_text), every value checked
+against the column it goes into before anything changes; the schema is built by the
+server's own migrations (mysite.upkeep.schema_state), and the rows go in through the driver
+with bound parameters, in bounded batches.
+
+The database is read through its catalog: what it holds besides the server's tables is
+named by a backup, dropped by a restore once kept in a file of its own, and checked once
+more before a restore lifts its pending mark (mysite.upkeep.restore_marks). The checks are
+a table of (kind, query, removal command) read by mysite.upkeep.catalog; a query names the
+server's tables as %(tables)s.
+"""
+from mysite.upkeep import catalog
+from mysite.upkeep.backup_files import not_ours
+from mysite.upkeep.database_tools import Failed, MariaDBAccess, run, tool
+from mysite.upkeep.mariadb_dump_text import DumpReader, Table
+from mysite.upkeep.row_fits import column_fits
+from mysite.upkeep.restore_marks import PENDING_TABLE
+from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, state_of
+
+NAME = "mariadb"
+SUFFIX = ".sql"
+CHARACTER_SET = "utf8mb4"
+
+
+def _q(column):
+    """SQL that quotes the name in ``column`` as an identifier."""
+    return "CONCAT('`', REPLACE(%s, '`', '``'), '`')" % column
+
+
+_IN_DATABASE = "_SCHEMA = DATABASE()"
+
+# (kind, query, removal): what the database holds besides the server's tables.
+CATALOG = [
+    ("trigger", "SELECT CONCAT(TRIGGER_NAME, ' on table ', EVENT_OBJECT_TABLE), %s FROM information_schema.TRIGGERS "
+                "WHERE TRIGGER%s ORDER BY EVENT_OBJECT_TABLE, TRIGGER_NAME" % (_q("TRIGGER_NAME"), _IN_DATABASE),
+     "DROP TRIGGER IF EXISTS {0}"),
+] + [
+    (kind, "SELECT TABLE_NAME, %s FROM information_schema.TABLES WHERE TABLE%s AND TABLE_TYPE IN (%s)%s ORDER BY 1"
+     % (_q("TABLE_NAME"), _IN_DATABASE, types, where), "DROP %s IF EXISTS {0}" % kind.upper())
+    for kind, types, where in [
+        ("table", "'BASE TABLE', 'SYSTEM VERSIONED'", " AND TABLE_NAME NOT IN %(tables)s"),
+        ("view", "'VIEW'", ""),
+        ("sequence", "'SEQUENCE'", ""),
+    ]
+] + [
+    (kind, "SELECT ROUTINE_NAME, %s FROM information_schema.ROUTINES WHERE ROUTINE%s AND ROUTINE_TYPE = '%s' "
+           "ORDER BY 1" % (_q("ROUTINE_NAME"), _IN_DATABASE, kind.upper()), "DROP %s IF EXISTS {0}" % kind.upper())
+    for kind in ("procedure", "function")
+] + [
+    ("event", "SELECT EVENT_NAME, %s FROM information_schema.EVENTS WHERE EVENT%s ORDER BY 1"
+     % (_q("EVENT_NAME"), _IN_DATABASE), "DROP EVENT IF EXISTS {0}"),
+]
+
+
+# ---------------------------------------------------------------------- the catalog
+def foreign_objects(connection, tables):
+    """What the database holds besides the server's ``tables`` (and a restore's mark):
+    [(what, removal)], triggers first."""
+    return catalog.find(connection, CATALOG, {"tables": sorted(set(tables) | {PENDING_TABLE})})
+
+
+def drop_all(connection):
+    """Drops every table, view, sequence, routine and event of the database but a restore's
+    mark (triggers go with their tables)."""
+    found = [(what, sql) for what, sql in foreign_objects(connection, ()) if not what.startswith("trigger ")]
+    with connection.cursor() as cursor:
+        cursor.execute("SET SESSION foreign_key_checks = 0")
+        try:
+            for _, sql in found:
+                cursor.execute(sql)
+        finally:
+            cursor.execute("SET SESSION foreign_key_checks = 1")
+
+
+def refuse_unfit(connection):
+    """Failed, in one line naming the fix, where the database cannot take the server's tables
+    as their migrations make them: another character set, or a server that takes no
+    writes."""
+    name = connection.settings_dict["NAME"]
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA "
+                       "WHERE SCHEMA_NAME = DATABASE()")
+        charset = cursor.fetchone()[0]
+        cursor.execute("SELECT @@global.read_only")
+        read_only = cursor.fetchone()[0]
+    if charset != CHARACTER_SET:
+        raise Failed("the database %s has the character set %s, not %s, which the server's tables are made in: give "
+                     "it %s first (mariadb, as its owner: ALTER DATABASE %s CHARACTER SET %s), then restore" % (
+                         name, charset, CHARACTER_SET, CHARACTER_SET, connection.ops.quote_name(name),
+                         CHARACTER_SET))
+    if read_only:
+        raise Failed("the MariaDB server of the database %s takes no writes (read_only is on): restore into the "
+                     "database the server writes to" % name)
+
+
+def verify(connection, state):
+    """Failed, naming it, where the database holds anything but the server's tables of
+    ``state`` (and the restore's mark)."""
+    found = foreign_objects(connection, state.tables)
+    if found:
+        raise Failed("after the backup was put in, the database %s holds %s, which the server's migrations do not "
+                     "make" % (connection.settings_dict["NAME"], catalog.named(found[:5])))
+    missing = sorted(set(state.tables) - set(connection.introspection.table_names()))
+    if missing:
+        raise Failed("after the backup was put in, the database %s lacks table %s"
+                     % (connection.settings_dict["NAME"], missing[0]))
+
+
+# ---------------------------------------------------------------------- the backup
+def _migrations(path, shown):
+    """The State a dump records in its django_migrations rows; read no further than them."""
+    reader = DumpReader(path, shown)
+    applied, seen = None, False
+    for event in reader.statements():
+        if isinstance(event, Table):
+            if seen:
+                break
+            continue
+        _, name, columns, rows = event
+        if name != MIGRATIONS_TABLE:
+            if seen:
+                break
+            continue
+        seen = True
+        if "app" not in columns or "name" not in columns:
+            raise Failed("its django_migrations table has no columns app and name")
+        app, label = columns.index("app"), columns.index("name")
+        applied = (applied or set()) | applied_of((row[app], row[label]) for row in rows)
+    if MIGRATIONS_TABLE not in reader.tables:
+        raise Failed("it has no django_migrations table")
+    return state_of(applied or set())
+
+
+def read_backup(path, shown, connection):
+    """(State, [what it holds besides the server's tables]) of the dump ``path`` (named
+    ``shown`` in lines), read whole as a restore reads it, every value checked against its
+    column in the database of ``connection``; Failed where a restore would not take it."""
+    try:
+        state = _migrations(path, shown)
+        reader = DumpReader(path, shown, column_fits(state, connection))
+        for _ in reader.statements():
+            pass
+        left_out = ["table %s" % name for name in state.fit({t.name: t.columns for t in reader.tables.values()})]
+    except Failed as exc:
+        if str(exc).startswith("%s is not a whole backup" % shown):
+            raise
+        raise not_ours(shown, str(exc)) from None
+    return state, left_out
+
+
+def load(connection, path, shown, state):
+    """Inserts the rows of the dump ``path`` into the empty tables of ``state``, each batch
+    with bound parameters, and gives the tables the dump's AUTO_INCREMENT values; the dump's
+    tables that ``state`` lacks are left out."""
+    from django.db import transaction
+
+    quote = connection.ops.quote_name
+    reader = DumpReader(path, shown, column_fits(state, connection))
+    with connection.cursor() as cursor:
+        # As mariadb-dump's own header sets the session: keys checked once all is in, a 0 in
+        # an AUTO_INCREMENT column kept, times of TIMESTAMP columns in UTC.
+        cursor.execute("SET SESSION foreign_key_checks = 0, unique_checks = 0, "
+                       "sql_mode = 'NO_AUTO_VALUE_ON_ZERO,STRICT_ALL_TABLES', time_zone = '+00:00'")
+        try:
+            with transaction.atomic(using=connection.alias):
+                for event in reader.statements():
+                    if isinstance(event, Table):
+                        continue
+                    _, name, columns, rows = event
+                    if name not in state.tables or not rows:
+                        continue
+                    cursor.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
+                        quote(name), ", ".join(quote(c) for c in columns), ", ".join(["%s"] * len(columns))), rows)
+            for table in reader.tables.values():
+                if table.name in state.tables and table.auto_increment:
+                    cursor.execute("ALTER TABLE %s AUTO_INCREMENT = %d" % (quote(table.name), table.auto_increment))
+        finally:
+            cursor.execute("SET SESSION foreign_key_checks = 1, unique_checks = 1")
+
+
+def _tables_option(given, option, tables):
+    return ["--%s=%s.%s" % (option, given["NAME"], table) for table in sorted(tables)]
+
+
+def write_backup(given, path, state, purpose):
+    """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
+    first (a restore reads the state before the rows it checks by it), without triggers, and
+    without the rows of the database's identity (it stays with the database)."""
+    from mysite.upkeep.cache_origin import IDENTITY_TABLE
+
+    tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE})
+    carried = [table for table in state.tables if table == IDENTITY_TABLE]
+    with MariaDBAccess(given) as access, open(path, "wb") as out:
+        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
+             *_tables_option(given, "ignore-table-data", carried), given["NAME"], *tables], stdout=out,
+            pass_fds=access.fds)
+
+
+def write_others(given, path, tables, purpose):
+    """mariadb-dump's dump of everything the database holds, its routines, events and
+    triggers included, but the rows of the server's ``tables``, into ``path``: what a restore
+    replaces that is not the server's, kept."""
+    with MariaDBAccess(given) as access, open(path, "wb") as out:
+        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--routines", "--events",
+             "--triggers", *_tables_option(given, "ignore-table-data", set(tables) | {PENDING_TABLE}),
+             given["NAME"]], stdout=out, pass_fds=access.fds)

@@ -1,0 +1,243 @@
+"""SQLite: backups and restores made of the server's migrations and rows, never of a file.
+
+Neither a backup nor a restore copies a database file. Each makes a new database with the
+server's own migrations, at the state its source records (mysite.upkeep.schema_state), and
+copies into it the rows of the server's tables, by the table and column names the
+migrations give: a backup's source is the live database, a restore's its private copy of
+the backup. So nothing a source holds besides those rows (a trigger, an index, a view, a
+CHECK or a default, whatever its schema's text says of an object's kind or name) reaches the
+new database.
+
+A source is opened read-only with nothing of its schema trusted (trusted_schema off: no
+function runs from a view, a trigger or a default; Python's sqlite3 of this release offers
+no switch for SQLite's defensive mode), and the kinds of its objects are read as SQLite
+itself read them (PRAGMA table_list), so that a view, a virtual table or a hidden name is
+never read as one of the server's tables.
+
+The rows are copied by SQLite itself (INSERT ... SELECT from the source attached read-only)
+in one transaction, which also reads a live database as one state while the server writes.
+The new database is then checked: each value of the kind its column holds (an integer column
+integers, a text column texts), each reference to a row that is there.
+
+    read_backup      the state and rows of a backup file, as a restore reads them
+    make_database    a new database of the migrations with the rows of a source
+    write_backup     a backup of the live database
+    left_out         what a database holds besides the server's tables, named
+"""
+import contextlib
+import os
+import secrets
+import sqlite3
+from urllib.parse import quote
+
+from mysite.upkeep.backup_files import not_ours
+from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, build, state_of
+
+NAME = "sqlite"
+SUFFIX = ".sqlite3"
+# SQLite's own tables, which no server table is named like.
+_SQLITE_OWN = {"sqlite_schema", "sqlite_master", "sqlite_temp_schema", "sqlite_temp_master", "sqlite_sequence",
+               "sqlite_stat1", "sqlite_stat2", "sqlite_stat3", "sqlite_stat4"}
+# The storage classes (typeof) each kind of the server's columns holds its values in.
+_STORED = {
+    ("integer",): {"AutoField", "BigAutoField", "SmallAutoField", "IntegerField", "BigIntegerField",
+                   "SmallIntegerField", "PositiveIntegerField", "PositiveBigIntegerField",
+                   "PositiveSmallIntegerField", "BooleanField", "DurationField"},
+    ("text",): {"CharField", "TextField", "EmailField", "SlugField", "URLField", "GenericIPAddressField",
+                "DateTimeField", "DateField", "TimeField", "UUIDField", "FilePathField", "FileField", "JSONField"},
+    ("real",): {"FloatField"},
+    ("integer", "real"): {"DecimalField"},
+    ("blob",): {"BinaryField"},
+}
+_STORAGE = {kind: stored for stored, kinds in _STORED.items() for kind in kinds}
+
+
+def _quoted(name):
+    return '"%s"' % name.replace('"', '""')
+
+
+def _uri(path, mode):
+    return "file:%s?mode=%s" % (quote(os.path.abspath(path)), mode)
+
+
+def open_read_only(path):
+    """A connection to the database file ``path``, read-only, with nothing of its schema
+    trusted."""
+    database = sqlite3.connect(_uri(path, "ro"), uri=True, timeout=20)
+    database.execute("PRAGMA trusted_schema = OFF")
+    database.execute("PRAGMA query_only = ON")
+    return database
+
+
+def quick_check(database):
+    """Failed when the database of ``database`` is damaged."""
+    said = [row[0] for row in database.execute("PRAGMA quick_check(5)")]
+    if said != ["ok"]:
+        text = " ".join(" ".join(str(line) for line in said).split())
+        raise Failed("it is damaged: %s" % (text[:160] + ("..." if len(text) > 160 else "")))
+
+
+def _kinds(database, schema="main"):
+    """{name: kind} of the tables and views of ``schema`` as SQLite read them (table, view,
+    virtual, shadow), SQLite's own tables left out."""
+    return {name: kind for held, name, kind, *_ in database.execute("PRAGMA %s.table_list" % schema)
+            if held == schema and not (kind == "table" and name in _SQLITE_OWN)}
+
+
+def _columns(database, table):
+    """The columns of ``table``; Failed where one is generated or hidden (a value the
+    source would compute, not a row's)."""
+    columns = []
+    for _, name, _, _, _, _, hidden in database.execute("PRAGMA main.table_xinfo(%s)" % _quoted(table)):
+        if hidden:
+            raise Failed("its table %s has a computed or hidden column %s" % (table, name))
+        columns.append(name)
+    return columns
+
+
+def left_out(database, state_tables):
+    """What the database holds besides the server's tables, as ["trigger t on table x",
+    "view v", "table y"]: triggers as SQLite's schema names them, tables and views as
+    SQLite read them."""
+    triggers = database.execute("SELECT name, tbl_name FROM main.sqlite_schema WHERE lower(type) = 'trigger' "
+                                "ORDER BY tbl_name, name").fetchall()
+    found = ["trigger %s on table %s" % row for row in triggers]
+    for name, kind in sorted(_kinds(database).items()):
+        if not (kind == "table" and name in state_tables):
+            found.append("%s %s" % (kind, name))
+    return found
+
+
+def read_source(database):
+    """The State of the open source ``database`` and what it holds besides the server's
+    tables; Failed ("it ...") where its rows cannot be taken: damaged, no django_migrations
+    table, a state this release does not make, a server table that is not a plain table of
+    the state's columns, or missing."""
+    quick_check(database)
+    kinds = _kinds(database)
+    if kinds.get(MIGRATIONS_TABLE) != "table":
+        raise Failed("it has no django_migrations table")
+    state = state_of(applied_of(database.execute('SELECT app, name FROM main."django_migrations"')))
+    for name in state.tables:
+        if name in kinds and kinds[name] != "table":
+            raise Failed("its %s is a %s, not a table" % (name, kinds[name]))
+    state.fit({name: _columns(database, name) for name, kind in kinds.items()
+               if kind == "table" and name in state.tables})
+    return state, left_out(database, state.tables)
+
+
+def read_backup(path, shown):
+    """(State, [what it holds besides the server's tables]) of the SQLite backup ``path``
+    (named ``shown`` in lines), read as a restore reads it; Failed where a restore would
+    not take it."""
+    try:
+        with contextlib.closing(open_read_only(path)) as database:
+            return read_source(database)
+    except sqlite3.Error as exc:
+        raise Failed("%s cannot be read as a database: %s" % (shown, " ".join(str(exc).split()))) from None
+    except Failed as exc:
+        raise not_ours(shown, str(exc)) from None
+
+
+@contextlib.contextmanager
+def django_connection(path):
+    """A Django connection of its own to the database file ``path`` (made when missing),
+    closed and forgotten after the block."""
+    from django.db import connections
+
+    alias = "sqlite-%s" % secrets.token_hex(4)
+    connections.settings[alias] = dict(connections["default"].settings_dict, NAME=str(path), TEST={},
+                                       OPTIONS={"timeout": 20})
+    try:
+        yield connections[alias]
+    finally:
+        connections[alias].close()
+        del connections[alias]
+        del connections.settings[alias]
+
+
+def _copy_rows(target, source, state, skip):
+    """The rows of the server's tables in ``source`` copied into the empty tables of the new
+    database ``target`` (those of ``skip`` left empty), with the source's AUTOINCREMENT
+    counters, in one transaction; then checked."""
+    with contextlib.closing(sqlite3.connect(_uri(target, "rw"), uri=True, timeout=20, isolation_level=None)) as db:
+        db.execute("PRAGMA trusted_schema = OFF")
+        db.execute("PRAGMA synchronous = OFF")
+        db.execute("ATTACH DATABASE ? AS source", (_uri(source, "ro"),))
+        held = _kinds(db, "source")
+        db.execute("BEGIN")
+        for table, columns in state.tables.items():
+            db.execute("DELETE FROM main.%s" % _quoted(table))
+            if table in skip or held.get(table) != "table":
+                continue
+            names = ", ".join(_quoted(column) for column in columns)
+            db.execute("INSERT INTO main.%s (%s) SELECT %s FROM source.%s" % (
+                _quoted(table), names, names, _quoted(table)))
+        if db.execute("PRAGMA source.table_list(sqlite_sequence)").fetchone()[2:3] == ("table",):
+            for name, seq in db.execute("SELECT name, seq FROM source.sqlite_sequence WHERE typeof(seq) = 'integer' "
+                                        "AND typeof(name) = 'text'").fetchall():
+                if name in state.tables and name not in skip:
+                    db.execute("UPDATE main.sqlite_sequence SET seq = max(seq, ?) WHERE name = ?", (seq, name))
+        db.execute("COMMIT")
+        db.execute("DETACH DATABASE source")
+        _check_values(db, state)
+    with open(target, "rb") as fh:
+        os.fsync(fh.fileno())
+
+
+def _check_values(db, state):
+    """Failed, naming the table and column, where a value is not of the kind its column
+    holds, or refers to a row that is not there."""
+    for table, columns in state.tables.items():
+        checks = []
+        for column, field in columns.items():
+            if field is None:
+                continue
+            kind = field.target_field if field.is_relation else field
+            stored = _STORAGE.get(kind.get_internal_type())
+            if stored:
+                checks.append((column, "typeof(%s) NOT IN (%s)" % (
+                    _quoted(column), ", ".join("'%s'" % name for name in ("null",) + stored))))
+        if not checks:
+            continue
+        bad = db.execute("SELECT %s FROM main.%s WHERE %s LIMIT 1" % (
+            ", ".join(condition for _, condition in checks), _quoted(table),
+            " OR ".join(condition for _, condition in checks))).fetchone()
+        if bad:
+            column = next(column for (column, _), wrong in zip(checks, bad) if wrong)
+            raise Failed("its table %s holds a value in column %s that is not of the column's kind" % (table, column))
+    broken = db.execute("PRAGMA main.foreign_key_check").fetchone()
+    if broken:
+        raise Failed("a row of its table %s refers to a row of table %s that is not there" % (broken[0], broken[2]))
+
+
+def make_database(target, source, state, skip=()):
+    """A new database at ``target`` made by the server's migrations at ``state``, holding the
+    rows of the server's tables of the database ``source`` (read as read_source has), but
+    those of ``skip``; Failed ("its ...") where the rows do not go in."""
+    with django_connection(target) as connection:
+        build(connection, state)
+    try:
+        _copy_rows(target, source, state, set(skip))
+    except sqlite3.IntegrityError as exc:
+        raise Failed("its rows do not fit the server's tables: %s" % " ".join(str(exc).split())) from None
+
+
+def write_backup(live, path):
+    """A backup of the live database ``live`` into the new file ``path``: the migrations'
+    schema at the live state, the rows of the server's tables (the database's identity left
+    out: it stays with the database). Returns what the live database holds besides the
+    server's tables, which stays out; Failed, in one line naming the database, where it
+    cannot be copied."""
+    from mysite.upkeep.cache_origin import IDENTITY_TABLE
+
+    try:
+        with contextlib.closing(open_read_only(live)) as database:
+            state, others = read_source(database)
+        make_database(path, live, state, skip={IDENTITY_TABLE})
+    except sqlite3.Error as exc:
+        raise Failed("the database %s could not be copied: %s" % (live, " ".join(str(exc).split()))) from None
+    except Failed as exc:
+        raise Failed("the database %s could not be copied: %s" % (live, exc)) from None
+    return others
