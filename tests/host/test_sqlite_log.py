@@ -245,7 +245,6 @@ def test_the_server_keeps_the_log_in_its_main_process_and_one_keeper_a_process(t
     # With one worker uvicorn serves in the main process: the factory adds no keeper there.
     script = (
         "import json, threading\n" + THREADS +
-        "import uvicorn\n"
         "import mysite.asgi\n"
         "from mysite.serving import worker\n"
         "imported = names()\n"
@@ -254,7 +253,7 @@ def test_the_server_keeps_the_log_in_its_main_process_and_one_keeper_a_process(t
         "    serving.append(names())\n"
         "    serving.append(mysite.asgi.serving_application() is mysite.asgi.application)\n"
         "    serving.append(names())\n"
-        "uvicorn.run = run\n"
+        "worker.serve = run\n"
         "worker.main(['--http', 'h11', '--loop', 'asyncio', '--workers', '1'])\n"
         "print(json.dumps([imported, serving, names()]))\n"
     )

@@ -4,6 +4,7 @@ fresh start and of a restart that finds a loose folder and no key."""
 import getpass
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -327,3 +328,71 @@ def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same
         if redis_server is not None:
             redis_server.terminate()
             redis_server.wait()
+
+
+class Launched:
+    """scripts/start in the background, its output and its error output in the files ``log``.out
+    and ``log``.err."""
+
+    def __init__(self, log, var, port, **env):
+        self.port = port
+        self.out, self.err = log.with_suffix(".out"), log.with_suffix(".err")
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], cwd=log.parent, stdout=out,
+                                         stderr=err, env=start_env(var, QUILLO_PORT=str(port), **env),
+                                         start_new_session=True)
+
+    def serves(self):
+        return self.proc.poll() is None and get(self.port, "/quillo/health")[0] == 200
+
+    def said(self):
+        """(exit status or None while it runs, output, error output)."""
+        return self.proc.poll(), self.out.read_text(), self.err.read_text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=60)
+
+
+# (two starts of one new data folder launched at one moment: the ports they are given, the
+# workers of each). The first to take its turn migrates and serves; the other waits until it
+# serves, then serves on a port of its own, or stops at the port taken.
+AT_ONE_MOMENT = [("one port", [0, 0], "2"), ("two ports", [0, 1], "1")]
+
+
+@pytest.mark.parametrize("ports, workers", [case[1:] for case in AT_ONE_MOMENT], ids=[c[0] for c in AT_ONE_MOMENT])
+def test_two_starts_of_a_new_data_folder_at_one_moment_take_turns(tmp_path, database, ports, workers):
+    var = tmp_path / "var"
+    free = []
+    while len(free) < 2:
+        free += [port for port in [free_port()] if port not in free]
+    starts = [Launched(tmp_path / ("start-%d" % number), var, free[index], QUILLO_WORKERS=workers, **database.env)
+              for number, index in enumerate(ports)]
+    try:
+        deadline = time.monotonic() + 300
+        while not all(start.serves() or start.proc.poll() is not None for start in starts):
+            assert time.monotonic() < deadline, [start.said() for start in starts]
+            time.sleep(0.2)
+        said = [start.said() for start in starts]
+        assert "Traceback" not in repr(said), said
+        served = [start for start in starts if start.serves()]
+        assert len(served) == len(set(ports)), said
+        for start, other in zip(starts, starts[::-1]):
+            code, out, err = start.said()
+            lines = [line for line in err.splitlines() if line.startswith("start: ")]
+            if start not in served:
+                assert lines, said
+                assert (code, out, lines[-1]) == (1, "", "start: port %d on 127.0.0.1 is in use by another program: "
+                                                         "stop it, or give a free port in QUILLO_PORT" % start.port)
+                assert err.splitlines() == lines, said
+                lines.pop()
+            # At most the line that it waits for the other start, naming its process.
+            waited = [re.fullmatch(r"start: another start of %s is preparing it \(process (.*)\): this one waits "
+                                   r"until that one serves, at most 5 minutes" % re.escape(str(var)), line)
+                      for line in lines]
+            assert len(waited) <= 1 and all(found and re.match(r"(.*, )?%d \(" % other.proc.pid, found.group(1))
+                                            for found in waited), said
+    finally:
+        for start in starts:
+            start.stop()

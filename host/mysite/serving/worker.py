@@ -8,7 +8,8 @@ connection_guard), on the HTTP protocol and event loop the script names.
 scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
 package. With the embedded database, this process keeps its write-ahead log small while
 the workers serve, and once every worker has ended puts what the log still holds into the
-database (mysite.serving.wal_keeper).
+database (mysite.serving.wal_keeper). The socket listens before the application is loaded:
+then the start that became this process ends its turn (mysite.upkeep.start_turn).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -18,10 +19,13 @@ release's package files while this one still serves, and a module looked up only
 stop could then be gone or be another release's.
 """
 import argparse
+import os
 import signal
+import sys
 
 from mysite.serving.connection_guard import GUARDS
 from mysite.serving.request_head import HEAD_BYTES
+from mysite.upkeep.data_folder import end_start_turn
 
 
 class Stopped(BaseException):
@@ -33,6 +37,28 @@ class Stopped(BaseException):
 
 def _stopped(signum, frame):
     raise Stopped(signum)
+
+
+def serve(config):
+    """uvicorn.run's own course for a host and port, the socket listening before anything
+    else: the start whose turn this is (mysite.upkeep.start_turn) ends it then, so that a start
+    of the same data folder that waited for it finds the port taken, never about to be."""
+    import uvicorn
+    from uvicorn.config import STARTUP_FAILURE
+    from uvicorn.supervisors import Multiprocess
+
+    # uvicorn's "Uvicorn running on ..." line; its one error line and status 1 where the port
+    # cannot be had.
+    sock = config.bind_socket()
+    sock.listen(config.backlog)
+    end_start_turn(os.environ)
+    if config.workers > 1:
+        Multiprocess(config, sockets=[sock]).run()
+        return
+    server = uvicorn.Server(config)
+    server.run(sockets=[sock])
+    if not server.started:
+        sys.exit(STARTUP_FAILURE)
 
 
 def main(argv=None):
@@ -49,25 +75,26 @@ def main(argv=None):
 
     from mysite.serving.wal_keeper import fold_log_into_database, keep_log_small
 
+    config = uvicorn.Config(
+        "mysite.asgi:serving_application", factory=True,
+        host=args.host, port=args.port, workers=args.workers,
+        http="mysite.serving.connection_guard:" + GUARDS[args.http].__name__,
+        loop=args.loop,
+        # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
+        proxy_headers=False,
+        lifespan="off",
+        ws="none",
+        access_log=args.access_log,
+        # h11's own limit on an incomplete head, no stricter than the guard's.
+        h11_max_incomplete_event_size=HEAD_BYTES,
+    )
     # Kept here, in the one process that serves nothing when there are several workers: the
     # keeper's tries are not slowed by the requests' threads.
     keeper = keep_log_small()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, _stopped)
     try:
-        uvicorn.run(
-            "mysite.asgi:serving_application", factory=True,
-            host=args.host, port=args.port, workers=args.workers,
-            http="mysite.serving.connection_guard:" + GUARDS[args.http].__name__,
-            loop=args.loop,
-            # The client address is the host's own rule (get_real_ip with TRUSTED_PROXIES).
-            proxy_headers=False,
-            lifespan="off",
-            ws="none",
-            access_log=args.access_log,
-            # h11's own limit on an incomplete head, no stricter than the guard's.
-            h11_max_incomplete_event_size=HEAD_BYTES,
-        )
+        serve(config)
     except Stopped:
         pass
     # Every worker has ended: what the embedded database's log still holds goes into it. A

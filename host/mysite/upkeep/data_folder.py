@@ -7,6 +7,11 @@ uvicorn workers and a Celery worker (so that workers left behind by a killed mai
 still count), and scripts/backup while it copies. scripts/restore takes it alone: it refuses
 while anything holds it, and nothing starts while it runs.
 
+The start's lock (start.lock) is taken alone by scripts/start, after server.lock, for its
+turn to prepare the folder (migrate, the cache's origin, the static files) and to bind its
+port: a start of the same folder at the same moment waits for that turn
+(mysite.upkeep.start_turn). The server ends the turn once it listens (end_start_turn).
+
 The record (serving.json) is written by scripts/start once its checks passed: the database
 and cache settings the server is started with, never a password, and once the database is
 migrated the version under which the cache's keys of that database are made
@@ -23,6 +28,9 @@ from pathlib import Path
 from urllib.parse import urlsplit, urlunsplit
 
 LOCK_NAME = "server.lock"
+START_LOCK_NAME = "start.lock"
+# The descriptor of the start's lock that scripts/start hands on to the server it becomes.
+START_LOCK_FD = "QUILLO_START_LOCK_FD"
 RECORD_NAME = "serving.json"
 
 # Processes of this one that hold the lock shared, kept open for as long as the process runs.
@@ -71,17 +79,21 @@ def check_no_restore(var_dir, then="start the server"):
             raise _restore_in_progress(var_dir, then) from None
 
 
-def holders(var_dir):
-    """The processes that have the data folder's lock open (every one that holds it does), as
-    ("PID (COMMAND)", argv) for a line; empty where /proc cannot tell."""
-    lock = os.path.realpath(Path(var_dir) / LOCK_NAME)
+def holders(var_dir, name=LOCK_NAME, holding=False):
+    """The processes that have the data folder's lock ``name`` open (every one that holds it
+    does), or with ``holding`` those whose descriptor holds it (the kernel's "lock:" line of
+    the descriptor), as ("PID (COMMAND)", argv) for a line; empty where /proc cannot tell."""
+    lock = os.path.realpath(Path(var_dir) / name)
     found = []
     for fd_dir in Path("/proc").glob("[0-9]*/fd"):
         pid = int(fd_dir.parent.name)
         if pid == os.getpid():
             continue
         try:
-            if not any(os.readlink(fd) == lock for fd in fd_dir.iterdir()):
+            fds = [fd for fd in fd_dir.iterdir() if os.readlink(fd) == lock]
+            if holding:
+                fds = [fd for fd in fds if "\nlock:" in (fd_dir.parent / "fdinfo" / fd.name).read_text()]
+            if not fds:
                 continue
             argv = [a.decode(errors="replace") for a in (fd_dir.parent / "cmdline").read_bytes().split(b"\0")]
         except OSError:
@@ -111,6 +123,21 @@ def lock_alone(var_dir):
         raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
                      % (var_dir, held)) from None
     return handle
+
+
+def end_start_turn(environ):
+    """Closes the descriptor of the start's lock that scripts/start handed on (its number in
+    QUILLO_START_LOCK_FD, taken out of ``environ`` so that no later process reads it), when it
+    is the lock of the data folder QUILLO_VAR_DIR: once this process is its last holder, the
+    next start of the folder takes its turn."""
+    fd, var_dir = environ.pop(START_LOCK_FD, ""), environ.get("QUILLO_VAR_DIR")
+    if not (fd.isdigit() and var_dir):
+        return
+    try:
+        if os.path.samestat(os.fstat(int(fd)), os.stat(Path(var_dir) / START_LOCK_NAME)):
+            os.close(int(fd))
+    except OSError:
+        pass
 
 
 # ------------------------------------------------------------------------- record

@@ -27,11 +27,12 @@ import secrets
 import socket
 import stat
 import sys
+import tempfile
 from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
 from mysite.upkeep import data_folder
-from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, write_record
+from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -385,9 +386,9 @@ def check_restore_finished(settings):
 
 # --------------------------------------------------------------------- preparation
 def make_key_file(path):
-    """A new random key, written whole before it takes the name."""
-    partial = path + ".partial"
-    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    """A new random key, written whole before it takes the name, from a partial file of this
+    start's own (two starts of a new folder at one moment both make one; the later stays)."""
+    fd, partial = tempfile.mkstemp(prefix=os.path.basename(path) + ".partial-", dir=os.path.dirname(path))
     with os.fdopen(fd, "w") as fh:
         fh.write(secrets.token_urlsafe(50) + "\n")
         fh.flush()
@@ -397,13 +398,14 @@ def make_key_file(path):
 
 def make_private(settings, key_file):
     """The data folder and what the server keeps in it (database, key, cache, logs, files,
-    static files, its lock), and an SQLite database kept elsewhere, for the owner alone. Only entries
+    static files, its locks), and an SQLite database kept elsewhere, for the owner alone. Only entries
     of the server's user change; other folders configured outside the data folder stay as
     their owner made them (the server's new files there are private all the same)."""
     var = Path(settings.VAR_DIR)
     own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
     own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
     own.append((var / LOCK_NAME, False))   # the servers' lock (scripts/run-server)
+    own.append((var / START_LOCK_NAME, False))   # the starts' turn (start_turn)
     own.append((var / RECORD_NAME, False))   # the settings it is served with
     uid = os.geteuid()
     for path, recursive in own:
