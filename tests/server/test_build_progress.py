@@ -1,7 +1,8 @@
 """scripts/progress.sh, the helper that keeps a long build step quiet but alive: a line every
 QUILLO_PROGRESS_INTERVAL seconds while the step runs, the step's exit status kept, the tail
-of its output and the path of its log when it fails; and scripts/install wired through it
-(run against a stand-in .venv/bin/python that logs each call and fails where told)."""
+of its output and the path of its log when it fails; and scripts/install and
+scripts/setup-system wired through it (run against stand-ins that log each call and fail
+where told)."""
 import os
 import re
 import shutil
@@ -257,6 +258,16 @@ printf 'install ok installed'
 
 FAKE_APT_GET = """#!/usr/bin/env bash
 echo "DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$(dirname "$0")/calls"
+refusals="$(dirname "$0")/refusals"
+case "$*" in
+  *"${LOCKED_ON:-no call}"*)
+    if [ "$(cat "$refusals" 2>/dev/null || echo 0)" -gt 0 ]; then
+      echo $(($(cat "$refusals") - 1)) > "$refusals"
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+      echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+      exit 100
+    fi ;;
+esac
 case "$*" in
   *"$FAIL_ON"*) for i in $(seq 1 100); do echo "apt says $i"; done; exit "$FAIL_STATUS" ;;
   *) echo "Unpacking things"; echo "debconf: delaying package configuration" >&2 ;;
@@ -267,7 +278,10 @@ esac
 @pytest.fixture
 def fake_apt(tmp_path):
     """A folder that goes first on PATH, with a dpkg-query that finds installed every package
-    but those named in $MISSING and an apt-get that logs each call and fails where told."""
+    but those named in $MISSING and an apt-get that logs each call and fails where told: as
+    apt-get does while another process holds its lock, for the number of calls written in
+    the folder's file "refusals" of those that match $LOCKED_ON, else with $FAIL_STATUS on
+    those that match $FAIL_ON."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET)):
@@ -303,6 +317,44 @@ def test_setup_system_keeps_the_status_of_apt_get(fake_apt, tmp_path, fail_on, s
     else:
         assert done.stderr == ""
         assert list(tmp_path.glob("quillo-setup-system.*.log")) == []
+
+
+UPDATE, INSTALL = SETUP_CASES[-1][2]
+WAITING = ("setup-system: waiting for the package manager's lock, at most 2 s: E: Could not get lock "
+           "/var/lib/apt/lists/lock. It is held by process 4242 (apt-get)")
+
+
+# (the calls refused for the lock, how many, the status, the calls made): a call refused
+# for the lock is tried again once the lock may be free, within QUILLO_PACKAGE_LOCK_WAIT
+# seconds of waiting for both calls together.
+LOCK_CASES = [
+    ("update", 1, 0, [UPDATE, UPDATE, INSTALL]),
+    ("install", 1, 0, [UPDATE, INSTALL, INSTALL]),
+    ("update", 5, 100, [UPDATE, UPDATE]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="apt-get runs through sudo for any other user")
+@pytest.mark.parametrize("locked_on, refusals, status, calls", LOCK_CASES)
+def test_setup_system_waits_for_the_package_manager_s_lock(fake_apt, tmp_path, locked_on, refusals, status, calls):
+    (fake_apt / "refusals").write_text(str(refusals))
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="cmake clang", LOCKED_ON=locked_on,
+               FAIL_ON="nothing fails", FAIL_STATUS="1", TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60",
+               QUILLO_PACKAGE_LOCK_WAIT="2")
+    env.pop("DEBIAN_FRONTEND", None)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == status
+    assert done.stdout.splitlines() == ["installing system packages: cmake clang", WAITING]
+    assert (fake_apt / "calls").read_text().splitlines() == calls
+    if status:
+        assert done.stderr.splitlines()[1:] == [
+            "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)",
+            "E: Unable to lock directory /var/lib/apt/lists/",
+            "setup-system: the package manager's lock was still held after 2 s of waiting"]
+    else:
+        assert done.stderr == ""
+    assert list(tmp_path.glob("quillo-apt-get.*")) == []
 
 
 def test_setup_system_with_every_package_installed_does_nothing(fake_apt, tmp_path):
