@@ -1,36 +1,36 @@
-# Sourced by the scripts that build and install: runs one long step whose output would be
-# a flood (pip, apt-get) with that output kept in a log file, and prints one line every
-# QUILLO_PROGRESS_INTERVAL seconds (30) while the step runs, so that a build is told from a
-# hang. The line names the build's last "[n/N]" step when the log holds one. A step that
-# fails keeps its exit status, and the last lines of its output follow on stderr with the
-# path of the whole log; the log of a step that succeeds is removed.
+# Sourced by the scripts that build, install and test: runs one long step whose output
+# would be a flood (pip, apt-get) with that output kept in a log file, and prints one line
+# every QUILLO_PROGRESS_INTERVAL seconds (30) while the step runs, so that a build is told
+# from a hang. The line names the build's last "[n/N]" step when the log holds one. A step
+# that fails keeps its exit status, and the last lines of its output follow on stderr with
+# the path of the whole log; the log of a step that succeeds is removed.
 #
 #   progress_run NAME WHAT command [args...]
 #     prints "NAME: still WHAT, 1 min 30 s so far (build step [57/120])" every 30 s
 #
+# A step whose output is worth following as it comes (a test run) is shown instead, with a
+# line of the helper's only after each interval in which it printed nothing:
+#
+#   progress_show NAME WHAT command [args...]
+#     prints the step's output, and "NAME: still WHAT, 45 s so far" after 30 s of silence
+#
 # The step runs in the foreground, so that Ctrl-C stops it as before, under the caller's
-# set -e, with its input from /dev/null: a question it would ask fails at once instead of
-# waiting, unseen, for an answer. The lines come from a ticker that reads a pipe only the
-# caller holds open: the pipe's end (the step ended, or the caller was killed) ends it at
-# once, with no process left behind to hold the caller's output open.
+# set -e; progress_run gives it its input from /dev/null: a question it would ask fails at
+# once instead of waiting, unseen, for an answer. progress_run's lines come from a ticker
+# that reads a pipe only the caller holds open: the pipe's end (the step ended, or the
+# caller was killed) ends it at once, with no process left behind to hold the caller's
+# output open.
 
 progress_run() {
   local name=$1 what=$2
   shift 2
-  local interval=${QUILLO_PROGRESS_INTERVAL:-30} log tick ticker status=0 errexit=
-  [[ $interval =~ ^[1-9][0-9]*$ ]] || interval=30
-  case $- in *e*) errexit=1 ;; esac
+  local interval log tick ticker status
+  interval=$(_progress_interval)
   log=$(mktemp "${TMPDIR:-/tmp}/quillo-$name.XXXXXX.log")
   exec {tick}> >(_progress_ticker "$name" "$what" "$interval" "$log")
   ticker=$!
-  # Not `step || status=$?`: that would switch set -e off inside the step.
-  set +e
-  (
-    if [ -n "$errexit" ]; then set -e; fi
-    "$@"
-  ) {tick}>&- </dev/null >"$log" 2>&1
-  status=$?
-  if [ -n "$errexit" ]; then set -e; fi
+  _progress_step _progress_into_log "$log" "$tick" "$@"
+  status=$_progress_status
   exec {tick}>&-
   wait "$ticker" 2>/dev/null || true
   if [ "$status" -ne 0 ]; then
@@ -42,6 +42,91 @@ progress_run() {
     return "$status"
   fi
   rm -f "$log"
+}
+
+progress_show() {
+  local name=$1 what=$2
+  shift 2
+  local out relay stopper
+  exec {out}> >(_progress_relay "$name" "$what" "$(_progress_interval)")
+  relay=$!
+  _progress_step _progress_into_pipe "$out" "$@"
+  exec {out}>&-
+  # The relay ends with the pipe, unless a process the step left running holds it open: it
+  # is then stopped once it has had a few seconds to pass on what the step wrote.
+  (sleep 5; kill "$relay") >/dev/null 2>&1 &
+  stopper=$!
+  wait "$relay" 2>/dev/null || true
+  kill "$stopper" 2>/dev/null || true
+  return "$_progress_status"
+}
+
+# Runs a step (a command, or a function of the caller) in a subshell under the caller's
+# set -e, and leaves its exit status in _progress_status; the caller's set -e stays as it
+# was, and the call itself succeeds. Not `step || status=$?`: that would switch set -e off
+# inside the step. The step's redirections are made in the subshell (_progress_into_...):
+# made on this call, they would leave the caller's own output, saved to be restored, open in
+# the subshell and in what the step leaves running.
+_progress_step() {
+  local errexit=
+  case $- in *e*) errexit=1 ;; esac
+  set +e
+  (
+    if [ -n "$errexit" ]; then set -e; fi
+    "$@"
+  )
+  _progress_status=$?
+  if [ -n "$errexit" ]; then set -e; fi
+  return 0
+}
+
+# progress_run's step: its output into the log, its input from /dev/null, without the pipe
+# of the ticker.
+_progress_into_log() {
+  local log=$1 tick=$2
+  shift 2
+  exec {tick}>&- </dev/null >"$log" 2>&1
+  "$@"
+}
+
+# progress_show's step: its output into the relay's pipe, held once.
+_progress_into_pipe() {
+  local out=$1
+  shift
+  exec >&"$out" {out}>&-
+  "$@"
+}
+
+# QUILLO_PROGRESS_INTERVAL, or 30 when it is not a whole number of seconds.
+_progress_interval() {
+  local interval=${QUILLO_PROGRESS_INTERVAL:-30}
+  [[ $interval =~ ^[1-9][0-9]*$ ]] || interval=30
+  echo "$interval"
+}
+
+# The other half of progress_show: passes on its input (the pipe) as it comes, a line at
+# once and a line under way (pytest's row of dots) at the end of each interval, and after
+# an interval in which nothing came, a line of its own, on a line of its own.
+_progress_relay() {
+  local name=$1 what=$2 interval=$3 began=$SECONDS text status open=
+  while :; do
+    text= status=0
+    IFS= read -r -t "$interval" text || status=$?
+    if [ "$status" -eq 0 ]; then
+      printf '%s\n' "$text"
+      open=
+    elif [ "$status" -le 128 ]; then
+      printf '%s' "$text"   # the end of the pipe, after a last line without its end
+      return 0
+    elif [ -n "$text" ]; then
+      printf '%s' "$text"
+      open=1
+    else
+      if [ -n "$open" ]; then echo; fi
+      open=
+      echo "$name: still $what, $(_progress_elapsed $((SECONDS - began))) so far"
+    fi
+  done
 }
 
 # The other half of progress_run: a line every interval, until its input (the pipe) ends.

@@ -14,10 +14,15 @@ forms at a time, and the others wait for their turn (mysite.serving.turn_queue):
   many connections holds one place, and an operator at another address waits for the
   logins checked or waiting before it, not for everything the guessers send.
 - A browser that logged in before goes ahead of every address: a good login gives it a
-  cookie (BROWSER_COOKIE), signed with the server's key, naming the user and a number of its
-  own, and expiring after BROWSER_DAYS. A form that brings the cookie for the user it names
-  waits in a lane of its own, ahead of the addresses, one place for each such browser,
-  whatever its address. The cookie skips nothing else: its password is checked as any other.
+  cookie (BROWSER_COOKIE), signed with the server's key, naming the user and holding a mark
+  of the user's password (a keyed digest of its hash), and expiring after BROWSER_DAYS. A
+  form whose user is the cookie's waits in a lane of its own, ahead of the addresses, while
+  the mark is that of the user's password now: one place for each user, which all the
+  browsers of that user share, whatever their addresses. The form's user is the one Django
+  checks, the last of its ``username`` fields: a cookie gives nothing to a form for another
+  user, and a password change ends the cookies given before it. The password is read on a
+  request thread, and only for a form that brings a signed cookie for its user. The cookie
+  skips nothing else: its password is checked as any other.
 - A login that waits LOGIN_WAIT_SECONDS without its turn, or that finds its address's place
   taken, is answered "429" with a short page that says to try again, without its password
   being checked (and so without a failed-login line: nothing failed).
@@ -32,16 +37,17 @@ before the server is reached belongs to the front proxy.
 import collections
 import logging
 import os
-import secrets
 import threading
 import time
-from urllib.parse import parse_qsl
 
 from django.contrib import admin
+from django.contrib.auth import get_user_model
 from django.core import signing
-from django.http import HttpResponse
+from django.http import HttpResponse, QueryDict
 from django.http.cookie import parse_cookie
+from django.utils.crypto import constant_time_compare, salted_hmac
 from django.utils.html import format_html
+from django.utils.http import parse_header_parameters
 from django.views.decorators.cache import never_cache
 from django.views.decorators.debug import sensitive_post_parameters
 
@@ -63,8 +69,11 @@ TURN_CHECK, TURN_REFUSED = "check", "refused"
 BROWSER_COOKIE = "login_browser"
 BROWSER_DAYS = 30
 BROWSER_SALT = "mysite.login_checks.browser"
-# The longest form read for its user name before its turn, on the event loop.
+# The longest form read for its user name before its turn, on the event loop, and the most
+# fields it may have.
 FORM_BYTES = 4096
+FORM_FIELDS = 16
+FORM_TYPE = "application/x-www-form-urlencoded"
 
 logger = logging.getLogger("mysite.login")
 REFUSAL_NOTE_SECONDS = 60
@@ -83,61 +92,82 @@ seconds.</p></body></html>
 
 
 def place_key(meta, username):
-    """(key, first) of the place of a login form for ``username``: the browser's when it
-    brings a good cookie for that user, else the client's address."""
-    browser = known_browser(meta)
-    if browser is not None and browser[0] == username:
-        return ("browser", browser[1]), True
+    """(key, first) of the place of a login form for ``username``, on a request thread (it may
+    read the user's password): the user's when the form brings a good cookie for that user,
+    else the client's address."""
+    mark = browser_mark(meta, username)
+    return address_place(meta) if mark is None else user_place(meta, username, mark)
+
+
+def address_place(meta):
     return ("address", client_address(meta)), False
 
 
+def user_place(meta, username, mark):
+    """The place of a login form for ``username`` whose cookie holds ``mark``: the user's own,
+    ahead of the addresses, while ``mark`` is that of the user's password; else its address's."""
+    users = get_user_model()._default_manager
+    password = users.filter(**{users.model.USERNAME_FIELD: username}).values_list("password", flat=True).first()
+    if password is not None and constant_time_compare(mark, password_mark(password)):
+        return ("user", username), True
+    return address_place(meta)
+
+
+def password_mark(password):
+    """What a login cookie holds of its user's password (its hash, as stored): a digest keyed
+    with the server's key, which changes with the password and tells nothing of it."""
+    return salted_hmac(BROWSER_SALT, password, algorithm="sha256").hexdigest()
+
+
 def form_username(meta, body):
-    """The user name of a login form's body, read only from a short form in the browser's
-    plain encoding (else None: such a form waits as its address)."""
-    if len(body) > FORM_BYTES or not meta.get("CONTENT_TYPE", "").startswith("application/x-www-form-urlencoded"):
+    """The user name Django reads from a login form's body (the last of its ``username``
+    fields), read only from a short form in the browser's plain encoding (else None: such a
+    form waits as its address)."""
+    content_type, _ = parse_header_parameters(meta.get("CONTENT_TYPE", ""))
+    if len(body) > FORM_BYTES or content_type != FORM_TYPE or body.count(b"&") >= FORM_FIELDS:
         return None
-    try:
-        fields = parse_qsl(body.decode("utf-8", "replace"), max_num_fields=16)
-    except ValueError:
-        return None
-    for name, value in fields:
-        if name == "username":
-            return value
-    return None
+    return QueryDict(body, encoding="utf-8").get("username")
 
 
-def known_browser(meta):
-    """(user name, browser number) of the login cookie the request brings, or None when it
-    brings none, or one that is not the server's or has expired."""
+def browser_mark(meta, username):
+    """The password mark of the login cookie the request brings, when that cookie is the
+    server's, has not expired and names ``username``; else None."""
     value = parse_cookie(meta.get("HTTP_COOKIE", "")).get(BROWSER_COOKIE)
-    if not value:
+    if not value or username is None:
         return None
     try:
         data = signing.loads(value, salt=BROWSER_SALT, max_age=BROWSER_DAYS * 86400)
     except signing.BadSignature:
         return None
-    if not isinstance(data, dict) or not isinstance(data.get("u"), str) or not isinstance(data.get("b"), str):
+    if not isinstance(data, dict) or data.get("u") != username or not isinstance(data.get("p"), str):
         return None
-    return data["u"], data["b"]
+    return data["p"]
 
 
 def remember_browser(response, request):
     """Gives the browser of a good login its cookie."""
-    value = signing.dumps({"u": request.user.get_username(), "b": secrets.token_urlsafe(12)}, salt=BROWSER_SALT)
+    user = request.user
+    value = signing.dumps({"u": user.get_username(), "p": password_mark(user.password)}, salt=BROWSER_SALT)
     response.set_cookie(BROWSER_COOKIE, value, max_age=BROWSER_DAYS * 86400, path=LOGIN_PATH, httponly=True,
                         samesite="Lax")
 
 
-def served_turn(environ, body):
+def served_turn(environ, body, run):
     """For the serving layer: None for a request that is no login form, else the wait for its
-    turn, which leaves the turn in environ[TURN] and returns what gives it back (or None)."""
+    turn, which leaves the turn in environ[TURN] and returns what gives it back (or None).
+    ``run(fn, *args)`` awaits fn(*args) on one of the worker's request threads."""
     if environ.get("REQUEST_METHOD") != "POST" or environ.get("PATH_INFO") != LOGIN_PATH:
         return None
-    return _wait_served(environ, body)
+    return _wait_served(environ, body, run)
 
 
-async def _wait_served(environ, body):
-    place = password_checks.ask(*place_key(environ, form_username(environ, body)))
+async def _wait_served(environ, body, run):
+    username = form_username(environ, body)
+    mark = browser_mark(environ, username)
+    # Only a form that brings a signed cookie for its user hands over to a thread (a query
+    # is refused on the event loop): the forms of guessers without one cost none.
+    key, first = address_place(environ) if mark is None else await run(user_place, environ, username, mark)
+    place = password_checks.ask(key, first)
     if place is None or not await password_checks.wait(place, LOGIN_WAIT_SECONDS):
         environ[TURN] = TURN_REFUSED
         return None

@@ -193,13 +193,15 @@ class Browser:
 
     def log_in(self, username, password, origin=None, headers=()):
         """Opens the login page and sends its form back (both with ``headers``): (status,
-        fields, body) of the form's reply."""
+        fields, body) of the form's reply. ``username`` may be a list of names, each sent as
+        a field of its own, in order."""
         status, _, page = self.request("GET", "/admin/login/", headers)
         if status != 200:
             return status, {}, page
         token = re.search(rb'name="csrfmiddlewaretoken" value="([^"]+)"', page).group(1).decode()
-        form = urlencode({"username": username, "password": password, "next": "/admin/",
-                          "csrfmiddlewaretoken": token}).encode()
+        names = [username] if isinstance(username, str) else username
+        form = urlencode([*(("username", name) for name in names), ("password", password), ("next", "/admin/"),
+                          ("csrfmiddlewaretoken", token)]).encode()
         origin = origin or ("https://" if self.context else "http://") + self.host
         return self.request("POST", "/admin/login/?next=/admin/", ["Origin: " + origin, *headers], form)
 

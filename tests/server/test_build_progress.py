@@ -1,7 +1,9 @@
 """scripts/progress.sh, the helper that keeps a long build step quiet but alive: a line every
 QUILLO_PROGRESS_INTERVAL seconds while the step runs, the step's exit status kept, the tail
-of its output and the path of its log when it fails; and scripts/install wired through it
-(run against a stand-in .venv/bin/python that logs each call and fails where told)."""
+of its output and the path of its log when it fails; its other half, which shows a step's
+output as it comes with a line after each interval of silence; and scripts/install,
+scripts/setup-system and scripts/test wired through them (run against stand-ins that log
+each call and fail where told)."""
 import os
 import re
 import shutil
@@ -15,17 +17,17 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def caller(tmp_path, step, interval):
+def caller(tmp_path, step, interval, helper="progress_run"):
     """The command and environment of a caller with set -euo pipefail that runs ``step``
-    (bash) through progress_run and prints "after" once the step is done. The step's log
+    (bash) through ``helper`` and prints "after" once the step is done. The step's log
     goes to ``tmp_path``."""
     script = (f"set -euo pipefail\nsource {ROOT}/scripts/progress.sh\n"
-              f"step() {{\n{step}\n}}\nprogress_run demo 'doing the demo' step\necho after\n")
+              f"step() {{\n{step}\n}}\n{helper} demo 'doing the demo' step\necho after\n")
     return ["bash", "-c", script], dict(os.environ, QUILLO_PROGRESS_INTERVAL=str(interval), TMPDIR=str(tmp_path))
 
 
-def run_caller(tmp_path, step, interval=1):
-    command, env = caller(tmp_path, step, interval)
+def run_caller(tmp_path, step, interval=1, helper="progress_run"):
+    command, env = caller(tmp_path, step, interval, helper)
     return subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
 
 
@@ -122,6 +124,86 @@ def test_lines_end_with_a_stopped_caller(tmp_path, group, signum, step_stops):
             os.killpg(proc.pid, signal.SIGKILL)  # the step a plain kill left
         except ProcessLookupError:
             pass
+
+
+TICK = r"demo: still doing the demo, \d+ s so far\n"
+
+
+# (the step, its output with the helper's lines where it was silent, its exit status): a row
+# of dots left open is ended before a line of the helper's, and goes on after it.
+SHOW_CASES = [
+    ("printf '..'; sleep 2.5; echo '. [100%]'; echo '3 passed'",
+     r"\.\.\n(%s)+\. \[100%%\]\n3 passed\nafter\n" % TICK, 0),
+    ("echo collected; sleep 2.5; printf 'last line without its end'; exit 4",
+     r"collected\n(%s)+last line without its end" % TICK, 4),
+    ("echo quick", r"quick\nafter\n", 0),
+]
+
+
+@pytest.mark.parametrize("step, shown, status", SHOW_CASES)
+def test_shown_step_passes_its_output_on_with_a_line_after_each_silence(tmp_path, step, shown, status):
+    done = run_caller(tmp_path, step, helper="progress_show")
+    assert done.returncode == status
+    assert re.fullmatch(shown, done.stdout), done.stdout
+    assert done.stdout.count("still doing") <= 4  # only after the silence, once a second
+    assert logs(tmp_path) == []
+
+
+def test_a_shown_step_ends_though_a_process_it_left_holds_the_output(tmp_path):
+    # A server a test started and left running keeps the step's output open: the helper
+    # passes on what came and returns all the same.
+    command, env = caller(tmp_path, "sleep 120 & echo started", interval=60, helper="progress_show")
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True)
+    try:
+        began = time.monotonic()
+        out = ""
+        while "after" not in out:
+            line = proc.stdout.readline()
+            assert line, "the output ended without the caller's line"
+            out += line
+        assert out == "started\nafter\n" and time.monotonic() - began < 40
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=20)
+        proc.stdout.close()
+
+
+# A pytest that takes its time before its first test's dot (and the Python the sanitizer
+# build asks where pybind11 is).
+SLOW_PYTEST = """case "$*" in *pybind11*) exit 0 ;; esac
+sleep 2.5; printf '..'; sleep 2.5; echo '. [100%]'; echo '3 passed'
+"""
+
+
+def test_the_test_command_is_never_silent_while_its_steps_run(tmp_path):
+    """scripts/test with stand-ins for what it runs (its install steps done, no database
+    server): the output of each step is shown, and a line of its own comes after each
+    interval in which a step printed nothing."""
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    for name in ("test", "progress.sh"):
+        shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
+    stand_ins = {"scripts/setup-system": "", "scripts/install": "", "scripts/test-assets": "",
+                 "scripts/postgres-up": "exit 1", "scripts/mariadb-up": "exit 1",
+                 "scripts/fuzz-smoke": "echo fuzzed", ".venv/bin/python": SLOW_PYTEST,
+                 "bin/ctest": "echo '100% tests passed'", "bin/cmake": "", "bin/clang++": ""}
+    for name, text in stand_ins.items():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_text("#!/usr/bin/env bash\n" + text + "\n")
+        (tree / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{tree / 'bin'}:{os.environ['PATH']}", QUILLO_PROGRESS_INTERVAL="1")
+    done = subprocess.run(["bash", str(tree / "scripts" / "test")], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    pytest_lines = lines[lines.index("== Python tests on SQLite") + 1:lines.index("3 passed") + 1]
+    ticks = [n for n, line in enumerate(pytest_lines)
+             if re.fullmatch(r"test: still running the Python tests, \d+ s so far", line)]
+    # before the first dot, and between the dots, which go on after the line
+    assert ticks and ticks[0] == 0
+    assert [line for n, line in enumerate(pytest_lines) if n not in ticks] == ["..", ". [100%]", "3 passed"]
+    assert "100% tests passed" in lines and "fuzzed" in lines
 
 
 FAKE_PYTHON = """#!/usr/bin/env bash
@@ -257,6 +339,16 @@ printf 'install ok installed'
 
 FAKE_APT_GET = """#!/usr/bin/env bash
 echo "DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$(dirname "$0")/calls"
+refusals="$(dirname "$0")/refusals"
+case "$*" in
+  *"${LOCKED_ON:-no call}"*)
+    if [ "$(cat "$refusals" 2>/dev/null || echo 0)" -gt 0 ]; then
+      echo $(($(cat "$refusals") - 1)) > "$refusals"
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+      echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+      exit 100
+    fi ;;
+esac
 case "$*" in
   *"$FAIL_ON"*) for i in $(seq 1 100); do echo "apt says $i"; done; exit "$FAIL_STATUS" ;;
   *) echo "Unpacking things"; echo "debconf: delaying package configuration" >&2 ;;
@@ -267,7 +359,10 @@ esac
 @pytest.fixture
 def fake_apt(tmp_path):
     """A folder that goes first on PATH, with a dpkg-query that finds installed every package
-    but those named in $MISSING and an apt-get that logs each call and fails where told."""
+    but those named in $MISSING and an apt-get that logs each call and fails where told: as
+    apt-get does while another process holds its lock, for the number of calls written in
+    the folder's file "refusals" of those that match $LOCKED_ON, else with $FAIL_STATUS on
+    those that match $FAIL_ON."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET)):
@@ -303,6 +398,44 @@ def test_setup_system_keeps_the_status_of_apt_get(fake_apt, tmp_path, fail_on, s
     else:
         assert done.stderr == ""
         assert list(tmp_path.glob("quillo-setup-system.*.log")) == []
+
+
+UPDATE, INSTALL = SETUP_CASES[-1][2]
+WAITING = ("setup-system: waiting for the package manager's lock, at most 2 s: E: Could not get lock "
+           "/var/lib/apt/lists/lock. It is held by process 4242 (apt-get)")
+
+
+# (the calls refused for the lock, how many, the status, the calls made): a call refused
+# for the lock is tried again once the lock may be free, within QUILLO_PACKAGE_LOCK_WAIT
+# seconds of waiting for both calls together.
+LOCK_CASES = [
+    ("update", 1, 0, [UPDATE, UPDATE, INSTALL]),
+    ("install", 1, 0, [UPDATE, INSTALL, INSTALL]),
+    ("update", 5, 100, [UPDATE, UPDATE]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="apt-get runs through sudo for any other user")
+@pytest.mark.parametrize("locked_on, refusals, status, calls", LOCK_CASES)
+def test_setup_system_waits_for_the_package_manager_s_lock(fake_apt, tmp_path, locked_on, refusals, status, calls):
+    (fake_apt / "refusals").write_text(str(refusals))
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="cmake clang", LOCKED_ON=locked_on,
+               FAIL_ON="nothing fails", FAIL_STATUS="1", TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60",
+               QUILLO_PACKAGE_LOCK_WAIT="2")
+    env.pop("DEBIAN_FRONTEND", None)
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "setup-system")], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == status
+    assert done.stdout.splitlines() == ["installing system packages: cmake clang", WAITING]
+    assert (fake_apt / "calls").read_text().splitlines() == calls
+    if status:
+        assert done.stderr.splitlines()[1:] == [
+            "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)",
+            "E: Unable to lock directory /var/lib/apt/lists/",
+            "setup-system: the package manager's lock was still held after 2 s of waiting"]
+    else:
+        assert done.stderr == ""
+    assert list(tmp_path.glob("quillo-apt-get.*")) == []
 
 
 def test_setup_system_with_every_package_installed_does_nothing(fake_apt, tmp_path):

@@ -389,7 +389,7 @@ def test_logins_wait_for_their_turn_holding_no_thread():
 def test_a_turn_is_given_back_when_the_application_fails():
     given_back = []
 
-    def turns(environ, body):
+    def turns(environ, body, run):
         async def wait():
             return lambda: given_back.append(environ["QUERY_STRING"])
         return wait() if environ["REQUEST_METHOD"] == "POST" else None

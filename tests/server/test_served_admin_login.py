@@ -5,7 +5,8 @@ an origin listed in DJANGO_CSRF_TRUSTED_ORIGINS (read from the server's environm
 start); with "X-Forwarded-Proto: https" from a trusted proxy the request is HTTPS and its
 cookies Secure, and a failed login is a line of the server's log with the forwarded address.
 Logins sent together wait for their turns, one place for each address, and a browser that
-logged in before gets in while others guess.
+logged in before gets in while others guess; the browsers of one user share one place, for
+forms of that user only.
 """
 import re
 import subprocess
@@ -227,6 +228,46 @@ def test_an_operator_who_logged_in_before_gets_in_while_others_guess(servers, op
     lines = served.log_text()[len(before):]
     assert "failed login from 127.0.0.10 for user 'admin'" in lines
     assert "logins from %s answered 429 without a check" % crowded in lines
+
+
+CLERK_PASSWORD = "another-account-7"
+ADD_CLERK = ("from django.contrib.auth import get_user_model; users = get_user_model().objects; "
+             "users.filter(username='clerk').exists() or users.create_user('clerk', password=%r, is_staff=True)"
+             % CLERK_PASSWORD)
+
+
+@pytest.mark.parametrize("names", [["clerk", "admin"], ["clerk"]], ids=["and-another-user", "its-own-user"])
+def test_the_browsers_of_one_account_hold_one_place_between_them(servers, names):
+    """Six browsers at one address, each of which logged in as clerk before, send their
+    forms together. Forms naming clerk and then admin are admin's, as Django reads them,
+    which the clerk's cookies do not put ahead: they take their address's one place; forms
+    naming clerk share the clerk's one place. Either way those sent while it is taken are
+    answered "429" at once, and each checked one is a failed login of the user Django
+    checked."""
+    served = servers.get(**PROXIED)
+    served.run([sys.executable, "-m", "django", "shell", "-c", ADD_CLERK])
+    browsers = [Browser(served.port, "127.0.0.3") for _ in range(6)]
+    forms = []
+    for browser in browsers:
+        assert browser.log_in("clerk", CLERK_PASSWORD)[0] == 302
+        del browser.cookies["sessionid"]
+        status, _, page = browser.request("GET", "/admin/login/")
+        assert status == 200
+        token = re.search(rb'name="csrfmiddlewaretoken" value="([^"]+)"', page).group(1).decode()
+        forms.append(urlencode([*(("username", name) for name in names), ("password", "wrong"),
+                                ("csrfmiddlewaretoken", token)]).encode())
+    together = threading.Barrier(len(browsers))
+
+    def send(browser, form):
+        together.wait()
+        return browser.request("POST", "/admin/login/", ["Origin: http://attendance.example.com"], form)[0]
+
+    before = served.log_text()
+    with ThreadPoolExecutor(len(browsers)) as pool:
+        statuses = list(pool.map(send, browsers, forms))
+    assert sorted(set(statuses)) == [200, 429]
+    failed = re.findall(r"failed login from 127\.0\.0\.3 for user '(\w+)'", served.log_text()[len(before):])
+    assert failed == [names[-1]] * statuses.count(200)
 
 
 def test_the_forwarded_headers_of_an_untrusted_sender_change_nothing(servers):

@@ -29,7 +29,8 @@ Each request is taken in three steps:
    copy of the one body being joined once complete.
 2. A request that must wait for its turn (an admin login form, while another password is
    being checked: mysite.login_checks) waits for it here, on the event loop, holding no
-   thread.
+   thread; what the wait needs of the database (the password of the user a login cookie
+   names) is read first in a hand-over of its own to one of the threads below.
 3. Django's WSGI handler then runs the request in one hand-over to one of the worker's
    threads for synchronous code (QUILLO_THREADS, 4), with the buffered body as its input,
    exactly as under a synchronous WSGI server. Each thread keeps its database and cache
@@ -207,9 +208,11 @@ class BufferedWSGI:
     def __init__(self, wsgi, threads, body_cap, idle_seconds, body_memory, min_rate, rate_grace, rate_window,
                  turns=None):
         self.wsgi = wsgi
-        # turns(environ, body): None for a request that runs at once, else the wait for its
-        # turn (on the event loop, holding no thread), which returns what gives the turn
-        # back once the request has run, or None (mysite.login_checks.served_turn).
+        # turns(environ, body, run): None for a request that runs at once, else the wait for
+        # its turn (on the event loop, holding no thread), which returns what gives the turn
+        # back once the request has run, or None (mysite.login_checks.served_turn). What
+        # the wait needs of the database it reads through run(fn, *args), on one of the
+        # request threads.
         self.turns = turns
         self.threads = RequestThreads(threads, LONG_REQUEST)
         self.body_cap = body_cap
@@ -260,7 +263,7 @@ class BufferedWSGI:
             environ["CONTENT_LENGTH"] = str(len(body))
             environ["wsgi.input"] = io.BytesIO(body)
 
-        waiting = self.turns(environ, body) if self.turns is not None else None
+        waiting = self.turns(environ, body, self.threads.run) if self.turns is not None else None
         give_back = await waiting if waiting is not None else None
         try:
             status, headers, pieces, rest = await self.threads.run(self.run_wsgi, environ)
