@@ -14,7 +14,7 @@ import mysite
 from mysite.upkeep import mariadb_dump_text
 from mysite.upkeep.database_tools import Failed
 from mysite.upkeep.mariadb_dump_text import DumpReader, Table
-from mysite.upkeep.mariadb_dumps import read_backup
+from mysite.upkeep.mariadb_engine import recorded_migrations
 
 HEAD = b"""/*M!999999\\- enable the sandbox mode */ 
 -- MariaDB dump 10.19  Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)
@@ -100,9 +100,7 @@ def test_a_dump_of_tables_reads_as_their_columns_and_rows_of_plain_values(tmp_pa
     assert rows[1] == ("person", ["id", "pin", "note", "rate"], [
         (1, "1001", "it's \\ a \"note\"\n\0 \\% ' end", decimal.Decimal("1.50")),
         (2, "1002", None, decimal.Decimal("-0.5"))])
-    assert read_backup(dump(tmp_path)) == (
-        {("contenttypes", "0001_initial"), ("auth", "0001_initial")},
-        {"django_migrations": ["id", "app", "name", "applied"], "person": ["id", "pin", "note", "rate"]})
+    assert recorded_migrations(dump(tmp_path), "dump.sql") == {("contenttypes", "0001_initial"), ("auth", "0001_initial")}
 
 
 @pytest.mark.parametrize("text, value", [

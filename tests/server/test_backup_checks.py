@@ -28,9 +28,12 @@ TRIGGER = {
                "OLD.password",
 }
 LEFT_OUT = {
-    "sqlite": "trigger keep_password on table auth_user, view report",
-    "postgres": "trigger keep_password on table auth_user, view report, function keep()",
-    "mariadb": "trigger keep_password on table auth_user, view report",
+    "sqlite": ["left out of the backup (not the server's own): trigger keep_password on table auth_user, view report"],
+    # pg_dump takes a table's triggers with it: the backup holds it, and a restore leaves it out.
+    "postgres": ["left out of the backup (not the server's own): view report, function keep()",
+                 "held in the backup, but not the server's own and left out by a restore: trigger keep_password on "
+                 "table auth_user"],
+    "mariadb": ["left out of the backup (not the server's own): trigger keep_password on table auth_user, view report"],
 }
 
 
@@ -55,8 +58,8 @@ def test_what_is_not_the_servers_is_left_out_of_a_backup_and_named(tmp_path, ser
     run_sql(database, served, "CREATE VIEW report AS SELECT id FROM auth_user")
     made = served.script(database, "backup", str(tmp_path / "more"))
     assert made.returncode == 0, made.stderr
-    note, path = made.stdout.splitlines()
-    assert note == "backup: left out of the backup (not the server's own): %s" % LEFT_OUT[database.engine]
+    *notes, path = made.stdout.splitlines()
+    assert notes == ["backup: %s" % note for note in LEFT_OUT[database.engine]]
     # The backup written is one the restore takes, and what it puts in is the server's alone.
     restored = served.script(database, "restore", path)
     assert restored.returncode == 0, restored.stderr

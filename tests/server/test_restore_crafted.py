@@ -185,13 +185,45 @@ def test_what_a_person_left_in_a_postgresql_database_is_replaced_or_named_with_i
     assert_restores(served, database, tables)
 
 
+def as_server_user(database, sql):
+    """SQL run in the server's MariaDB database as the server's own user."""
+    import pymysql
+
+    conn = pymysql.connect(host=database.env["DB_HOST"], port=int(database.env["DB_PORT"]),
+                           user=database.env["DB_USER"], password=database.env["DB_PASSWORD"], database=database.name)
+    try:
+        conn.cursor().execute(sql)
+        conn.commit()
+    finally:
+        conn.close()
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's catalog: on the MariaDB run")
-def test_what_a_person_left_in_a_mariadb_database_is_replaced_by_the_backup(served, database):
+def test_what_a_person_left_in_a_mariadb_database_is_replaced_by_the_backup_and_kept(served, database):
     tables = database.tables(served)
     for made in ("CREATE VIEW report AS SELECT id FROM auth_user", KEEP_PASSWORD,
                  "CREATE PROCEDURE keep() SELECT 1", "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY DO SELECT 1",
-                 "CREATE TABLE notes (id int)"):
-        mariadb_admin(made, database.name)
+                 "CREATE TABLE notes (id int)", "INSERT INTO notes VALUES (7)"):
+        as_server_user(database, made)
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    assert_unchanged(served, database, tables)
+    kept, = served.var.glob("replaced-*-others.sql")
+    line = restored.stdout.splitlines()[-1]
+    assert ("; what it held besides them (trigger keep_password on table auth_user, table notes, view report, "
+            "procedure keep, event tick) was saved in %s" % kept) in line
+    text = kept.read_bytes()
+    assert b"INSERT INTO `notes` VALUES" in text and b"keep_password" in text and b"quillo_transaction" in text
+    assert b"INSERT INTO `quillo_transaction`" not in text
+
+    # A procedure of another user, which the server's user may not read to keep: refused.
+    mariadb_admin("CREATE PROCEDURE hidden() SELECT 1", database.name)
+    refused = served.script(database, "restore", str(served.backup))
+    assert (refused.returncode, refused.stderr) == (1, (
+        "restore: the database %s holds procedure hidden, which is not the server's and which its user may not "
+        "read to keep (another user made it): remove it first (mariadb, as its maker: DROP PROCEDURE IF EXISTS "
+        "`hidden`), then restore\n" % database.name))
+    mariadb_admin("DROP PROCEDURE hidden", database.name)
     assert_restores(served, database, tables)
 
 

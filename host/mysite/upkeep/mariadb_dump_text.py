@@ -28,11 +28,10 @@ import math
 import re
 
 from mysite.upkeep.backup_files import not_ours
+# The table a MariaDB restore marks an unfinished restore with: no dump may make it.
+from mysite.upkeep.restore_marks import PENDING_TABLE
 
 COMPLETED = b"-- Dump completed"
-# The table a MariaDB restore marks an unfinished restore with (mysite.upkeep.restore): no
-# dump may make it.
-PENDING_TABLE = "quillo_restore_pending"
 
 # The most a single value of a row may take in the file (a long text), and a line that is
 # not rows (mariadb-dump's own are a few hundred bytes).

@@ -57,6 +57,16 @@ CATALOG = [
 ]
 
 
+# What the server's user may not read, and so may not keep before a restore drops it: the
+# routines of another definer.
+UNREADABLE = [
+    (kind, "SELECT ROUTINE_NAME, %s FROM information_schema.ROUTINES WHERE ROUTINE%s AND ROUTINE_TYPE = '%s' "
+           "AND ROUTINE_DEFINITION IS NULL ORDER BY 1" % (_q("ROUTINE_NAME"), _IN_DATABASE, kind.upper()),
+     "DROP %s IF EXISTS {0}" % kind.upper())
+    for kind in ("procedure", "function")
+]
+
+
 # ---------------------------------------------------------------------- the catalog
 def foreign_objects(connection, tables):
     """What the database holds besides the server's ``tables`` (and a restore's mark):
@@ -78,10 +88,17 @@ def drop_all(connection):
 
 
 def refuse_unfit(connection):
-    """Failed, in one line naming the fix, where the database cannot take the server's tables
-    as their migrations make them: another character set, or a server that takes no
-    writes."""
+    """Failed, in one line naming the fix, where the database holds what the server's user
+    may not keep before a restore drops it, or cannot take the server's tables as their
+    migrations make them: another character set, or a server that takes no writes."""
     name = connection.settings_dict["NAME"]
+    unreadable = catalog.find(connection, UNREADABLE)
+    if unreadable:
+        raise Failed("the database %s holds %s, which %s not the server's and which its user may not read to keep "
+                     "(another user made %s): remove %s first (mariadb, as %s maker: %s), then restore" % (
+                         name, catalog.named(unreadable), "is" if len(unreadable) == 1 else "are",
+                         "it" if len(unreadable) == 1 else "them", "it" if len(unreadable) == 1 else "them",
+                         "its" if len(unreadable) == 1 else "their", catalog.removals(unreadable)))
     with connection.cursor() as cursor:
         cursor.execute("SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA "
                        "WHERE SCHEMA_NAME = DATABASE()")
@@ -112,8 +129,9 @@ def verify(connection, state):
 
 
 # ---------------------------------------------------------------------- the backup
-def _migrations(path, shown):
-    """The State a dump records in its django_migrations rows; read no further than them."""
+def recorded_migrations(path, shown):
+    """The {(app, name)} a dump records in its django_migrations rows; read no further than
+    them."""
     reader = DumpReader(path, shown)
     applied, seen = None, False
     for event in reader.statements():
@@ -133,7 +151,7 @@ def _migrations(path, shown):
         applied = (applied or set()) | applied_of((row[app], row[label]) for row in rows)
     if MIGRATIONS_TABLE not in reader.tables:
         raise Failed("it has no django_migrations table")
-    return state_of(applied or set())
+    return applied or set()
 
 
 def read_backup(path, shown, connection):
@@ -141,7 +159,7 @@ def read_backup(path, shown, connection):
     ``shown`` in lines), read whole as a restore reads it, every value checked against its
     column in the database of ``connection``; Failed where a restore would not take it."""
     try:
-        state = _migrations(path, shown)
+        state = state_of(recorded_migrations(path, shown))
         reader = DumpReader(path, shown, column_fits(state, connection))
         for _ in reader.statements():
             pass
