@@ -105,7 +105,7 @@ def main(argv):
         print("%s: %s" % (action, oserror_line(exc)), file=sys.stderr)
         return 1
     except Exception as exc:  # noqa: BLE001 - whatever else failed (a database's refusal), one line
-        print("%s: %s" % (action, one_line(exc, "the database refused it")), file=sys.stderr)
+        print("%s: %s" % (action, one_line(exc, "the database refused it", "it failed")), file=sys.stderr)
         return 1
     except (KeyboardInterrupt, Stopped) as exc:
         signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]

@@ -1,9 +1,9 @@
-"""What a backup file is, and the private copy of it that a restore reads.
+"""What a backup file is, the private copy of it that a restore reads, and files written
+whole.
 
-scripts/backup writes three kinds: SQLite's own copy of the database file, PostgreSQL's
-custom dump (pg_dump -Fc) and MariaDB's dump (mariadb-dump), told apart by their first
-bytes. What each must hold is checked by its engine's module (mysite.upkeep.sqlite_files,
-postgres_dumps, mariadb_dumps).
+scripts/backup writes three kinds: an SQLite database, PostgreSQL's custom dump (pg_dump
+-Fc) and MariaDB's dump (mariadb-dump), told apart by their first bytes. What each must hold
+is read by its engine's module (mysite.upkeep.engines).
 
 A backup may come from a folder that others can write: a restore copies the file once, into
 a file of its own that nobody else can open, and reads, checks and restores that copy only,

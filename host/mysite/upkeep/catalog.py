@@ -6,6 +6,7 @@ is that command, with those parts put in ("DROP VIEW {0}"). Each engine lists it
 tables (mysite.upkeep.postgres_engine, mariadb_engine), so that what a backup names and
 what a restore refuses or keeps is read one way, from the database's own catalog.
 """
+from mysite.upkeep.database_tools import Failed
 
 
 def find(connection, checks, params=None):
@@ -29,3 +30,15 @@ def named(found):
 def removals(found):
     """The commands that remove ``found``, for a line."""
     return "; ".join(sql for _, sql in found if sql)
+
+
+def verify(connection, state, found):
+    """Failed, naming them, where a restore's result holds ``found`` (what its catalog shows
+    besides the server's tables of ``state``) or lacks a table of ``state``."""
+    name = connection.settings_dict["NAME"]
+    if found:
+        raise Failed("after the backup was put in, the database %s holds %s, which the server's migrations do not "
+                     "make" % (name, named(found[:5])))
+    missing = sorted(set(state.tables) - set(connection.introspection.table_names()))
+    if missing:
+        raise Failed("after the backup was put in, the database %s lacks table %s" % (name, missing[0]))

@@ -15,16 +15,18 @@ class Failed(Exception):
     """One line for the operator."""
 
 
-def one_line(exc, refused):
+def one_line(exc, refused, failed):
     """Any failure as a Failed of one line: a database's or its driver's refusal as
-    ``refused`` and its own words, anything else by its kind."""
+    ``refused`` with the database's own words, anything else as ``failed`` with its kind."""
     if isinstance(exc, Failed):
         return exc
+    from django.db import Error
+
     text = " ".join(str(exc).split()) or type(exc).__name__
     text = text[:300] + ("..." if len(text) > 300 else "")
-    if type(exc).__module__.split(".")[0] in ("django", "psycopg", "pymysql", "MySQLdb", "sqlite3"):
+    if isinstance(exc, Error) or type(exc).__module__.split(".")[0] in ("psycopg", "pymysql", "MySQLdb", "sqlite3"):
         return Failed("%s: %s" % (refused, text))
-    return Failed("%s (%s: %s)" % (refused, type(exc).__name__, text))
+    return Failed("%s (%s: %s)" % (failed, type(exc).__name__, text))
 
 
 class Progress:

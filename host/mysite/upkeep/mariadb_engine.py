@@ -118,14 +118,7 @@ def refuse_unfit(connection):
 def verify(connection, state):
     """Failed, naming it, where the database holds anything but the server's tables of
     ``state`` (and the restore's mark)."""
-    found = foreign_objects(connection, state.tables)
-    if found:
-        raise Failed("after the backup was put in, the database %s holds %s, which the server's migrations do not "
-                     "make" % (connection.settings_dict["NAME"], catalog.named(found[:5])))
-    missing = sorted(set(state.tables) - set(connection.introspection.table_names()))
-    if missing:
-        raise Failed("after the backup was put in, the database %s lacks table %s"
-                     % (connection.settings_dict["NAME"], missing[0]))
+    catalog.verify(connection, state, foreign_objects(connection, state.tables))
 
 
 # ---------------------------------------------------------------------- the backup

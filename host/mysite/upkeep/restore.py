@@ -111,8 +111,11 @@ def _new_sqlite(target, copy, source, state):
 
     identity = None
     if target.exists():
-        with sqlite_engine.django_connection(target) as live:
-            identity = read_identity(live)
+        try:
+            with sqlite_engine.django_connection(target) as live:
+                identity = read_identity(live)
+        except Exception:  # noqa: BLE001 - a damaged database has none to keep: the restored one draws one
+            pass
     fd, incoming = tempfile.mkstemp(prefix=target.name + INCOMING + "-", dir=target.parent)
     os.close(fd)
     try:
@@ -277,7 +280,7 @@ def _put_in(connection, copy, source, state, identity):
             set_mark(connection, new_mark())
             module.verify(connection, state)
     except Exception as exc:  # noqa: BLE001 - whatever failed, one line; the caller keeps or puts back
-        raise one_line(exc, "the database refused the backup") from None
+        raise one_line(exc, "the database refused the backup", "the restore failed") from None
 
 
 def _restore_postgres(connection, source, copy, state, var_dir, progress):
