@@ -307,8 +307,12 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
     if pending is not None and not pending.whole:
         # A restore stopped halfway: what it saved of the database before is kept.
         kept_path = pending.kept
-        kept = ("the replaced database was saved in %s" % kept_path if kept_path
-                else "the database held none of the server's tables before")
+        if kept_path:
+            kept = "the replaced database was saved in %s" % kept_path
+        elif pending.file:
+            kept = "the database held none of the server's tables before"
+        else:
+            kept = "the database was left incomplete by a restore that failed, and nothing of it was saved"
     else:
         kept_path, kept = _save(connection, var_dir, progress)
     pending = restore_marks.Pending(str(source), kept_path)
@@ -326,8 +330,12 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
             saved_state, _ = mariadb_engine.read_backup(Path(kept_path), Path(kept_path), connection)
             _put_in(connection, Path(kept_path), Path(kept_path), saved_state, identity)
         except Failed as again:
-            raise Failed("%s; the saved database could not be put back either (%s); %s" % (
-                exc, again, progress.said)) from None
+            # What failed to go back in is no way out either: the mark no longer names it.
+            restore_marks.failed_mariadb(connection, put_back=True)
+            pending.kept = ""
+            progress.said = restore_marks.incomplete_line(pending)
+            raise Failed("%s; the saved database %s could not be put back either (%s); %s" % (
+                exc, kept_path, again, progress.said)) from None
         restore_marks.lift_mariadb(connection)
         raise Failed("%s; the saved database %s was put back (the next start empties the cache)" % (
             exc, kept_path)) from None
