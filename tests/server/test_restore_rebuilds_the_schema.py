@@ -11,7 +11,6 @@ make and the backup's rows, whatever was planted around it or smuggled into the 
   changes; so is a database of another character set; a restore's mark always names what
   it should, also one left by an earlier release; a row the database refuses once the tables
   were emptied puts the saved database back."""
-import os
 import re
 import signal
 import subprocess
@@ -70,7 +69,8 @@ ALWAYS_EQUAL = ("CREATE FUNCTION public.same(varchar, varchar) RETURNS boolean L
                 "FUNCTION = public.same)")
 PLANTED = ("CREATE EXTENSION pgcrypto; " + ALWAYS_EQUAL.replace(
     "; CREATE OPERATOR", "; ALTER EXTENSION pgcrypto ADD FUNCTION public.same(varchar, varchar); CREATE OPERATOR")
-    + "; ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO {other}; CREATE TYPE public.pair AS (a integer, "
+    + "; ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO {other}; ALTER DEFAULT PRIVILEGES IN SCHEMA public "
+    "GRANT SELECT ON TABLES TO PUBLIC; CREATE TYPE public.pair AS (a integer, "
     "b integer); CREATE COLLATION public.plain FROM \"C\"; CREATE TEXT SEARCH CONFIGURATION public.plain "
     "(COPY = pg_catalog.simple)")
 
@@ -84,7 +84,8 @@ def pg_planted(database):
         "(SELECT oid FROM pg_extension WHERE extname = 'pgcrypto') AND proname <> 'same') "
         "UNION ALL SELECT 'operator ' || oprname || '(' || format_type(oprleft, NULL) || ', ' "
         "|| format_type(oprright, NULL) || ')' FROM pg_operator WHERE oprnamespace = 'public'::regnamespace "
-        "UNION ALL SELECT 'default privileges on tables for ' || a.grantee::regrole FROM pg_default_acl d, "
+        "UNION ALL SELECT 'default privileges on tables for ' || CASE a.grantee WHEN 0 THEN 'PUBLIC' "
+        "ELSE a.grantee::regrole::text END FROM pg_default_acl d, "
         "aclexplode(d.defaclacl) a WHERE a.grantee <> d.defaclrole "
         "UNION ALL SELECT 'composite type ' || relname FROM pg_class WHERE relkind = 'c' "
         "AND relnamespace = 'public'::regnamespace "
@@ -119,7 +120,8 @@ def test_what_the_servers_role_planted_is_refused_by_its_removal_or_gone_after_t
     tables = database.tables(served)
     as_role(database, PLANTED.format(other=other))
     planted = pg_planted(database)
-    assert planted == ["collation plain", "composite type pair", "default privileges on tables for %s" % other,
+    assert planted == ["collation plain", "composite type pair", "default privileges on tables for PUBLIC",
+                       "default privileges on tables for %s" % other,
                        "extension pgcrypto", "function same", "operator =(character varying, character varying)",
                        "text search configuration plain"]
     # The operator answers the server's own query: username 'ghost' finds the admin.
@@ -129,12 +131,14 @@ def test_what_the_servers_role_planted_is_refused_by_its_removal_or_gone_after_t
     # commands that remove them, before anything changes.
     refused = served.script(database, "restore", str(backup))
     line = said_in_one_line(refused)
-    removals = ('DROP EXTENSION "pgcrypto" CASCADE; ALTER DEFAULT PRIVILEGES FOR ROLE "%s" REVOKE ALL ON TABLES '
-                'FROM "%s"' % (role, other))
+    removals = ('DROP EXTENSION "pgcrypto" CASCADE; ALTER DEFAULT PRIVILEGES FOR ROLE "{role}" REVOKE ALL ON TABLES '
+                'FROM "{other}"; ALTER DEFAULT PRIVILEGES FOR ROLE "{role}" IN SCHEMA "public" REVOKE ALL ON TABLES '
+                'FROM PUBLIC')
     assert line == (
-        "the database %s holds extension pgcrypto, default privileges on tables made by role %s for %s, which are "
-        "not the server's and change what the server reads or who else reads it: remove them first (psql: %s), "
-        "then restore" % (name, role, other, removals))
+        "the database {name} holds extension pgcrypto, default privileges on tables made by role {role} for {other}, "
+        "default privileges on tables made by role {role} in schema public for PUBLIC, which are not the server's "
+        "and change what the server reads or who else reads it: remove them first (psql: %s), then restore"
+        % removals).format(name=name, role=role, other=other)
     assert pg_planted(database) == planted and replaced(served) == []
 
     # The operator runs what the line names, as the server's role; the function and the
@@ -166,8 +170,8 @@ def test_a_setting_that_keeps_the_server_from_writing_is_one_line_naming_its_res
     refused = served.script(database, "restore", str(served.backup))
     assert said_in_one_line(refused) == (
         "the database {name} holds a default_transaction_read_only set for %s, which is not the server's and "
-        "changes how the server's sessions read and write: remove it first (psql: ALTER %s RESET default_transaction_read_only), then "
-        "restore" % (shown, reset)).format(**names)
+        "changes how the server's sessions read and write: remove it first (psql: ALTER %s RESET "
+        "default_transaction_read_only), then restore" % (shown, reset)).format(**names)
     assert database.tables(served) == tables and replaced(served) == []
     assert len(stored(served, database)[SN]) == 20
 
@@ -363,21 +367,40 @@ def with_a_punch_twice(text, other_id=None):
     return with_punch_rows(text, [row])
 
 
+# Rows go into the emptied tables as one bulk insert, whose unique keys InnoDB checks as it
+# commits: the refusal does not name the row.
+AT_COMMIT = "the database refused the backup: (1180, 'Got error 1 \"Operation not permitted\" during COMMIT')"
+NO_TERMINAL = ("{crafted} is not a whole backup of this server's database (a row of its table quillo_transaction "
+               "refers to a row of table quillo_terminal that is not there)")
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
-@pytest.mark.parametrize("other_id", [None, 999], ids=["its id", "its natural key"])
+@pytest.mark.parametrize("crafted, live, refusal", [
+    (with_a_punch_twice, None, AT_COMMIT),
+    (lambda text: with_a_punch_twice(text, 999), None, AT_COMMIT),
+    (lambda text: in_first_row(text, "quillo_transaction", b",NULL,1,1)", b",NULL,1,99999)"), None, NO_TERMINAL),
+    # The database's own copy goes back as it was, a row MariaDB took without its checks
+    # included.
+    (with_a_punch_twice, "SET STATEMENT foreign_key_checks = 0 FOR UPDATE quillo_transaction SET terminal_id = 99999 "
+                         "WHERE id = 2", AT_COMMIT),
+], ids=["its id twice", "its natural key twice", "a terminal that is not there",
+        "the live database's own row of no terminal"])
 def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_database_back(tmp_path, served,
-                                                                                              database, other_id):
+                                                                                              database, crafted,
+                                                                                              live, refusal):
     tables = database.tables(served)
-    crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes(), other_id))
-    line = said_in_one_line(served.script(database, "restore", str(crafted)))
+    if live is not None:
+        as_server_user(database, live)
+    rows = mariadb_admin("SELECT * FROM quillo_transaction ORDER BY id", database.name)
+    path = written(tmp_path / "crafted.sql", crafted(served.backup.read_bytes()))
+    line = said_in_one_line(served.script(database, "restore", str(path)))
     kept, = served.var.glob("replaced-*")
-    # Rows go into the emptied tables as one bulk insert, whose keys InnoDB checks as it
-    # commits: the refusal does not name the row.
-    assert line == ("the database refused the backup: (1180, 'Got error 1 \"Operation not permitted\" during COMMIT'); "
-                    "the saved database %s was put back (the next start empties the cache)" % kept)
+    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
+        refusal.format(crafted=path), kept)
     assert database.tables(served) == tables
+    assert mariadb_admin("SELECT * FROM quillo_transaction ORDER BY id", database.name) == rows
     served.start(database)
-    assert len(stored(served, database)[SN]) == 20
+    assert sum(len(punches) for punches in stored(served, database).values()) == 20
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
@@ -385,9 +408,10 @@ def test_a_put_back_that_fails_too_is_not_the_way_out_its_mark_names(tmp_path, s
     crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
     # Stopped once the backup failed, before the saved database is put back; the saved copy
     # is then made one the database refuses too.
+    point = "mysite.upkeep.restore_marks:failed_mariadb:1:STOP"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(crafted)],
-                            env=served.script_env(database, kill_at="mysite.upkeep.restore_marks:failed_mariadb:1:STOP"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            env=served.script_env(database, kill_at=point), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
         stopped(proc)
         kept, = served.var.glob("replaced-*")
