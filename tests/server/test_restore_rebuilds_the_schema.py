@@ -70,13 +70,13 @@ ALWAYS_EQUAL = ("CREATE FUNCTION public.same(varchar, varchar) RETURNS boolean L
 PLANTED = ("CREATE EXTENSION pgcrypto; " + ALWAYS_EQUAL.replace(
     "; CREATE OPERATOR", "; ALTER EXTENSION pgcrypto ADD FUNCTION public.same(varchar, varchar); CREATE OPERATOR")
     + "; ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO {other}; ALTER DEFAULT PRIVILEGES IN SCHEMA public "
-    "GRANT SELECT ON TABLES TO PUBLIC; CREATE TYPE public.pair AS (a integer, "
-    "b integer); CREATE COLLATION public.plain FROM \"C\"; CREATE TEXT SEARCH CONFIGURATION public.plain "
-    "(COPY = pg_catalog.simple)")
+    "GRANT SELECT ON TABLES TO PUBLIC; CREATE TYPE public.pair AS (a integer, b integer); CREATE COLLATION "
+    "public.plain FROM \"C\"; CREATE TEXT SEARCH CONFIGURATION public.plain (COPY = pg_catalog.simple)")
 
 
 def pg_planted(database):
-    """What of the planted kinds the database holds, as "KIND NAME"."""
+    """What of the planted kinds the database holds, as "KIND NAME" (of pgcrypto's functions
+    only the one added to it)."""
     rows = pg_admin(
         "SELECT 'extension ' || extname FROM pg_extension WHERE extname <> 'plpgsql' "
         "UNION ALL SELECT 'function ' || proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace "
@@ -124,7 +124,7 @@ def test_what_the_servers_role_planted_is_refused_by_its_removal_or_gone_after_t
                        "default privileges on tables for %s" % other,
                        "extension pgcrypto", "function same", "operator =(character varying, character varying)",
                        "text search configuration plain"]
-    # The operator answers the server's own query: username 'ghost' finds the admin.
+    # The planted `=` answers the server's own query: username 'ghost' finds the admin.
     assert server_query(served, database, GHOSTS) == "1"
 
     # The extension and the default privileges lie outside the schema: refused, naming the
@@ -141,8 +141,8 @@ def test_what_the_servers_role_planted_is_refused_by_its_removal_or_gone_after_t
         % removals).format(name=name, role=role, other=other)
     assert pg_planted(database) == planted and replaced(served) == []
 
-    # The operator runs what the line names, as the server's role; the function and the
-    # operator are made again, on their own, with the type, collation and configuration left.
+    # What the line names is run as the server's role; the function and its `=` are made
+    # again, on their own, beside the type, collation and configuration that are left.
     as_role(database, re.search(r"\(psql: (.*)\), then restore$", line).group(1))
     left = pg_planted(database)
     assert left == ["collation plain", "composite type pair", "text search configuration plain"]
