@@ -67,8 +67,16 @@ def fits():
     ("kinds", "rate", 1.5, "column `rate` holds 1.5, not a decimal number"),
     ("kinds", "ratio", 1e300, None),
     ("kinds", "ratio", float("inf"), "column `ratio` holds inf, not a finite number"),
-    # Other fields take what the database takes.
+    # Texts of any length, not bytes; UUIDs as their 32 hexadecimal digits, with or without
+    # the hyphens (a foreign key's as its target's).
     ("kinds", "note", "n" * 100_000, None),
+    ("kinds", "note", b"\xff", "column `note` holds b'\\xff', not a text"),
+    ("quillo_transaction", "company_id", "123e4567-e89b-12d3-a456-426614174000", None),
+    ("quillo_transaction", "company_id", "123E4567E89B12D3A456426614174000", None),
+    ("quillo_transaction", "company_id", "x", "column `company_id` holds 'x', not a UUID"),
+    ("quillo_transaction", "company_id", "{123e4567-e89b-12d3-a456-426614174000}",
+     "column `company_id` holds '{123e4567-e89b-12d3-a456-426614174000}', not a UUID"),
+    ("quillo_transaction", "company_id", b"\x12\x34", "column `company_id` holds b'\\x124', not a UUID"),
 ])
 def test_a_value_its_column_would_not_take_is_named(fits, table, column, value, unfit):
     check = fits(table, ["id", column] if table != "kinds" else [column])

@@ -77,6 +77,8 @@ def backup(folder, var_dir, notes):
             raise Failed("%s; no backup was written" % restore_marks.unfinished_line(
                 pending, "the database %s" % given["NAME"]))
     state = None if vendor == "sqlite" else served_state(connection)
+    if vendor == "postgresql":
+        postgres_engine.refuse_read_only(connection)
     remove_stale_partials(folder)
     if state is not None:
         _notes(connection, state, notes)

@@ -173,8 +173,9 @@ def load(connection, path, shown, state):
     quote = connection.ops.quote_name
     reader = DumpReader(path, shown, column_fits(state, connection))
     with connection.cursor() as cursor:
-        # As mariadb-dump's own header sets the session: keys checked once all is in, a 0 in
-        # an AUTO_INCREMENT column kept, times of TIMESTAMP columns in UTC.
+        # As mariadb-dump's own header sets the session: unique keys checked as the rows
+        # commit, foreign keys not at all (refuse_dangling does, once all is in), a 0 in an
+        # AUTO_INCREMENT column kept, times of TIMESTAMP columns in UTC.
         cursor.execute("SET SESSION foreign_key_checks = 0, unique_checks = 0, "
                        "sql_mode = 'NO_AUTO_VALUE_ON_ZERO,STRICT_ALL_TABLES', time_zone = '+00:00'")
         try:
@@ -192,6 +193,26 @@ def load(connection, path, shown, state):
                     cursor.execute("ALTER TABLE %s AUTO_INCREMENT = %d" % (quote(table.name), table.auto_increment))
         finally:
             cursor.execute("SET SESSION foreign_key_checks = 1, unique_checks = 1")
+
+
+def refuse_dangling(connection, shown, state):
+    """Failed, naming the tables, where a row of the server's tables of ``state`` refers
+    through a foreign key to a row that is not there: the load checks no foreign key, and
+    MariaDB does not check them again once checks are back on."""
+    quote = connection.ops.quote_name
+    with connection.cursor() as cursor:
+        for table, fields in sorted(state.tables.items()):
+            for column, field in fields.items():
+                if field is None or not (field.many_to_one or field.one_to_one) or not field.db_constraint:
+                    continue
+                target = field.target_field
+                referenced = target.model._meta.db_table
+                cursor.execute("SELECT 1 FROM %s c WHERE c.%s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM %s p "
+                               "WHERE p.%s = c.%s) LIMIT 1" % (quote(table), quote(column), quote(referenced),
+                                                               quote(target.column), quote(column)))
+                if cursor.fetchone():
+                    raise not_ours(shown, "a row of its table %s refers to a row of table %s that is not there"
+                                   % (table, referenced))
 
 
 def _tables_option(given, option, tables):

@@ -50,25 +50,34 @@ SESSION_LIMITS = ["statement_timeout", "lock_timeout", "idle_in_transaction_sess
 
 _WHERE_FOUND = "changes where its tables are found"
 _WHAT_READ = "changes what the server reads or who else reads it"
+_HOW_SESSIONS_RUN = "changes how the server's sessions read and write"
+
+
+def _settings(which, why):
+    """The check of the settings of the server's role or database whose name (s.name) the
+    condition ``which`` picks. "a search_path set for role r in database d": the kind is the
+    article."""
+    return ("a", "SELECT s.name || ' set for ' || CASE WHEN s.rolname IS NOT NULL AND s.datname IS NOT NULL "
+                 "THEN 'role ' || s.rolname || ' in database ' || s.datname WHEN s.rolname IS NOT NULL THEN 'role ' "
+                 "|| s.rolname WHEN s.datname IS NOT NULL THEN 'database ' || s.datname ELSE 'every role' END, "
+                 "CASE WHEN s.rolname IS NOT NULL AND s.datname IS NOT NULL THEN 'ROLE ' || %s || ' IN DATABASE ' "
+                 "|| %s WHEN s.rolname IS NOT NULL THEN 'ROLE ' || %s WHEN s.datname IS NOT NULL THEN 'DATABASE ' "
+                 "|| %s ELSE 'ROLE ALL' END, s.name FROM (SELECT r.rolname, d.datname, lower(split_part(c, '=', 1)) "
+                 "AS name FROM pg_db_role_setting x LEFT JOIN pg_roles r ON r.oid = x.setrole "
+                 "LEFT JOIN pg_database d ON d.oid = x.setdatabase, unnest(x.setconfig) AS c "
+                 "WHERE (d.datname = current_database() OR x.setdatabase = 0) "
+                 "AND (r.rolname = current_user OR x.setrole = 0)) AS s WHERE %s ORDER BY 1"
+            % (_q("s.rolname"), _q("s.datname"), _q("s.rolname"), _q("s.datname"), which),
+            "ALTER {0} RESET {1}", why)
+
 
 # (kind, query, removal, why): what lies outside the server's schema.
 OUTSIDE = [
     ("schema", "SELECT nspname, %s FROM pg_namespace WHERE nspname NOT IN ('public', 'information_schema') "
                "AND nspname NOT LIKE 'pg\\_%%%%' ORDER BY 1" % _q("nspname"),
      "DROP SCHEMA {0} CASCADE", _WHERE_FOUND),
-    # "a search_path set for role r in database d": the kind is the article.
-    ("a", "SELECT s.name || ' set for ' || CASE WHEN s.rolname IS NOT NULL AND s.datname IS NOT NULL "
-          "THEN 'role ' || s.rolname || ' in database ' || s.datname WHEN s.rolname IS NOT NULL THEN 'role ' || "
-          "s.rolname WHEN s.datname IS NOT NULL THEN 'database ' || s.datname ELSE 'every role' END, "
-          "CASE WHEN s.rolname IS NOT NULL AND s.datname IS NOT NULL THEN 'ROLE ' || %s || ' IN DATABASE ' || %s "
-          "WHEN s.rolname IS NOT NULL THEN 'ROLE ' || %s WHEN s.datname IS NOT NULL THEN 'DATABASE ' || %s "
-          "ELSE 'ROLE ALL' END, s.name FROM (SELECT r.rolname, d.datname, lower(split_part(c, '=', 1)) AS name "
-          "FROM pg_db_role_setting x LEFT JOIN pg_roles r ON r.oid = x.setrole "
-          "LEFT JOIN pg_database d ON d.oid = x.setdatabase, unnest(x.setconfig) AS c "
-          "WHERE (d.datname = current_database() OR x.setdatabase = 0) "
-          "AND (r.rolname = current_user OR x.setrole = 0)) AS s WHERE s.name <> ALL(%%(harmless)s) ORDER BY 1"
-          % (_q("s.rolname"), _q("s.datname"), _q("s.rolname"), _q("s.datname")),
-     "ALTER {0} RESET {1}", _WHERE_FOUND),
+    _settings("s.name = 'search_path'", _WHERE_FOUND),
+    _settings("s.name <> ALL(%(harmless)s) AND s.name <> 'search_path'", _HOW_SESSIONS_RUN),
     ("extension", "SELECT extname, %s FROM pg_extension WHERE extname <> 'plpgsql' ORDER BY 1" % _q("extname"),
      "DROP EXTENSION {0} CASCADE", _WHAT_READ),
     ("event trigger", "SELECT evtname, %s FROM pg_event_trigger ORDER BY 1" % _q("evtname"),
@@ -214,14 +223,33 @@ def foreign_objects(connection, tables):
             + catalog.find(connection, GRANTS, _params(tables)))
 
 
-def _one_line(connection, found, why, how):
+def _one_line(connection, found, why, how, then="restore"):
     """The line of a restore refused by ``found`` [(what, removal)]."""
     name = connection.settings_dict["NAME"]
     if len(found) == 1:
-        return "the database %s holds %s, which is not the server's and %s: remove it first (%s: %s), then restore" % (
-            name, found[0][0], why, how, found[0][1])
-    return "the database %s holds %s, which are not the server's and %s: remove them first (%s: %s), then restore" % (
-        name, catalog.named(found), why.replace("changes", "change", 1), how, catalog.removals(found))
+        return "the database %s holds %s, which is not the server's and %s: remove it first (%s: %s), then %s" % (
+            name, found[0][0], why, how, found[0][1], then)
+    return "the database %s holds %s, which are not the server's and %s: remove them first (%s: %s), then %s" % (
+        name, catalog.named(found), why.replace("changes", "change", 1), how, catalog.removals(found), then)
+
+
+def _takes_writes(connection):
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT current_setting('transaction_read_only') = 'off'")
+        return cursor.fetchone()[0]
+
+
+def refuse_read_only(connection):
+    """Failed, in one line naming the fix, where the server's sessions take no writes, which a
+    backup needs (it gives the live database a new mark): the settings of its role or
+    database, named with their removal, or a database that takes none (a standby)."""
+    if _takes_writes(connection):
+        return
+    found = [(what, sql) for what, sql, why in outside(connection) if why == _HOW_SESSIONS_RUN]
+    if found:
+        raise Failed(_one_line(connection, found, _HOW_SESSIONS_RUN, "psql", "back up"))
+    raise Failed("the database %s takes no writes (a standby, or read-only for everyone), and a backup gives it a "
+                 "new mark: back up the database the server writes to" % connection.settings_dict["NAME"])
 
 
 def refuse_outside(connection, tables):
@@ -232,7 +260,8 @@ def refuse_outside(connection, tables):
     found = outside(connection)
     if found:
         whys = {why for _, _, why in found}
-        why = whys.pop() if len(whys) == 1 else "changes where its tables are found, what it reads or who else reads it"
+        why = (whys.pop() if len(whys) == 1
+               else "changes where its tables are found, what it reads or writes, or who else reads it")
         raise Failed(_one_line(connection, [(what, sql) for what, sql, _ in found], why, "psql"))
     others = in_schema(connection, tables, others_only=True)
     if others:
@@ -242,14 +271,12 @@ def refuse_outside(connection, tables):
         cursor.execute("SELECT pg_get_userbyid(nspowner), pg_has_role(nspowner, 'USAGE') FROM pg_namespace "
                        "WHERE nspname = %s", [SCHEMA])
         owner = cursor.fetchone()
-        cursor.execute("SELECT current_setting('transaction_read_only') = 'on'")
-        read_only = cursor.fetchone()[0]
     name, quote = connection.settings_dict["NAME"], connection.ops.quote_name
     if owner is not None and not owner[1]:
         raise Failed("the schema public of the database %s belongs to role %s, and the server's role may not make it "
                      "anew: give it to the server's role first (psql, as a superuser: ALTER SCHEMA public OWNER TO "
                      "%s), then restore" % (name, owner[0], quote(connection.settings_dict["USER"])))
-    if read_only:
+    if not _takes_writes(connection):
         raise Failed("the database %s takes no writes (a standby, or read-only for everyone): restore into the "
                      "database the server writes to" % name)
 

@@ -255,12 +255,13 @@ def _save(connection, var_dir, progress):
     return kept_path, kept
 
 
-def _put_in(connection, copy, source, state, identity):
+def _put_in(connection, copy, source, state, identity, put_back=False):
     """The backup's rows put into the schema the migrations of ``state`` make, in place of
     what the database holds; the catalog checked; the database's identity kept, a new mark.
     PostgreSQL: all in one transaction, committed only then (any failure, or this process
-    stopped, rolls it all back). MariaDB commits each change of a table. Any failure is a
-    Failed of one line."""
+    stopped, rolls it all back). MariaDB commits each change of a table, and checks the
+    rows' foreign keys but where the saved copy of the database goes back (``put_back``) as
+    it was. Any failure is a Failed of one line."""
     from django.db import transaction
 
     from mysite.upkeep.cache_origin import new_identity, new_mark, set_identity, set_mark
@@ -276,6 +277,8 @@ def _put_in(connection, copy, source, state, identity):
                 mariadb_engine.drop_all(connection)
             build(connection, state, rows=False)
             module.load(connection, copy, source, state)
+            if not postgresql and not put_back:
+                mariadb_engine.refuse_dangling(connection, source, state)
             set_identity(connection, identity or new_identity())
             set_mark(connection, new_mark())
             module.verify(connection, state)
@@ -310,8 +313,12 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
     if pending is not None and not pending.whole:
         # A restore stopped halfway: what it saved of the database before is kept.
         kept_path = pending.kept
-        kept = ("the replaced database was saved in %s" % kept_path if kept_path
-                else "the database held none of the server's tables before")
+        if kept_path:
+            kept = "the replaced database was saved in %s" % kept_path
+        elif pending.file:
+            kept = "the database held none of the server's tables before"
+        else:
+            kept = "the database was left incomplete by a restore that failed, and nothing of it was saved"
     else:
         kept_path, kept = _save(connection, var_dir, progress)
     pending = restore_marks.Pending(str(source), kept_path)
@@ -327,10 +334,14 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
             raise Failed("%s; %s" % (exc, progress.said)) from None
         try:
             saved_state, _ = mariadb_engine.read_backup(Path(kept_path), Path(kept_path), connection)
-            _put_in(connection, Path(kept_path), Path(kept_path), saved_state, identity)
+            _put_in(connection, Path(kept_path), Path(kept_path), saved_state, identity, put_back=True)
         except Failed as again:
-            raise Failed("%s; the saved database could not be put back either (%s); %s" % (
-                exc, again, progress.said)) from None
+            # What failed to go back in is no way out either: the mark no longer names it.
+            restore_marks.failed_mariadb(connection, put_back=True)
+            pending.kept = ""
+            progress.said = restore_marks.incomplete_line(pending)
+            raise Failed("%s; the saved database %s could not be put back either (%s); %s" % (
+                exc, kept_path, again, progress.said)) from None
         restore_marks.lift_mariadb(connection)
         raise Failed("%s; the saved database %s was put back (the next start empties the cache)" % (
             exc, kept_path)) from None

@@ -6,7 +6,8 @@ name them (scripts/start, scripts/backup and scripts/restore read them).
 - MariaDB, whose table changes commit themselves: the table quillo_restore_pending, made
   with its one row (the backup being restored, the saved copy of the database replaced) in
   one statement, before anything of the database is dropped. A restore that fails keeps the
-  mark but no longer names its backup as the way to finish (it failed once already).
+  mark but no longer names its backup as the way to finish (it failed once already), nor
+  the saved copy where putting that back failed too.
 
 A mark is never read as naming what it does not: a MariaDB mark without its row (left by an
 earlier release's restore stopped between making the table and writing the row) was made
@@ -94,10 +95,11 @@ def mark_mariadb(connection, file, kept):
                        % PENDING_TABLE, [str(file), str(kept)])
 
 
-def failed_mariadb(connection):
-    """The restore marked failed: its backup is no longer the way to finish it."""
+def failed_mariadb(connection, put_back=False):
+    """The restore marked failed: its backup is no longer the way to finish it; nor, where
+    the saved copy of the database failed to go back in too (``put_back``), that copy."""
     with connection.cursor() as cursor:
-        cursor.execute("UPDATE %s SET file = ''" % PENDING_TABLE)
+        cursor.execute("UPDATE %s SET file = ''%s" % (PENDING_TABLE, ", kept = ''" if put_back else ""))
 
 
 def lift_mariadb(connection):

@@ -5,9 +5,10 @@ such a row before anything changes, where the database would refuse it halfway t
 
 What is checked, by the field of each column: NULL where the field takes none; integers
 within the range the database gives the field (booleans 0 or 1); decimals within the
-field's digits and decimal places; floating-point numbers finite; texts within a CharField's
-max_length; dates and times as the dump writes them, and real ones (no month 0). Other
-fields take what the database takes.
+field's digits and decimal places; floating-point numbers finite; texts (not bytes) in text
+columns, within a CharField's max_length; UUIDs as texts of 32 hexadecimal digits, with or
+without the four hyphens; dates and times as the dump writes them, and real ones (no month
+0). Other fields take what the database takes.
 """
 import datetime
 import decimal
@@ -15,11 +16,12 @@ import math
 import re
 from operator import itemgetter
 
-from django.db.models import CharField
+from django.db.models import CharField, TextField
 
 _DATE = re.compile(r"\d{4}-\d\d-\d\d")
 _TIME = re.compile(r"\d\d:\d\d:\d\d(?:\.\d{1,6})?")
 _DATETIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d{1,6})?")
+_UUID = re.compile(r"[0-9a-fA-F]{32}|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")
 
 
 def column_fits(state, connection):
@@ -83,7 +85,9 @@ def _kind(field, connection):
         return _temporal(_DATE, datetime.date.fromisoformat, "a date")
     if internal == "TimeField":
         return _temporal(_TIME, datetime.time.fromisoformat, "a time of day")
-    if isinstance(field, CharField) and field.max_length is not None:
+    if internal == "UUIDField":
+        return _uuid()
+    if isinstance(field, (CharField, TextField)):
         return _text(field.max_length)
     return None
 
@@ -135,11 +139,19 @@ def _float():
 
 
 def _text(length):
+    """Texts of at most ``length`` characters (None: of any length)."""
+    length = math.inf if length is None else length
+
     def why(value):
         if type(value) is not str:
             return "holds %s, not a text" % _shown(value)
         return "holds a text of %d characters, past its %d" % (len(value), length)
     return lambda value: value is None or type(value) is str and len(value) <= length, why
+
+
+def _uuid():
+    return (lambda value: value is None or type(value) is str and _UUID.fullmatch(value) is not None,
+            lambda value: "holds %s, not a UUID" % _shown(value))
 
 
 def _temporal(form, parse, what):
