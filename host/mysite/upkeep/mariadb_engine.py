@@ -222,15 +222,14 @@ def _tables_option(given, option, tables):
 def write_backup(given, path, state, purpose):
     """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
     first (a restore reads the state before the rows it checks by it), without triggers, and
-    without the rows of the database's identity (it stays with the database)."""
+    without the database's identity, which stays with the database (mariadb-dump takes a
+    table named on its command line whole: the identity's table is not named)."""
     from mysite.upkeep.cache_origin import IDENTITY_TABLE
 
-    tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE})
-    carried = [table for table in state.tables if table == IDENTITY_TABLE]
+    tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
     with MariaDBAccess(given) as access, open(path, "wb") as out:
         run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
-             *_tables_option(given, "ignore-table-data", carried), given["NAME"], *tables], stdout=out,
-            pass_fds=access.fds)
+             given["NAME"], *tables], stdout=out, pass_fds=access.fds)
 
 
 def write_others(given, path, tables, purpose):

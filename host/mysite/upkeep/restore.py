@@ -248,7 +248,7 @@ def _save(connection, var_dir, progress):
             else "the database held none of the server's tables before")
     if others:
         connection.close()
-        path = write_whole(var_dir, stem + "-others", module.SUFFIX,
+        path = write_whole(var_dir, stem + restore_marks.OTHERS, module.SUFFIX,
                            lambda path: module.write_others(connection.settings_dict, path, tables, "restore"))
         kept += "; what it held besides them (%s) was saved in %s" % (catalog.named(others), path)
         progress.said = "the database was not changed; %s" % kept

@@ -21,6 +21,9 @@ from pathlib import Path
 
 PENDING_TABLE = "quillo_restore_pending"
 PENDING_SUFFIX = ".restore-pending"
+# The end of the name of the file a restore keeps what the database held besides the
+# server's tables in, beside the saved copy of the database.
+OTHERS = "-others"
 
 
 class Pending:
@@ -81,8 +84,9 @@ def of_mariadb(connection, var_dir=None):
         row = cursor.fetchone()
     if row is not None:
         return Pending(str(row[0]), str(row[1]))
-    saved = sorted(Path(var_dir).glob("replaced-%s-*.sql" % connection.settings_dict["NAME"]),
-                   key=lambda path: path.stat().st_mtime) if var_dir else []
+    copies = Path(var_dir).glob("replaced-%s-*.sql" % connection.settings_dict["NAME"]) if var_dir else ()
+    saved = sorted((path for path in copies if not path.name.endswith(OTHERS + ".sql")),
+                   key=lambda path: path.stat().st_mtime)
     return Pending(kept=str(saved[-1]) if saved else "", whole=True)
 
 
