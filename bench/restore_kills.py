@@ -27,14 +27,18 @@ from installation import Database, Installation, made_backup, stored  # noqa: E4
 from server_harness import attlog, free_port, punches  # noqa: E402
 
 SN = "KILL0001"
-STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.schema_state:build",
+STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.engines:read_backup",
          "mysite.upkeep.data_folder:lock_alone", "mysite.upkeep.restore:_remove_leftovers",
-         "mysite.upkeep.cache_origin:set_mark", "mysite.upkeep.cache_origin:forget_entries"]
+         "mysite.upkeep.schema_state:build", "mysite.upkeep.cache_origin:set_mark",
+         "mysite.upkeep.cache_origin:forget_entries"]
 ENGINE_STEPS = {
-    "sqlite": ["mysite.upkeep.sqlite_files:check_copy", "mysite.upkeep.restore:_fold_log", "os:link", "os:replace"],
-    "postgres": ["mysite.upkeep.backup:dump", "mysite.upkeep.postgres_dumps:load", "mysite.upkeep.restore:_verify"],
-    "mariadb": ["mysite.upkeep.backup:dump", "mysite.upkeep.mariadb_dumps:empty", "mysite.upkeep.mariadb_dumps:load",
-                "mysite.upkeep.restore:_verify"],
+    "sqlite": ["mysite.upkeep.sqlite_engine:make_database", "mysite.upkeep.restore:_fold_log", "os:link",
+               "os:replace"],
+    "postgres": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.postgres_engine:replace_schema",
+                 "mysite.upkeep.postgres_engine:load", "mysite.upkeep.postgres_engine:verify"],
+    "mariadb": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.restore_marks:mark_mariadb",
+                "mysite.upkeep.mariadb_engine:drop_all", "mysite.upkeep.mariadb_engine:load",
+                "mysite.upkeep.mariadb_engine:verify"],
 }
 SIGNALS = ["KILL", "INT", "TERM"]
 
