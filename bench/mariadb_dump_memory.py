@@ -230,18 +230,12 @@ def restore_measured(installation, database, path):
 
 
 def restores(folder, line_megabytes):
-    from installation import Database, Installation, made_backup
-    from server_harness import attlog
+    from installation import Database, served_with_backup
 
     database = Database("mariadb")
     try:
-        installation = Installation(folder)
-        installation.prepare(database, SN)
-        installation.start(database)
-        installation.handshake(SN)
-        assert installation.upload(SN, attlog(20)) == b"OK:20\n"
-        installation.stop()
-        backup = made_backup(installation, database, folder / "backups")
+        installation = served_with_backup(folder, database, SN)
+        backup = installation.backup
         text = backup.read_bytes()
         at = text.index(b"/*!40000 ALTER TABLE `quillo_transaction` ENABLE KEYS */;")
         files = [("as written", backup)]

@@ -208,15 +208,21 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
 
 
+def two_data_folders(tmp_path):
+    """Two installations, in the folders first and second of ``tmp_path``."""
+    made = []
+    for name in ("first", "second"):
+        (tmp_path / name).mkdir()
+        made.append(Installation(tmp_path / name))
+    return made
+
+
 @pytest.mark.skipif(ENGINE != "sqlite", reason="two SQLite databases: on the SQLite run")
 def test_two_servers_of_two_databases_on_one_cache_never_read_each_others_entries(tmp_path, database, redis_url):
     import redis
 
     cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
-    first = Installation(tmp_path / "first")
-    second = Installation(tmp_path / "second")
-    (tmp_path / "first").mkdir()
-    (tmp_path / "second").mkdir()
+    first, second = two_data_folders(tmp_path)
     try:
         # One terminal serial known to both, under another row in each database.
         first.prepare(database, "OTHR0001", "SHAR0001")
@@ -267,10 +273,7 @@ def test_a_database_restored_from_anothers_backup_never_reads_its_entries_on_one
     # production's Redis and key prefix.
     cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url, QUILLO_UNIT="u1")
     staging = Database(ENGINE)
-    first = Installation(tmp_path / "first")
-    second = Installation(tmp_path / "second")
-    (tmp_path / "first").mkdir()
-    (tmp_path / "second").mkdir()
+    first, second = two_data_folders(tmp_path)
     try:
         first.prepare(database, "SHAR0001", "OTHR0001")
         first.start(database, **cache)
