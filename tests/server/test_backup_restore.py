@@ -195,6 +195,14 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
         "use these, start it once with them, which records them\n").format(var=installation.var))
     assert len(stored(installation, database)[sn]) == 200 and terminal_records(redis_url, "u1", sn) == cached
 
+    # Without the password, which the record does not keep, the line names the setting.
+    refused = installation.script(database, "restore", str(backup))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr.startswith("restore: the cache refused the login (") and refused.stderr.endswith(
+        "): give REDIS_URL with the password the server is given (the data folder's record keeps none); nothing was "
+        "changed\n") and refused.stderr.count("\n") == 1, refused.stderr
+    assert len(stored(installation, database)[sn]) == 200 and terminal_records(redis_url, "u1", sn) == cached
+
     # A data folder of an earlier release has no record: the restore empties the cache it is
     # given, not the server's; the database's mark tells the next start all the same.
     (installation.var / "serving.json").unlink()
