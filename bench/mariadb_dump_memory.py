@@ -1,19 +1,23 @@
-"""The memory and the time a MariaDB dump takes to read: the reader that takes each line
-whole (mysite.upkeep.mariadb_dumps.DumpReader) beside the one that reads the file in
-blocks (mysite.upkeep.mariadb_dump_text.DumpReader).
+"""The memory a MariaDB restore takes for a dump with one long INSERT line, and the time a
+dump takes to read.
 
-Two dumps are written into a temporary folder:
+- scripts/restore, on a MariaDB database of its own, of a real backup (a data folder whose
+  terminal stored 20 punches, backed up with scripts/backup), three ways: as written; with
+  one INSERT line of punches of LINE_MB MB (200 by default) added, whose last value the
+  column does not take (1e999: refused in one line); the same line with every value taken.
+  Printed for each: its exit status, its time, and the peak RSS of its processes together
+  (the script and every process under it, mariadb-dump's among them, polled from /proc).
+  The restores' memory must stay under 400 MiB together, whatever the file.
+- The reader of dumps alone (mysite.upkeep.mariadb_dump_text.DumpReader, which reads the
+  file in blocks) reading the long line, beside a reader of lines (a plain loop ``for line
+  in file`` holding each line whole, as a reader that takes statements line by line does):
+  the peak RSS of each, in a process of its own.
+- PUNCHES punches (300,000 by default) as mariadb-dump writes them (a row a line, an INSERT
+  for about each MB): the reader's time, and its rows a second (bench/restore_speed.py sets
+  the whole restore beside the database's own client reading the dump in).
 
-- one INSERT of small rows on a single line of LINE_MB MB (200 by default), the length of
-  line a crafted file may have: each reader reads it in a process of its own, which
-  reports its peak RSS before and after reading; printed, each reader's growth and the
-  ratio of the two;
-- PUNCHES punches (300,000 by default) as mariadb-dump writes them (a row a line, an
-  INSERT for about each MB): read by each reader in alternating rounds; printed, the best
-  time of each and their ratio.
-
-Not a workload of bench/run.py (the memory is measured in processes of their own); run
-alone:
+Not a workload of bench/run.py (the memory is measured in processes of their own, the
+restores need a MariaDB server); run alone:
 
     .venv/bin/python bench/mariadb_dump_memory.py [line-MB] [punches]
 """
@@ -23,13 +27,15 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "server"))
 sys.path.insert(0, str(ROOT / "host"))
 
-from mysite.upkeep import mariadb_dump_text, mariadb_dumps  # noqa: E402
+from mysite.upkeep import mariadb_dump_text  # noqa: E402
 
 ROUNDS = 3
 HEAD = b"""/*M!999999\\- enable the sandbox mode */ 
@@ -86,31 +92,51 @@ UNLOCK TABLES;
 
 -- Dump completed on 2026-12-14  8:10:47
 """
+COLUMNS = (b"`id`, `emp_code`, `punch_time`, `punch_state`, `verify_type`, `work_code`, `terminal_sn`, "
+           b"`terminal_alias`, `area_alias`, `crc`, `upload_time`, `purpose`, `source`, `longitude`, `latitude`, "
+           b"`mask_flag`, `temperature`, `company_id`, `emp_id`, `terminal_id`")
 INSERT = b"INSERT INTO `quillo_transaction` VALUES"
+LONG_INSERT = b"INSERT INTO `quillo_transaction` (" + COLUMNS + b") VALUES "
 BASE = datetime.datetime(2024, 1, 1, 8)
+# The first id of the long line's punches: past those of the real backup.
+LONG_FIRST = 10**7
+SN = "BNCH0001"
+LIMIT_MIB = 400
 
 
-def punch(number):
-    """A row of quillo_transaction as mariadb-dump writes it."""
+def punch(number, verify_type=b"1"):
+    """A row of quillo_transaction as mariadb-dump writes it (of terminal 1)."""
     at = (BASE + datetime.timedelta(seconds=number)).strftime("%Y-%m-%d %H:%M:%S.000000").encode()
-    return (b"(%d,'%d','%s','0',1,'0','BNCH0001','Gate 1',NULL,NULL,'%s',NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,1)"
-            % (number, 1001 + number % 500, at, at))
+    return (b"(%d,'%d','%s','0',%s,'0','BNCH0001','Gate 1',NULL,NULL,'%s',NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,1)"
+            % (number, 1001 + number % 500, at, verify_type, at))
+
+
+def write_long_insert(out, megabytes, first=0, last_verify_type=b"1"):
+    """One INSERT of small rows on a single line of about ``megabytes`` MB, its ids from
+    ``first`` + 1, its last row's verify_type ``last_verify_type``; returns the rows."""
+    target = megabytes * 10**6
+    out.write(LONG_INSERT)
+    written, number = 0, first
+    while True:
+        last = written + 1000 * 160 >= target
+        rows = [punch(number + at) for at in range(1, 1001)]
+        if last:
+            rows[-1] = punch(number + 1000, last_verify_type)
+        number += 1000
+        text = b",".join(rows)
+        out.write(text + (b";\n" if last else b","))
+        written += len(text) + 1
+        if last:
+            return number - first
 
 
 def write_one_line(path, megabytes):
-    """One INSERT of small rows on a single line of about ``megabytes`` MB."""
-    target = megabytes * 10**6
+    """A dump of one INSERT of small rows on a single line of about ``megabytes`` MB."""
     with open(path, "wb") as out:
         out.write(HEAD % 1)
-        out.write(INSERT + b" ")
-        written, number = 0, 0
-        while written < target:
-            rows = b",".join(punch(number + at) for at in range(1, 1001))
-            number += 1000
-            out.write(rows + (b"," if written + len(rows) < target else b";\n"))
-            written += len(rows) + 1
+        rows = write_long_insert(out, megabytes)
         out.write(TAIL)
-    return number
+    return rows
 
 
 def write_punches(path, punches):
@@ -126,24 +152,35 @@ def write_punches(path, punches):
         out.write(TAIL)
 
 
-def read_all(reader):
-    """Reads every statement of ``reader``; returns the number of rows."""
+def read_dump(path):
+    """The reader of dumps reads every statement of ``path``; returns the number of rows."""
     rows = 0
-    for event in reader.statements():
+    for event in mariadb_dump_text.DumpReader(path).statements():
         if isinstance(event, tuple):
             rows += len(event[3])
     return rows
 
 
+def read_lines(path):
+    """A plain loop over the lines of ``path``, each held whole; returns the number of lines."""
+    count = 0
+    with open(path, "rb") as dump:
+        for _ in dump:
+            count += 1
+    return count
+
+
+READERS = {"the reader of dumps": read_dump, "a loop over lines": read_lines}
+
+
 def peak(which, path):
-    """In a process of its own: the reader ``which`` reads ``path``; prints its peak RSS
+    """In a process of its own: ``which`` of READERS reads ``path``; prints its peak RSS
     (KiB) before and after, and the time taken."""
-    module = mariadb_dumps if which == "old" else mariadb_dump_text
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     began = time.perf_counter()
-    rows = read_all(module.DumpReader(path))
+    READERS[which](path)
     print(json.dumps({"before": before, "after": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-                      "seconds": time.perf_counter() - began, "rows": rows}))
+                      "seconds": time.perf_counter() - began}))
 
 
 def measured(which, path):
@@ -152,34 +189,103 @@ def measured(which, path):
     return json.loads(done.stdout)
 
 
+# ------------------------------------------------------------------ the whole restore
+def tree_rss(root):
+    """The RSS (KiB) of the process ``root`` and every process under it, together."""
+    total, pending = 0, [root]
+    while pending:
+        pid = pending.pop()
+        try:
+            for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+            for children in Path("/proc/%d/task" % pid).glob("*/children"):
+                pending.extend(int(child) for child in children.read_text().split())
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
+
+
+def restore_measured(installation, database, path):
+    """scripts/restore of ``path``: (exit status, last line, seconds, peak RSS of its
+    processes together in MiB)."""
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(path)],
+                            env=installation.script_env(database), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    highest = [0]
+
+    def poll():
+        while proc.poll() is None:
+            highest[0] = max(highest[0], tree_rss(proc.pid))
+            time.sleep(0.01)
+
+    began = time.perf_counter()
+    poller = threading.Thread(target=poll)
+    poller.start()
+    out, err = proc.communicate()
+    seconds = time.perf_counter() - began
+    poller.join()
+    said = (err or out).strip().splitlines()[-1].replace(str(path.parent) + "/", "")
+    return proc.returncode, said, seconds, highest[0] / 1024
+
+
+def restores(folder, line_megabytes):
+    from installation import Database, served_with_backup
+
+    database = Database("mariadb")
+    try:
+        installation = served_with_backup(folder, database, SN)
+        backup = installation.backup
+        text = backup.read_bytes()
+        at = text.index(b"/*!40000 ALTER TABLE `quillo_transaction` ENABLE KEYS */;")
+        files = [("as written", backup)]
+        for name, last in (("with the long line, refused", b"1e999"), ("with the long line, taken", b"1")):
+            path = folder / ("%s.sql" % name.replace(" ", "-").replace(",", ""))
+            with open(path, "wb") as out:
+                out.write(text[:at])
+                rows = write_long_insert(out, line_megabytes, LONG_FIRST, last)
+                out.write(text[at:])
+            files.append((name, path))
+        print("scripts/restore of a real MariaDB backup (%d KB), and of it with one INSERT line of %d MB "
+              "(%d rows):" % (len(text) // 1000, line_megabytes, rows))
+        for name, path in files:
+            status, said, seconds, mib = restore_measured(installation, database, path)
+            print("  %-28s exit %d, %6.1f s, peak RSS of its processes %4.0f MiB (%s)\n    %s" % (
+                name, status, seconds, mib, "under %d" % LIMIT_MIB if mib < LIMIT_MIB else "OVER %d" % LIMIT_MIB,
+                said[:200] + ("..." if len(said) > 200 else "")), flush=True)
+            for kept in installation.var.glob("replaced-*"):
+                kept.unlink()
+    finally:
+        database.drop()
+
+
 def main(line_megabytes, punches):
-    if mariadb_dumps.DumpReader is mariadb_dump_text.DumpReader:
-        print("mariadb_dumps reads with mariadb_dump_text already: nothing to compare")
-        return
     with tempfile.TemporaryDirectory(prefix="quillo-dump-bench-") as folder:
+        try:
+            restores(Path(folder), line_megabytes)
+        except Exception as exc:  # noqa: BLE001 - no MariaDB server: the readers alone
+            print("scripts/restore skipped (%s)" % str(exc).splitlines()[0][:100])
+
         line = Path(folder) / "one-line.sql"
         rows = write_one_line(line, line_megabytes)
-        print("one INSERT line of %d MB, %d rows:" % (line.stat().st_size // 10**6, rows))
+        print("one INSERT line of %d MB, %d rows, read alone:" % (line.stat().st_size // 10**6, rows))
         growth = {}
-        for which in ("old", "new"):
+        for which in READERS:
             got = measured(which, line)
             growth[which] = (got["after"] - got["before"]) / 1024
-            print("  %s reader: peak RSS %.0f MiB (%.0f MiB before reading, +%.0f MiB), %.1f s" % (
+            print("  %-20s peak RSS %4.0f MiB (%3.0f MiB before reading, +%.0f MiB), %.1f s" % (
                 which, got["after"] / 1024, got["before"] / 1024, growth[which], got["seconds"]))
-        print("  growth old/new: %.0f" % (growth["old"] / max(growth["new"], 1)))
         line.unlink()
 
         dump = Path(folder) / "punches.sql"
         write_punches(dump, punches)
         print("%d punches as mariadb-dump writes them (%d MB):" % (punches, dump.stat().st_size // 10**6))
-        best = {"old": float("inf"), "new": float("inf")}
+        best = float("inf")
         for _ in range(ROUNDS):
-            for which, module in (("old", mariadb_dumps), ("new", mariadb_dump_text)):
-                began = time.perf_counter()
-                read_all(module.DumpReader(dump))
-                best[which] = min(best[which], time.perf_counter() - began)
-        print("  old reader %.2f s, new reader %.2f s (best of %d); new/old %.2f" % (
-            best["old"], best["new"], ROUNDS, best["new"] / best["old"]))
+            began = time.perf_counter()
+            read_dump(dump)
+            best = min(best, time.perf_counter() - began)
+        print("  the reader of dumps %.2f s (best of %d), %.0f rows a second" % (best, ROUNDS, punches / best))
 
 
 if __name__ == "__main__":

@@ -6,10 +6,12 @@ a placed terminal uploads 100 punches, a backup is taken, it uploads 100 more, a
 server is stopped. Then, for each step and signal of the table below, a restore of that
 backup is stopped there (tests/server/kill_points); what the start that follows says is
 noted; a further restore runs, the server starts, the terminal sends again what its
-handshake's Stamp asks for, and the punches are counted. Printed: one line per case.
-Not a workload of bench/run.py (it runs the operator's scripts for minutes); run alone:
+handshake's Stamp asks for, and the punches are counted. Printed: one line per case, the
+start's line last (its data folder written FOLDER, its database DB). Steps given on the
+command line (as the table names them, "mariadb_engine:load") are the only ones run. Not a
+workload of bench/run.py (it runs the operator's scripts for minutes); run alone:
 
-    .venv/bin/python bench/restore_kills.py
+    .venv/bin/python bench/restore_kills.py [step...]
 """
 import collections
 import os
@@ -27,20 +29,26 @@ from installation import Database, Installation, made_backup, stored  # noqa: E4
 from server_harness import attlog, free_port, punches  # noqa: E402
 
 SN = "KILL0001"
-STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.schema_state:build",
+STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.engines:read_backup",
          "mysite.upkeep.data_folder:lock_alone", "mysite.upkeep.restore:_remove_leftovers",
-         "mysite.upkeep.cache_origin:set_mark", "mysite.upkeep.cache_origin:forget_entries"]
+         "mysite.upkeep.schema_state:build", "mysite.upkeep.cache_origin:set_mark",
+         "mysite.upkeep.cache_origin:forget_entries"]
 ENGINE_STEPS = {
-    "sqlite": ["mysite.upkeep.sqlite_files:check_copy", "mysite.upkeep.restore:_fold_log", "os:link", "os:replace"],
-    "postgres": ["mysite.upkeep.backup:dump", "mysite.upkeep.postgres_dumps:load", "mysite.upkeep.restore:_verify"],
-    "mariadb": ["mysite.upkeep.backup:dump", "mysite.upkeep.mariadb_dumps:empty", "mysite.upkeep.mariadb_dumps:load",
-                "mysite.upkeep.restore:_verify"],
+    "sqlite": ["mysite.upkeep.sqlite_engine:make_database", "mysite.upkeep.restore:_fold_log", "os:link",
+               "os:replace"],
+    "postgres": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.postgres_engine:replace_schema",
+                 "mysite.upkeep.postgres_engine:load", "mysite.upkeep.postgres_engine:verify"],
+    "mariadb": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.restore_marks:mark_mariadb",
+                "mysite.upkeep.mariadb_engine:drop_all", "mysite.upkeep.mariadb_engine:load",
+                "mysite.upkeep.mariadb_engine:verify"],
 }
 SIGNALS = ["KILL", "INT", "TERM"]
 
 
-def cases(engine):
+def cases(engine, chosen):
     for step in STEPS + ENGINE_STEPS[engine]:
+        if chosen and step.replace("mysite.upkeep.", "") not in chosen:
+            continue
         for signal_name in SIGNALS:
             yield step, signal_name
 
@@ -62,7 +70,8 @@ def run_case(engine, step, signal_name, folder):
                                 env=dict(installation.script_env(database), QUILLO_PORT=str(free_port()),
                                          DJANGO_SECRET_KEY_FILE=str(installation.var / "secret_key")),
                                 capture_output=True, text=True, timeout=120)
-        said = checks.stderr.strip()[len("start: "):][:40] if checks.returncode else "-"
+        said = checks.stderr.strip()[len("start: "):] if checks.returncode else "-"
+        said = said.replace(str(folder), "FOLDER").replace(database.name, "DB")
         again = installation.script(database, "restore", str(backup))
         installation.start(database)
         installation.resend(SN, 200)
@@ -74,20 +83,20 @@ def run_case(engine, step, signal_name, folder):
         database.drop()
 
 
-def main():
+def main(chosen):
     engines = [os.environ["DB_ENGINE"]] if os.environ.get("DB_ENGINE") else ["sqlite", "postgres", "mariadb"]
-    print("%-9s %-45s %-5s %6s %-42s %6s %7s %s" % ("engine", "stopped at", "sig", "status", "start after",
-                                                     "again", "punches", "each once"))
+    print("%-9s %-38s %-5s %6s %6s %7s %-9s %s" % ("engine", "stopped at", "sig", "status", "again", "punches",
+                                                    "each once", "start after"))
     for engine in engines:
-        for step, signal_name in cases(engine):
+        for step, signal_name in cases(engine, chosen):
             folder = Path(tempfile.mkdtemp(prefix="quillo-kills-"))
             try:
                 status, said, again, count, whole = run_case(engine, step, signal_name, folder)
             finally:
                 shutil.rmtree(folder, ignore_errors=True)
-            print("%-9s %-45s %-5s %6d %-42s %6d %7d %s" % (engine, step.replace("mysite.upkeep.", ""), signal_name,
-                                                             status, said, again, count, whole), flush=True)
+            print("%-9s %-38s %-5s %6d %6d %7d %-9s %s" % (engine, step.replace("mysite.upkeep.", ""), signal_name,
+                                                            status, again, count, whole, said), flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -226,19 +226,36 @@ class Installation:
         return len(lines)
 
 
+def django_code(installation, database, code, *args, **extra):
+    """What the Python ``code`` printed, run with Django set up in the data folder of
+    ``installation`` on ``database`` (``extra`` adds to its environment), as an operator's
+    shell of the server would run it; ``args`` are its sys.argv[1:]."""
+    env = dict(installation.env(database, **extra), DJANGO_SETTINGS_MODULE="mysite.settings",
+               DJANGO_SECRET_KEY="read")
+    return subprocess.run([sys.executable, "-c", "import django; django.setup()\n" + code, *args],
+                          cwd=installation.var, env=env, check=True, capture_output=True, text=True).stdout
+
+
 def stored(installation, database):
     """{terminal serial: [(PIN, time), ...]} of every stored punch, repeats included."""
-    code = ("import django, json; django.setup()\n"
-            "from mysite.quillo.models import Transaction\n"
-            "print(json.dumps([(t.terminal.sn if t.terminal else None, t.emp_code, str(t.punch_time)[:19])"
-            " for t in Transaction.objects.select_related('terminal')]))")
-    env = dict(installation.env(database), DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY="read")
-    out = subprocess.run([sys.executable, "-c", code], cwd=installation.var, env=env, check=True,
-                         capture_output=True, text=True).stdout
+    out = django_code(installation, database,
+                      "import json\n"
+                      "from mysite.quillo.models import Transaction\n"
+                      "print(json.dumps([(t.terminal.sn if t.terminal else None, t.emp_code, str(t.punch_time)[:19])"
+                      " for t in Transaction.objects.select_related('terminal')]))")
     rows = collections.defaultdict(list)
     for sn, pin, when in json.loads(out):
         rows[sn].append((pin, when))
     return rows
+
+
+def terminal_ids(installation, database):
+    """{terminal serial: its row's id}."""
+    out = django_code(installation, database,
+                      "import json\n"
+                      "from mysite.quillo.models import Terminal\n"
+                      "print(json.dumps(dict(Terminal.objects.values_list('sn', 'id'))))")
+    return json.loads(out)
 
 
 def backup_path(made):

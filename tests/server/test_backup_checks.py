@@ -16,7 +16,8 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
-from test_restore_crafted import RESERVED_INDEX, stopped  # noqa: E402
+from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
+                                  planted, sqlite_schema, stopped)
 
 TRIGGER = {
     "sqlite": "CREATE TRIGGER keep_password AFTER UPDATE OF password ON auth_user BEGIN UPDATE auth_user SET "
@@ -86,6 +87,32 @@ def test_an_sqlite_backup_holds_the_tables_as_the_migrations_make_them(tmp_path,
         assert conn.execute("SELECT sql FROM sqlite_master WHERE name = 'auth_user'").fetchone()[0] == made
         assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_pinned'").fetchone() == (0,)
     conn.close()
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite schema: on the SQLite run")
+@pytest.mark.parametrize("made, named", [
+    (TRIGGER["sqlite"], "trigger keep_password on table auth_user"),
+    # Rows of the schema SQLite loads as they say, which a check by name or by kind skips.
+    (planted("trigger", "sqlite_keep", UNDO_PASSWORD), "trigger sqlite_keep on table auth_user"),
+    (planted("trigger", "sqlite_staff", SUPERUSER_AT_LOGIN), "trigger sqlite_staff on table auth_user"),
+    (planted("TRIGGER", "keep", UNDO_PASSWORD), "trigger keep on table auth_user"),
+    (RESERVED_INDEX, None),
+], ids=["a trigger", "a trigger named sqlite_", "a superuser at login named sqlite_", "a TRIGGER", "an index named "
+        "sqlite_"])
+def test_a_live_sqlite_database_is_backed_up_with_the_migrations_objects_alone(tmp_path, served, database, made,
+                                                                                named):
+    migrated = sqlite_schema(served.var / "db.sqlite3")
+    run_sql(database, served, made)
+    assert sqlite_schema(served.var / "db.sqlite3") != migrated
+    done = served.script(database, "backup", str(tmp_path / "more"))
+    assert done.returncode == 0, done.stderr
+    *notes, path = done.stdout.splitlines()
+    assert notes == (["backup: left out of the backup (not the server's own): %s" % named] if named else [])
+    # The file's schema is exactly what the migrations make, and it holds the rows.
+    assert sqlite_schema(path) == migrated
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT count(*) FROM quillo_transaction").fetchone() == (20,)
+    db.close()
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's pending restore: on the MariaDB run")

@@ -17,8 +17,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, Database, Installation, backup_path, made_backup, record_of,  # noqa: E402
-                          stored)
+from installation import (ENGINE, Database, Installation, backup_path, django_code, made_backup,  # noqa: E402
+                          record_of, stored, terminal_ids)
 from server_harness import attlog, body_of, free_port, punches, redis_command  # noqa: E402
 
 
@@ -195,6 +195,14 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
         "use these, start it once with them, which records them\n").format(var=installation.var))
     assert len(stored(installation, database)[sn]) == 200 and terminal_records(redis_url, "u1", sn) == cached
 
+    # Without the password, which the record does not keep, the line names the setting.
+    refused = installation.script(database, "restore", str(backup))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr.startswith("restore: the cache refused the login (") and refused.stderr.endswith(
+        "): give REDIS_URL with the password the server is given (the data folder's record keeps none); nothing was "
+        "changed\n") and refused.stderr.count("\n") == 1, refused.stderr
+    assert len(stored(installation, database)[sn]) == 200 and terminal_records(redis_url, "u1", sn) == cached
+
     # A data folder of an earlier release has no record: the restore empties the cache it is
     # given, not the server's; the database's mark tells the next start all the same.
     (installation.var / "serving.json").unlink()
@@ -208,15 +216,21 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
 
 
+def two_data_folders(tmp_path):
+    """Two installations, in the folders first and second of ``tmp_path``."""
+    made = []
+    for name in ("first", "second"):
+        (tmp_path / name).mkdir()
+        made.append(Installation(tmp_path / name))
+    return made
+
+
 @pytest.mark.skipif(ENGINE != "sqlite", reason="two SQLite databases: on the SQLite run")
 def test_two_servers_of_two_databases_on_one_cache_never_read_each_others_entries(tmp_path, database, redis_url):
     import redis
 
     cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url)
-    first = Installation(tmp_path / "first")
-    second = Installation(tmp_path / "second")
-    (tmp_path / "first").mkdir()
-    (tmp_path / "second").mkdir()
+    first, second = two_data_folders(tmp_path)
     try:
         # One terminal serial known to both, under another row in each database.
         first.prepare(database, "OTHR0001", "SHAR0001")
@@ -243,6 +257,69 @@ def test_two_servers_of_two_databases_on_one_cache_never_read_each_others_entrie
     finally:
         first.stop()
         second.stop()
+
+
+# What an operator does to a terminal in the admin pages: delete it, or place it in the area
+# terminals are served in (a save, which forgets the terminal's cached record, as the admin's does).
+TERMINAL_ADMIN = """
+import sys
+from mysite.personnel.models import Area
+from mysite.quillo.models import Terminal
+action, sn = sys.argv[1:]
+terminal = Terminal.objects.get(sn=sn)
+if action == "delete":
+    terminal.delete()
+else:
+    terminal.area = Area.objects.get(area_name="Served hall")
+    terminal.save()
+"""
+
+
+def test_a_database_restored_from_anothers_backup_never_reads_its_entries_on_one_cache(tmp_path, database,
+                                                                                      redis_url):
+    # A staging copy of production (B, restored from production A's backup), left on
+    # production's Redis and key prefix.
+    cache = dict(CACHE_BACKEND="redis", REDIS_URL=redis_url, QUILLO_UNIT="u1")
+    staging = Database(ENGINE)
+    first, second = two_data_folders(tmp_path)
+    try:
+        first.prepare(database, "SHAR0001", "OTHR0001")
+        first.start(database, **cache)
+        assert first.handshake("SHAR0001").startswith(b"GET OPTION FROM: SHAR0001")
+        assert first.upload("SHAR0001", attlog(5)) == b"OK:5\n"
+        backup = made_backup(first, database, tmp_path / "backups")
+        # A terminal that registers with A after the backup: its row takes the next id.
+        assert first.handshake("LATE0001") == b"Not Authorized"
+
+        second.prepare(staging)
+        second.start(staging, **cache)
+        second.stop()
+        restored = second.script(staging, "restore", str(backup), **cache)
+        assert restored.returncode == 0, restored.stderr
+        second.start(staging, **cache)
+        # In B the terminal is deleted, registers again at its next handshake and is placed:
+        # its row in B is a new one, under the id A's late terminal has.
+        django_code(second, staging, TERMINAL_ADMIN, "delete", "SHAR0001", **cache)
+        assert second.handshake("SHAR0001") == b"Not Authorized"
+        django_code(second, staging, TERMINAL_ADMIN, "place", "SHAR0001", **cache)
+        ids = terminal_ids(first, database)
+        assert terminal_ids(second, staging)["SHAR0001"] == ids["LATE0001"] != ids["SHAR0001"]
+
+        # B serves the terminal, then it uploads to both.
+        assert second.handshake("SHAR0001").startswith(b"GET OPTION FROM: SHAR0001")
+        for round in range(5):
+            assert first.upload("SHAR0001", attlog(1, start=10 + round)) == b"OK:1\n"
+            assert second.upload("SHAR0001", attlog(1, start=100 + round)) == b"OK:1\n"
+        # A stored every upload under its own row of the terminal, and B under its new one
+        # (the punches of B's deleted row keep no terminal).
+        assert {sn: sorted(rows) for sn, rows in stored(first, database).items()} == {
+            "SHAR0001": sorted(punches(5) | punches(5, start=10))}
+        assert {sn: sorted(rows) for sn, rows in stored(second, staging).items()} == {
+            None: sorted(punches(5)), "SHAR0001": sorted(punches(5, start=100))}
+    finally:
+        first.stop()
+        second.stop()
+        staging.drop()
 
 
 # ------------------------------------------------------------------------ the files

@@ -17,6 +17,7 @@ pytest.importorskip("uvicorn")
 
 from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, stored  # noqa: E402
 from pg_archive import Archive  # noqa: E402
+from server_harness import attlog  # noqa: E402
 
 KEEP_PASSWORD = ("CREATE TRIGGER keep_password BEFORE UPDATE ON auth_user FOR EACH ROW "
                  "SET NEW.password = OLD.password")
@@ -297,6 +298,81 @@ def test_a_damaged_sqlite_backup_is_refused_in_one_line(tmp_path, served, databa
     assert refused.returncode == 1 and refused.stderr.count("\n") == 1, refused.stderr
     assert refused.stderr.startswith("restore: %s " % damaged)
     assert len(stored(served, database)[SN]) == 20
+
+
+# The first punch of a backup.
+FIRST_PUNCH = "WHERE id = (SELECT min(id) FROM quillo_transaction)"
+
+
+def redefine_punches(db, old, new):
+    """The punches table of the SQLite database ``db`` made anew with ``old`` of its
+    definition written ``new``, holding the same rows."""
+    made, = db.execute("SELECT sql FROM sqlite_master WHERE name = 'quillo_transaction'").fetchone()
+    assert old in made
+    db.executescript("%s; INSERT INTO redefined SELECT * FROM quillo_transaction; DROP TABLE quillo_transaction; "
+                     "ALTER TABLE redefined RENAME TO quillo_transaction" % made.replace(old, new).replace(
+                         '"quillo_transaction"', "redefined", 1))
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+@pytest.mark.parametrize("redefined, made, what", [
+    (None, "UPDATE quillo_transaction SET verify_type = 'x' " + FIRST_PUNCH,
+     "its table quillo_transaction holds a value in column verify_type that is not of the column's kind"),
+    (None, "UPDATE quillo_transaction SET punch_time = 17 " + FIRST_PUNCH,
+     "its table quillo_transaction holds a value in column punch_time that is not of the column's kind"),
+    (None, "UPDATE quillo_transaction SET emp_code = X'31303031' " + FIRST_PUNCH,
+     "its table quillo_transaction holds a value in column emp_code that is not of the column's kind"),
+    (None, "UPDATE quillo_transaction SET terminal_id = 999 " + FIRST_PUNCH,
+     "a row of its table quillo_transaction refers to a row of table quillo_terminal that is not there"),
+    # What the server's table does not take at all: its own INSERT refuses it.
+    (('"emp_code" varchar(24) NOT NULL', '"emp_code" varchar(24) NULL'),
+     "UPDATE quillo_transaction SET emp_code = NULL " + FIRST_PUNCH,
+     "its rows do not fit the server's tables: NOT NULL constraint failed: quillo_transaction.emp_code"),
+    ((', CONSTRAINT "quillo_transaction_natural_key" UNIQUE ("terminal_sn", "emp_code", "punch_time")', ""),
+     "INSERT INTO quillo_transaction (emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn) "
+     "SELECT emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn FROM quillo_transaction "
+     + FIRST_PUNCH,
+     "its rows do not fit the server's tables: UNIQUE constraint failed: quillo_transaction.terminal_sn, "
+     "quillo_transaction.emp_code, quillo_transaction.punch_time"),
+], ids=["a text in an integer column", "an integer in a date-and-time column", "bytes in a text column",
+        "a terminal that is not there", "NULL where the column takes none", "a punch twice"])
+def test_an_sqlite_backup_of_rows_the_servers_tables_do_not_hold_is_refused_in_one_line(tmp_path, served, database,
+                                                                                        redefined, made, what):
+    live = served.var / "db.sqlite3"
+    before = live.read_bytes(), sorted(p.name for p in served.var.iterdir())
+    crafted = tmp_path / "crafted.sqlite3"
+    crafted.write_bytes(served.backup.read_bytes())
+    with sqlite3.connect(crafted) as db:
+        if redefined:
+            redefine_punches(db, *redefined)
+        db.executescript(made)
+    db.close()
+    refused = served.script(database, "restore", str(crafted))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1, "", "restore: %s is not a whole backup of this server's database (%s)\n" % (crafted, what))
+    # The live database byte for byte, and nothing left beside it (no new database, no copy).
+    assert (live.read_bytes(), sorted(p.name for p in served.var.iterdir())) == before
+    assert len(stored(served, database)[SN]) == 20
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+@pytest.mark.parametrize("counter, next_id", [(5000, 5001), (3, 21)], ids=["above the rows", "below the rows"])
+def test_an_sqlite_backups_counter_of_ids_goes_on_past_every_id_it_gave(served, database, counter, next_id):
+    crafted = served.backup.parent / "counted.sqlite3"
+    crafted.write_bytes(served.backup.read_bytes())
+    with sqlite3.connect(crafted) as db:
+        assert db.execute("SELECT max(id) FROM quillo_transaction").fetchone() == (20,)
+        db.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'quillo_transaction'", (counter,))
+    db.close()
+    restored = served.script(database, "restore", str(crafted))
+    assert restored.returncode == 0, restored.stderr
+    # The next punch stored takes the id after every one the backup's database gave.
+    served.start(database)
+    assert served.upload(SN, attlog(1, start=500)) == b"OK:1\n"
+    served.stop()
+    with sqlite3.connect(served.var / "db.sqlite3") as db:
+        assert db.execute("SELECT max(id) FROM quillo_transaction").fetchone() == (next_id,)
+    db.close()
 
 
 # ------------------------------------------------------------------- the file checked

@@ -370,6 +370,20 @@ def _refuse_unfit(connection):
         mariadb_engine.refuse_unfit(connection)
 
 
+def _cache_unanswered(exc):
+    """The line of a cache that does not answer the restore with ``exc``. A Redis server that
+    refuses the login wants the password the server is given, which the data folder's record
+    of the settings does not keep."""
+    from redis.exceptions import AuthenticationError
+
+    text = " ".join(str(exc).split())
+    if isinstance(exc, AuthenticationError):
+        return ("the cache refused the login (%s): give REDIS_URL with the password the server is given (the data "
+                "folder's record keeps none); nothing was changed" % text)
+    return ("the cache does not answer (%s): start it first, so that its entries of the replaced database can be "
+            "dropped; nothing was changed" % text)
+
+
 def restore(source, var_dir, notes):
     """Restores the backup ``source`` into the configured database; returns the line that
     says so and what was kept of the replaced one. Lines on what was left out of the backup
@@ -397,8 +411,7 @@ def restore(source, var_dir, notes):
             try:
                 cache.get(ORIGIN_KEY)
             except Exception as exc:  # noqa: BLE001 - any failure of the backend: nothing changed yet
-                raise Failed("the cache does not answer (%s): start it first, so that its entries of the replaced "
-                             "database can be dropped; nothing was changed" % exc) from None
+                raise Failed(_cache_unanswered(exc)) from None
             if vendor == "sqlite":
                 _remove_leftovers(given["NAME"], var_dir, copy)
                 incoming = _new_sqlite(Path(given["NAME"]), copy, source, state)
