@@ -10,6 +10,7 @@ a file of its own that nobody else can open, and reads, checks and restores that
 so that the file checked is the file restored. The file given is opened without waiting (a
 FIFO named like a backup does not hang it) and must be a regular file.
 """
+import contextlib
 import datetime
 import fcntl
 import os
@@ -29,8 +30,24 @@ KIND = {"sqlite": "an SQLite database", "postgresql": "a PostgreSQL dump", "mysq
 PARTIAL = ".partial"
 
 
+class NotOurs(Failed):
+    """A file that is not a whole backup of this server's database."""
+
+
 def not_ours(source, what):
-    return Failed("%s is not a whole backup of this server's database (%s)" % (source, what))
+    return NotOurs("%s is not a whole backup of this server's database (%s)" % (source, what))
+
+
+@contextlib.contextmanager
+def read_as_backup(shown):
+    """Within the block, what refuses the file ``shown`` (a Failed saying "it ...") says that
+    it is not a whole backup of this server's database."""
+    try:
+        yield
+    except NotOurs:
+        raise
+    except Failed as exc:
+        raise not_ours(shown, str(exc)) from None
 
 
 def kind_of(path):

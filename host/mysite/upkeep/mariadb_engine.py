@@ -15,7 +15,7 @@ a table of (kind, query, removal command) read by mysite.upkeep.catalog; a query
 server's tables as %(tables)s.
 """
 from mysite.upkeep import catalog
-from mysite.upkeep.backup_files import not_ours
+from mysite.upkeep.backup_files import not_ours, read_as_backup
 from mysite.upkeep.database_tools import Failed, MariaDBAccess, run, tool
 from mysite.upkeep.mariadb_dump_text import DumpReader, Table
 from mysite.upkeep.row_fits import column_fits
@@ -151,16 +151,12 @@ def read_backup(path, shown, connection):
     """(State, [what it holds besides the server's tables]) of the dump ``path`` (named
     ``shown`` in lines), read whole as a restore reads it, every value checked against its
     column in the database of ``connection``; Failed where a restore would not take it."""
-    try:
+    with read_as_backup(shown):
         state = state_of(recorded_migrations(path, shown))
         reader = DumpReader(path, shown, column_fits(state, connection))
         for _ in reader.statements():
             pass
         left_out = ["table %s" % name for name in state.fit({t.name: t.columns for t in reader.tables.values()})]
-    except Failed as exc:
-        if str(exc).startswith("%s is not a whole backup" % shown):
-            raise
-        raise not_ours(shown, str(exc)) from None
     return state, left_out
 
 

@@ -21,7 +21,7 @@ query names the server's tables as %(tables)s, and those of the schema mark with
 a condition on the object's owner goes (its column the table's last field).
 """
 from mysite.upkeep import catalog
-from mysite.upkeep.backup_files import not_ours
+from mysite.upkeep.backup_files import read_as_backup
 from mysite.upkeep.database_tools import Failed, pg_access, run, tool
 from mysite.upkeep.postgres_dump_text import SCHEMA, DataReader, check_listing, read_migrations
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, state_of
@@ -309,7 +309,7 @@ def read_backup(path, shown):
     left_out = check_listing(path, shown)
     reader = DataReader(path, shown)
     applied, tables = None, {}
-    try:
+    with read_as_backup(shown):
         for table, columns, rows in reader.copies():
             if table in tables:
                 raise Failed("its data holds table %s twice" % table)
@@ -322,10 +322,6 @@ def read_backup(path, shown):
             raise Failed("it has no django_migrations table")
         state = state_of(applied)
         left_out += ["table %s" % name for name in state.fit(tables)]
-    except Failed as exc:
-        if str(exc).startswith("%s is not a whole backup" % shown):
-            raise
-        raise not_ours(shown, str(exc)) from None
     return state, left_out
 
 

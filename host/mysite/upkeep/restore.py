@@ -42,7 +42,7 @@ import tempfile
 from pathlib import Path
 
 from mysite.upkeep import catalog, data_folder, engines, mariadb_engine, postgres_engine, restore_marks, sqlite_engine
-from mysite.upkeep.backup_files import KIND, kind_of, not_ours, private_copy, stamp, write_whole
+from mysite.upkeep.backup_files import KIND, kind_of, private_copy, read_as_backup, stamp, write_whole
 from mysite.upkeep.database_tools import Failed, Progress, one_line, other_sessions
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, build, live_state
 
@@ -119,10 +119,8 @@ def _new_sqlite(target, copy, source, state):
     fd, incoming = tempfile.mkstemp(prefix=target.name + INCOMING + "-", dir=target.parent)
     os.close(fd)
     try:
-        try:
+        with read_as_backup(source):
             sqlite_engine.make_database(incoming, copy, state)
-        except Failed as exc:
-            raise not_ours(source, str(exc)) from None
         with sqlite_engine.django_connection(incoming) as connection:
             set_identity(connection, identity or new_identity())
             set_mark(connection, new_mark())

@@ -30,7 +30,7 @@ import secrets
 import sqlite3
 from urllib.parse import quote
 
-from mysite.upkeep.backup_files import not_ours
+from mysite.upkeep.backup_files import read_as_backup
 from mysite.upkeep.database_tools import Failed
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, build, state_of
 
@@ -132,12 +132,10 @@ def read_backup(path, shown):
     (named ``shown`` in lines), read as a restore reads it; Failed where a restore would
     not take it."""
     try:
-        with contextlib.closing(open_read_only(path)) as database:
+        with read_as_backup(shown), contextlib.closing(open_read_only(path)) as database:
             return read_source(database)
     except sqlite3.Error as exc:
         raise Failed("%s cannot be read as a database: %s" % (shown, " ".join(str(exc).split()))) from None
-    except Failed as exc:
-        raise not_ours(shown, str(exc)) from None
 
 
 @contextlib.contextmanager
