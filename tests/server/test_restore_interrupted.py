@@ -16,7 +16,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
+from installation import (ENGINE, ROOT, Database, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
                           stored)
 from server_harness import attlog, punches  # noqa: E402
 
@@ -157,6 +157,25 @@ def test_ctrl_c_is_one_line_naming_what_was_kept_and_the_way_back(served, databa
     served.start(database)
     served.resend(SN, 200)
     every_punch_once(served, database)
+
+
+@pytest.mark.skipif(ENGINE == "sqlite", reason="a database server's restore: on the PostgreSQL and MariaDB runs")
+def test_ctrl_c_after_a_restore_into_a_database_without_the_servers_tables_names_no_copy(tmp_path, served):
+    # A new data folder and database, never migrated: the restore saves no copy of it, and
+    # a stop once the backup is in names none.
+    empty = Database(ENGINE)
+    (tmp_path / "new").mkdir()
+    fresh = Installation(tmp_path / "new")
+    fresh.var.mkdir()
+    try:
+        stopped = fresh.script(empty, "restore", str(served.backup), kill_at="mysite.upkeep.cache_origin:check:1:INT")
+        assert stopped.returncode == 130 and stopped.stdout == ""
+        assert stopped.stderr == ("restore: stopped (Ctrl-C): %s was restored; the database held none of the "
+                                  "server's tables before; the next start empties the cache\n" % served.backup)
+        assert list(fresh.var.glob("replaced-*")) == []
+        assert len(stored(fresh, empty)[SN]) == 100
+    finally:
+        empty.drop()
 
 
 # ---------------------------------------------------------------------------- SQLite

@@ -155,7 +155,6 @@ def _fold_log(target):
 
 def _live_others(target):
     """What the live SQLite database holds besides the server's tables (kept with it)."""
-    import contextlib
     import sqlite3
 
     try:
@@ -253,6 +252,17 @@ def _save(connection, var_dir, progress):
     return kept_path, kept
 
 
+def _taken_back(kept_path):
+    """What follows the line on what was kept, where a copy of the database was saved."""
+    return " (scripts/restore takes it back)" if kept_path else ""
+
+
+def _restored(progress, source, kept, kept_path):
+    """What a stop says once the backup is in: what was kept, and the way back where a copy
+    of the database was saved."""
+    progress.said = "%s was restored; %s%s; the next start empties the cache" % (source, kept, _taken_back(kept_path))
+
+
 def _put_in(connection, copy, source, state, identity, put_back=False):
     """The backup's rows put into the schema the migrations of ``state`` make, in place of
     what the database holds; the catalog checked; the database's identity kept, a new mark.
@@ -294,9 +304,8 @@ def _restore_postgres(connection, source, copy, state, var_dir, progress):
     try:
         _put_in(connection, copy, source, state, identity)
     except Failed as exc:
-        raise Failed("%s; %s%s" % (exc, kept, " (scripts/restore takes it back)" if kept_path else "")) from None
-    progress.said = "%s was restored; %s (scripts/restore takes it back); the next start empties the cache" % (
-        source, kept)
+        raise Failed("%s; %s%s" % (exc, kept, _taken_back(kept_path))) from None
+    _restored(progress, source, kept, kept_path)
     return kept
 
 
@@ -345,8 +354,7 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
             exc, kept_path)) from None
     restore_marks.lift_mariadb(connection)
     connection.close()
-    progress.said = ("%s was restored; %s (scripts/restore takes it back); the next start empties the cache"
-                     % (source, kept))
+    _restored(progress, source, kept, kept_path)
     return kept
 
 
