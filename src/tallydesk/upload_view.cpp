@@ -12,6 +12,7 @@
 #include "device_info.hpp"
 #include "device_save.hpp"
 #include "error_log.hpp"
+#include "held_stamps.hpp"
 #include "host_names.hpp"
 #include "location_upload.hpp"
 #include "lookup_helpers.hpp"
@@ -297,11 +298,14 @@ py::object cdata(py::object request) {
     std::string method = shared::to_std_string(request.attr("method"));
     if (device.is_none()) {
       if (method == "POST") {
-        py::object fresh = host::head_response();
+        // Answered "OK" so that a refused terminal does not resend forever; its stamps are
+        // held, so that the upload is sent again once it is served (where they cannot be,
+        // the terminal is answered "ERROR" on a reply of its own and sends again).
+        response = host::head_response();
+        held::hold(request);
         resp = py::str("OK\n");
-        shared::set_content_length(fresh, 3);
-        fresh.attr("write")(resp);
-        response = fresh;
+        shared::set_content_length(response, 3);
+        response.attr("write")(resp);
       }
       early_return = true;
       return;
@@ -332,6 +336,7 @@ py::object cdata(py::object request) {
         // No person with that PIN: an empty reply rather than a failure.
         resp = data.is_none() ? py::object(py::str("")) : data;
       } else {
+        held::tell(device);
         py::object params = get_options(device);
         resp = upload::option_block(device, params);
       }
