@@ -6,6 +6,7 @@
 
 #include "attendance_upload.hpp"
 #include "biodata_hand_back.hpp"
+#include "cache_outage.hpp"
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
 #include "device_gate.hpp"
@@ -360,7 +361,7 @@ py::object cdata(py::object request) {
     own::checkAndSave(device);
   });
   if (exc) {
-    if (shared::debug_level(names) != 0) {
+    if (!outage::cache_down(exc) && shared::debug_level(names) != 0) {
       shared::print_tuple("cdata request error=", exc);
       shared::print_traceback(exc);
     }
