@@ -20,9 +20,8 @@ constexpr const char* kKey = "TERMINAL_CACHE_HELD_STAMPS";
 constexpr const char* kStampFields[] = {"log_stamp", "op_log_stamp", "capture_stamp"};
 
 // How long stamps are held: those of a stored terminal until it is served (a year stands for
-// that, however long the operator takes), those of a serial without a record as long as the
-// cache keeps an entry by default (a week), so that a stream of made-up serials leaves
-// nothing for good.
+// that, however long the operator takes), those of a serial without a record a week (the
+// cache's default), so that a stream of made-up serials leaves nothing for good.
 constexpr long kStoredSeconds = 366L * 24 * 3600;
 constexpr long kUnknownSeconds = 7L * 24 * 3600;
 

@@ -319,12 +319,14 @@ def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same
     redis_server = None
     shown = "redis://:***@127.0.0.1:%d/0" % redis_port
     refused = "Error 111 connecting to 127.0.0.1:%d. Connection refused." % redis_port
-    outage = ' WARNING mysite.base.cache_outage: the cache at %s does not answer (%s): terminals are answered ' \
-             '"ERROR" until it does\n' % (shown, refused)
-    back = " INFO mysite.base.cache_outage: the cache at %s answers again: terminals are served\n" % shown
+    # (the connection's error may be its refusal or its loss)
+    outage = re.compile(r' WARNING mysite\.base\.cache_outage: the cache at %s does not answer \(.+\): terminals '
+                        r'are answered "ERROR" until it does\n' % re.escape(shown))
+    back = re.compile(r" INFO mysite\.base\.cache_outage: the cache at %s answers again: terminals are served\n"
+                      % re.escape(shown))
 
     def said(line):
-        return log_path.read_text().count(line)
+        return len(line.findall(log_path.read_text()))
 
     def unanswered_for_a_while():
         # Terminals ping every few seconds, and a balancer asks for the health check: each
