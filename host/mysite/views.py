@@ -14,6 +14,7 @@ from django.middleware.csrf import REASON_BAD_ORIGIN, REASON_BAD_REFERER
 from django.utils.html import format_html
 from django.views.decorators.http import require_http_methods, require_POST
 
+from mysite.base.cache_outage import Said, unanswered
 from mysite.safe_path import relative_parts, resolve_within
 
 logger = logging.getLogger(__name__)
@@ -63,8 +64,14 @@ def firmware_upload(request):
     return HttpResponse(str(result), content_type="text/plain")
 
 
+# A load balancer asks every few seconds: a failure is said once, until the check passes.
+_health = Said(logger)
+
+
 def health(request):
-    """"OK" when the database answers and the cache stores and returns a value."""
+    """"OK" when the database answers and the cache stores and returns a value, else "ERROR"
+    (503). A failure is one line in the log until the check passes again (a cache that does
+    not answer is said by mysite.base.cache_outage, once for the terminals and this check)."""
     try:
         with connection.cursor() as cursor:
             cursor.execute("SELECT 1")
@@ -72,9 +79,14 @@ def health(request):
         cache.set("health_probe", 1, timeout=10)
         if cache.get("health_probe") != 1:
             raise RuntimeError("cache round trip failed")
-    except Exception:  # noqa: BLE001 - any failure means unhealthy
-        logger.exception("health check failed")
-        return HttpResponse("ERROR", status=503, content_type="text/plain")
+    except Exception as error:  # noqa: BLE001 - any failure means unhealthy
+        if not unanswered(error):
+            _health.failed("health check failed: %s: %s", type(error).__name__, " ".join(str(error).split()))
+        response = HttpResponse("ERROR", status=503, content_type="text/plain")
+        # Django's request log would add a line per check: its line is the one above.
+        response._has_been_logged = True
+        return response
+    _health.answered("health check passes again")
     return HttpResponse("OK", content_type="text/plain")
 
 

@@ -2,6 +2,7 @@
 // the device's photo watermark follows the newest photo.
 #include "attendance_photo.hpp"
 
+#include "cache_outage.hpp"
 #include "command_channel.hpp"
 #include "device_save.hpp"
 #include "host_names.hpp"
@@ -28,6 +29,11 @@ py::object post_photo(py::object request) {
     own::checkAndSave(device);
   });
   if (run.refused) return response;
+  // While the cache does not answer, the photo is sent again later.
+  if (run.failure && outage::cache_down(run.failure)) {
+    write_reply(response, py::str("ERROR"));
+    return response;
+  }
   if (run.failure) shared::print_tuple("postPhoto===", run.failure);
   py::str reply("OK\n");
   write_reply(response, reply);

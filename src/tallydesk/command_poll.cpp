@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_outage.hpp"
 #include "command_channel.hpp"
 #include "command_placeholders.hpp"
 #include "command_poll.hpp"
@@ -222,7 +223,7 @@ py::object getreq(py::object request) {
   });
   if (run.refused) return response;
   if (run.failure) {
-    shared::print_traceback(run.failure);
+    if (!outage::cache_down(run.failure)) shared::print_traceback(run.failure);
     if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", run.failure);
     body = py::str("ERROR");
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_outage.hpp"
 #include "command_channel.hpp"
 #include "command_records.hpp"
 #include "command_results.hpp"
@@ -260,6 +261,11 @@ py::object devpost(py::object request) {
     own::checkAndSave(device);
   });
   if (run.refused) return response;
+  // While the cache does not answer, the results are sent again later.
+  if (run.failure && outage::cache_down(run.failure)) {
+    write_reply(response, py::str("ERROR"));
+    return response;
+  }
   if (run.failure && shared::truthy(shared::setting_or(names, "DEBUG", py::int_(0)))) {
     shared::print_traceback(run.failure);
     shared::print_tuple("devpost==", run.failure);

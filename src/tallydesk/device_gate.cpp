@@ -311,14 +311,17 @@ void note_user_card_count(const py::object& device) {
 
 }  // namespace
 
+bool plausible_serial(py::handle sn) {
+  py::object max_length = host::Terminal.attr("_meta").attr("get_field")("sn").attr("max_length");
+  return shared::is_str(sn) && core::acceptable_serial(shared::to_std_string(sn), max_length.cast<std::size_t>());
+}
+
 py::object check_device(py::object request, py::object response) {
   Announcement a = announcement_of(request);
   const bool handshake = shared::equals(a.options, py::str("all"));
 
   // Only a plausible serial number may reach the cache or the database.
-  py::object max_length = host::Terminal.attr("_meta").attr("get_field")("sn").attr("max_length");
-  if (!shared::is_str(a.sn) ||
-      !core::acceptable_serial(shared::to_std_string(a.sn), max_length.cast<std::size_t>())) {
+  if (!plausible_serial(a.sn)) {
     write_unknown_device(response);
     return py::none();
   }

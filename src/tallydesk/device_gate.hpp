@@ -3,6 +3,14 @@
 
 #include "tallydesk.hpp"
 
+namespace tallydesk {
+
+// Whether `sn` may reach the cache or the database as a serial number: a text the serial
+// column can hold, of the characters a serial has.
+bool plausible_serial(py::handle sn);
+
+}  // namespace tallydesk
+
 namespace tallydesk::own {
 
 // get_real_ip(request): the client address by the host's rule for forwarding proxies.

@@ -5,6 +5,7 @@
 
 #include "device_views.hpp"
 
+#include "cache_outage.hpp"
 #include "device_gate.hpp"
 #include "device_info.hpp"
 #include "device_save.hpp"
@@ -58,8 +59,10 @@ py::object registry(py::object request) {
     reply = shared::to_py_str(core::registry_code_line(registry_token()));
   });
   if (failure) {
-    if (shared::debug_level(n) == 1) shared::print_traceback(failure);
-    shared::print_tuple("registry==", failure);
+    if (!outage::cache_down(failure)) {
+      if (shared::debug_level(n) == 1) shared::print_traceback(failure);
+      shared::print_tuple("registry==", failure);
+    }
     reply = py::str("ERROR");
   }
   if (reply.is_none()) return response;
@@ -67,7 +70,8 @@ py::object registry(py::object request) {
   return response;
 }
 
-py::object push(py::object request) {
+// The option block of an access panel's push handshake.
+py::object push_options(py::object request) {
   py::object get_options = host::imported::getoptionsAttParam.get();
   py::object response = host::head_response();
   py::object device = own::checkDevice(request, response);
@@ -85,6 +89,10 @@ py::object push(py::object request) {
   return response;
 }
 
+py::object push(py::object request) {
+  return outage::or_error([&] { return push_options(request); });
+}
+
 py::object query_device_params(py::object /*request*/) {
   py::object get_options = host::imported::getoptionsAttParam.get();
   py::object response = host::head_response();
@@ -100,13 +108,15 @@ py::object query_device_params(py::object /*request*/) {
 }
 
 py::object getping(py::object request) {
-  py::object response = host::head_response();
-  if (request.attr("GET").contains(py::str("SN"))) {
-    py::object device = own::checkDevice(request, response);
-    if (device.is_none()) return response;
-  }
-  write_reply(response, py::str("OK"));
-  return response;
+  return outage::or_error([&] {
+    py::object response = host::head_response();
+    if (request.attr("GET").contains(py::str("SN"))) {
+      py::object device = own::checkDevice(request, response);
+      if (device.is_none()) return response;
+    }
+    write_reply(response, py::str("OK"));
+    return response;
+  });
 }
 
 }  // namespace

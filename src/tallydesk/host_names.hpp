@@ -109,6 +109,7 @@ inline constexpr shared::Imported isDBContentError{"mysite.core._sql", "isDBCont
 inline constexpr shared::Imported column_values{"mysite.core._sql", "column_values"};
 inline constexpr shared::Imported in_transaction{"mysite.core._sql", "in_transaction"};
 inline constexpr shared::Imported fitted{"mysite.base.columns", "fitted"};
+inline constexpr shared::Imported cache_unanswered{"mysite.base.cache_outage", "unanswered"};
 }  // namespace imported
 
 // Attributes the start-up sets on the module for the host.

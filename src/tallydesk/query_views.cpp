@@ -5,6 +5,7 @@
 
 #include "query_views.hpp"
 
+#include "cache_outage.hpp"
 #include "device_gate.hpp"
 #include "device_info.hpp"
 #include "device_save.hpp"
@@ -48,7 +49,8 @@ void store_count(py::handle device, py::handle query, py::handle table, py::hand
   }
 }
 
-py::object querydata(py::object request) {
+// A panel's answer to a data query: stored, and acknowledged.
+py::object take_query_answer(py::object request) {
   // The per-line console lines of the answer's parsers are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
@@ -82,7 +84,12 @@ py::object querydata(py::object request) {
   return response;
 }
 
-py::object rtdata(py::object request) {
+py::object querydata(py::object request) {
+  return outage::or_error([&] { return take_query_answer(request); });
+}
+
+// A panel's real-time request: its clock, or an acknowledgement.
+py::object realtime_answer(py::object request) {
   py::object response = host::head_response();
   py::object device = own::checkDevice(request, response);
   if (device.is_none()) return response;
@@ -96,6 +103,10 @@ py::object rtdata(py::object request) {
   }
   write_reply(response, reply);
   return response;
+}
+
+py::object rtdata(py::object request) {
+  return outage::or_error([&] { return realtime_answer(request); });
 }
 
 }  // namespace

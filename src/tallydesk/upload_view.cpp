@@ -6,12 +6,14 @@
 
 #include "attendance_upload.hpp"
 #include "biodata_hand_back.hpp"
+#include "cache_outage.hpp"
 #include "core/table_lines.hpp"
 #include "core/upload_lines.hpp"
 #include "device_gate.hpp"
 #include "device_info.hpp"
 #include "device_save.hpp"
 #include "error_log.hpp"
+#include "held_stamps.hpp"
 #include "host_names.hpp"
 #include "location_upload.hpp"
 #include "lookup_helpers.hpp"
@@ -297,11 +299,14 @@ py::object cdata(py::object request) {
     std::string method = shared::to_std_string(request.attr("method"));
     if (device.is_none()) {
       if (method == "POST") {
-        py::object fresh = host::head_response();
+        // Answered "OK" so that a refused terminal does not resend forever; its stamps are
+        // held, so that the upload is sent again once it is served (where they cannot be,
+        // the terminal is answered "ERROR" on a reply of its own and sends again).
+        response = host::head_response();
+        held::hold(request);
         resp = py::str("OK\n");
-        shared::set_content_length(fresh, 3);
-        fresh.attr("write")(resp);
-        response = fresh;
+        shared::set_content_length(response, 3);
+        response.attr("write")(resp);
       }
       early_return = true;
       return;
@@ -332,6 +337,7 @@ py::object cdata(py::object request) {
         // No person with that PIN: an empty reply rather than a failure.
         resp = data.is_none() ? py::object(py::str("")) : data;
       } else {
+        held::tell(device);
         py::object params = get_options(device);
         resp = upload::option_block(device, params);
       }
@@ -355,7 +361,7 @@ py::object cdata(py::object request) {
     own::checkAndSave(device);
   });
   if (exc) {
-    if (shared::debug_level(names) != 0) {
+    if (!outage::cache_down(exc) && shared::debug_level(names) != 0) {
       shared::print_tuple("cdata request error=", exc);
       shared::print_traceback(exc);
     }

@@ -238,6 +238,26 @@ class Served:
         with sqlite3.connect(self.db, timeout=30) as db:
             return [(pin, str(when)[:19]) for pin, when in db.execute(sql.replace("%s", "?"), (sn,))]
 
+    def execute(self, sql, params=()):
+        """Runs one statement on the server's database (``%s`` for each parameter)."""
+        if self.pg_name:
+            import psycopg
+
+            with psycopg.connect(dbname=self.pg_name, **PG) as db:
+                db.execute(sql, params)
+            return
+        with sqlite3.connect(self.db, timeout=30) as db:
+            db.execute(sql.replace("%s", "?"), params)
+
+    def restart(self):
+        """The server stopped and started again on its data folder, database and port."""
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.proc = subprocess.Popen(
+            self.command(),
+            cwd=self.var, env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.wait_ready()
+
     def log_text(self):
         self.log.flush()
         return self.log_path.read_text(errors="replace")

@@ -293,8 +293,18 @@ def test_a_misspelt_mariadb_database_of_a_user_with_rights_on_one_is_named_with_
         'PRIVILEGES ON {db}x.* TO \'{user}\'@\'127.0.0.1\'" (as the database root)\n'.format(db=database, user=user))
 
 
+def body_of_get(port, path):
+    """(status, body) of a GET to the server on ``port``."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        reply = connection.getresponse()
+        return reply.status, reply.read()
+    finally:
+        connection.close()
+
+
 def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same(tmp_path):
-    
     port, redis_port = free_port(), free_port()
     command = redis_command(redis_port)
     if command is None:
@@ -307,20 +317,57 @@ def test_a_redis_that_does_not_answer_is_said_and_the_server_starts_all_the_same
                                 env=start_env(tmp_path / "var", QUILLO_PORT=str(port), CACHE_BACKEND="redis",
                                               REDIS_URL=url))
     redis_server = None
-    try:
-        line = ('start: the cache at redis://:***@127.0.0.1:%d/0 does not answer (Error 111 connecting to '
-                '127.0.0.1:%d. Connection refused.): terminals are answered "ERROR" until it does; the server '
-                'starts all the same' % (redis_port, redis_port))
-        deadline = time.monotonic() + 40
-        while line not in log_path.read_text():
-            assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
-            time.sleep(0.2)
-        # The server serves once Redis answers, without a restart.
-        redis_server = subprocess.Popen(command + ["--requirepass", "hidden-password"], stdout=subprocess.DEVNULL)
+    shown = "redis://:***@127.0.0.1:%d/0" % redis_port
+    refused = "Error 111 connecting to 127.0.0.1:%d. Connection refused." % redis_port
+    # (the connection's error may be its refusal or its loss)
+    outage = re.compile(r' WARNING mysite\.base\.cache_outage: the cache at %s does not answer \(.+\): terminals '
+                        r'are answered "ERROR" until it does\n' % re.escape(shown))
+    back = re.compile(r" INFO mysite\.base\.cache_outage: the cache at %s answers again: terminals are served\n"
+                      % re.escape(shown))
+
+    def said(line):
+        return len(line.findall(log_path.read_text()))
+
+    def unanswered_for_a_while():
+        # Terminals ping every few seconds, and a balancer asks for the health check: each
+        # request is answered "ERROR", and the log says the outage once (the server runs one
+        # worker), not a traceback each.
+        lines = len(log_path.read_text().splitlines())
+        for _ in range(20):
+            assert body_of_get(port, "/quillo/ping?SN=PINGSN0001") == (200, b"ERROR")
+            assert body_of_get(port, "/quillo/health") == (503, b"ERROR")
+        assert len(log_path.read_text().splitlines()) - lines <= 1, log_path.read_text()
+
+    def served_again():
         deadline = time.monotonic() + 60
         while get(port, "/quillo/health")[0] != 200:
             assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
             time.sleep(0.2)
+        assert body_of_get(port, "/quillo/ping?SN=PINGSN0001") == (200, b"UNKNOWN Device")
+
+    try:
+        line = ('start: the cache at %s does not answer (%s): terminals are answered "ERROR" until it does; the '
+                'server starts all the same' % (shown, refused))
+        deadline = time.monotonic() + 40
+        while line not in log_path.read_text():
+            assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.2)
+        while get(port, "/quillo/health")[0] is None:
+            assert proc.poll() is None and time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.2)
+        unanswered_for_a_while()
+        # The server serves once Redis answers, without a restart, and says so once.
+        redis_server = subprocess.Popen(command + ["--requirepass", "hidden-password"], stdout=subprocess.DEVNULL)
+        served_again()
+        assert (said(outage), said(back)) == (1, 1)
+        # Redis stopped and started again: a second outage, said once as well.
+        redis_server.terminate()
+        redis_server.wait()
+        unanswered_for_a_while()
+        redis_server = subprocess.Popen(command + ["--requirepass", "hidden-password"], stdout=subprocess.DEVNULL)
+        served_again()
+        assert (said(outage), said(back)) == (2, 2)
+        assert "Traceback" not in log_path.read_text()
         assert "hidden-password" not in log_path.read_text()
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
