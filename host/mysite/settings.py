@@ -111,7 +111,9 @@ INSTALLED_APPS = [
 # STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
 # request on untouched. ForwardedHttps (mysite.serving.forwarded_client) makes a request a trusted
 # proxy took over TLS an HTTPS one before anything reads its scheme, and the cookies of its
-# reply Secure after the session and CSRF middleware set them.
+# reply Secure after the session and CSRF middleware set them. RefuseUnreadableForms
+# (mysite.serving.unreadable_forms) answers a form in a charset Django refuses "400" before the
+# CSRF check reads it.
 MIDDLEWARE = [
     "mysite.base.logfiles.ReportDroppedText",
     "mysite.serving.forwarded_client.ForwardedHttps",
@@ -120,6 +122,7 @@ MIDDLEWARE = [
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
     "django.middleware.common.CommonMiddleware",
+    "mysite.serving.unreadable_forms.RefuseUnreadableForms",
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
     "django.contrib.messages.middleware.MessageMiddleware",

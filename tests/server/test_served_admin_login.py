@@ -283,3 +283,45 @@ def test_the_login_page_and_a_login_set_their_cookies_on_each_protocol(servers, 
     page_cookies, (status, fields, _) = log_in(servers.get(server, **PROXIED), ORIGIN, PROXY)
     assert status == 302 and fields["location"] == ["/admin/"]
     assert "secure" in page_cookies["csrftoken"] and "httponly" in cookie_attributes(fields)["sessionid"]
+
+
+def post_raw(served, path, content_type, body):
+    """(status, body) of a POST with a made-up CSRF cookie, as a client that is no browser sends it."""
+    head = ["POST %s HTTP/1.1" % path, "Host: attendance.example.com", "Connection: close",
+            "Cookie: csrftoken=madeupmadeupmadeupmadeupmadeupma", "Content-Type: " + content_type,
+            "Content-Length: %d" % len(body)]
+    status, _, page = parse_reply(exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30))
+    return status, page
+
+
+def test_forms_in_a_charset_django_refuses_are_answered_400_with_one_line_each(servers):
+    """A hundred forms in charset utf8 or latin-1 on the login and logout pages: each is
+    answered "400" with one line of the log (they were answered "500" with some 770 lines of
+    tracebacks each), and the login page still logs the operator in."""
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    sent = [("/admin/login/" if n % 4 < 2 else "/admin/logout/", "utf8" if n % 2 else "latin-1") for n in range(100)]
+    statuses = [post_raw(served, path, "application/x-www-form-urlencoded; charset=" + charset,
+                         b"username=admin&password=x&csrfmiddlewaretoken=abc")[0] for path, charset in sent]
+    assert statuses == [400] * len(sent)
+    lines = served.log_text()[len(before):].splitlines()
+    assert [line.split(" ", 2)[2] for line in lines] == [
+        "WARNING django.request: Bad Request (a form in charset %s; forms are read in UTF-8 only): %s" % (charset, path)
+        for path, charset in sent]
+    _, (status, fields, _) = log_in(served, PORT_ORIGIN)
+    assert status == 302 and fields["location"] == ["/admin/"]
+
+
+@pytest.mark.parametrize("path", ["/admin/login/", "/quillo/cdata?SN=NOSUCH01&table=ATTLOG"])
+def test_a_content_type_django_cannot_read_is_answered_400_before_django(servers, path):
+    """A parameter in the extended notation with a charset Python does not know: Django
+    fails as it makes such a request (it was "500" and a traceback, on every path)."""
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    status, page = post_raw(served, path, "text/plain; name*=nosuch''x", b"1001\t2024-05-06 08:00:00\t0\t1\n")
+    assert (status, page) == (400, b"")
+    lines = served.log_text()[len(before):].splitlines()
+    assert len(lines) == 1 and lines[0].endswith(
+        "WARNING mysite.asgi: POST %r from 127.0.0.1: Content-Type not readable: Invalid encoding 'nosuch' for "
+        "RFC 2231 param.; answered 400" % path.split("?")[0])
+
