@@ -21,7 +21,7 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from front_proxy import Browser, parse_reply  # noqa: E402
-from server_harness import Served, ServedOnH11, exchange  # noqa: E402
+from server_harness import ROOT, Served, ServedOnH11, exchange  # noqa: E402
 
 ORIGIN = "https://attendance.example.com"
 PASSWORD = "walk-the-admin-9"
@@ -325,3 +325,33 @@ def test_a_content_type_django_cannot_read_is_answered_400_before_django(servers
         "WARNING mysite.asgi: POST %r from 127.0.0.1: Content-Type not readable: Invalid encoding 'nosuch' for "
         "RFC 2231 param.; answered 400" % path.split("?")[0])
 
+
+README_LOGIN = re.search(r"DJANGO_SUPERUSER_USERNAME=(\S+) DJANGO_SUPERUSER_PASSWORD='([^']*)' \\\n\s*"
+                         r"DJANGO_SUPERUSER_EMAIL=(\S+)", (ROOT / "README.md").read_text())
+
+
+@pytest.mark.parametrize("username, password, email, rc, said", [
+    ("operator", "short", "operator@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: This password is too short. It must contain at least 8 "
+     "characters.\n"),
+    ("digits", "20240506", "digits@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: This password is entirely numeric.\n"),
+    ("clerk2", "clerk2@example.com", "clerk2@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: The password is too similar to the email address.\n"),
+    # the README's own, for another user name than the admin the servers here have
+    ("readme", README_LOGIN.group(2), README_LOGIN.group(3), 0, ""),
+])
+def test_createsuperuser_without_questions_keeps_the_password_rules(servers, username, password, email, rc, said):
+    """createsuperuser --noinput, as the README gives it (the password in the environment):
+    a password the rules refuse is one line naming them, without a traceback, and no user."""
+    served = servers.get(**PROXIED)
+    env = dict(served.env, DJANGO_SUPERUSER_USERNAME=username, DJANGO_SUPERUSER_PASSWORD=password,
+               DJANGO_SUPERUSER_EMAIL=email)
+    done = subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (rc, said)
+    exists = subprocess.run([sys.executable, "-m", "django", "shell", "-c",
+                             "from django.contrib.auth.models import User; "
+                             "print(User.objects.filter(username=%r).exists())" % username],
+                            cwd=served.var, env=served.env, capture_output=True, text=True, timeout=120)
+    assert exists.stdout.splitlines()[-1] == str(rc == 0)
