@@ -381,6 +381,9 @@ LOGGING = {
     },
     "filters": {
         # A refused or not-found request is one line; real errors keep their traceback.
+        # Django logs a request it takes for suspicious on a logger of each kind,
+        # "django.security.<its exception's name>", and a logger's filter does not see the lines
+        # of the loggers below it: each kind is named below.
         "refusal_without_traceback": {"()": "mysite.serving.request_log.DropRefusalTraceback"},
         # A login answered "429" unchecked is counted once a minute per address instead
         # (mysite.login_checks).
@@ -391,6 +394,10 @@ LOGGING = {
     },
     "loggers": {
         "django.request": {"filters": ["refusal_without_traceback", "not_each_too_many_requests"]},
+        **{"django.security." + kind: {"filters": ["refusal_without_traceback"]} for kind in (
+            "DisallowedHost", "DisallowedModelAdminLookup", "DisallowedModelAdminToField", "DisallowedRedirect",
+            "InvalidSessionKey", "RequestDataTooBig", "SuspiciousFileOperation", "SuspiciousMultipartForm",
+            "SuspiciousOperation", "SuspiciousSession", "TooManyFieldsSent", "TooManyFilesSent")},
     },
     "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
 }

@@ -5,7 +5,7 @@ import logging
 
 import pytest
 from django.core.exceptions import BadRequest
-from django.test import Client, RequestFactory
+from django.test import RequestFactory
 
 from mysite import login_checks
 from mysite.serving import unreadable_forms
@@ -37,16 +37,6 @@ def test_the_forms_refused_are_those_django_refuses_to_read(content_type, refuse
     else:
         raised = False
     assert raised is (refused is not None)
-
-
-@pytest.fixture
-def browser():
-    """A client that sends a made-up CSRF cookie and is checked as a browser is: the CSRF
-    check reads the form, and an error is answered as served rather than raised. (Its
-    requests are made with ``generic``, which sends the body as given, in any charset.)"""
-    client = Client(enforce_csrf_checks=True, raise_request_exception=False)
-    client.cookies["csrftoken"] = "madeupmadeupmadeupmadeupmadeupma"
-    return client
 
 
 PAGES = ["/admin/login/", "/admin/logout/", "/admin/", "/admin/auth/user/add/", "/admin", "/quillo/health",

@@ -355,3 +355,44 @@ def test_createsuperuser_without_questions_keeps_the_password_rules(servers, use
                              "print(User.objects.filter(username=%r).exists())" % username],
                             cwd=served.var, env=served.env, capture_output=True, text=True, timeout=120)
     assert exists.stdout.splitlines()[-1] == str(rc == 0)
+
+
+def send(served, method, path, host, content_type=None, body=b""):
+    """The status of a request with a made-up CSRF cookie and the Host given."""
+    head = ["%s %s HTTP/1.1" % (method, path), "Host: " + host, "Connection: close",
+            "Cookie: csrftoken=madeupmadeupmadeupmadeupmadeupma"]
+    if content_type is not None:
+        head += ["Content-Type: " + content_type, "Content-Length: %d" % len(body)]
+    return parse_reply(exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30))[0]
+
+
+HOST = "attendance.example.com"
+NOT_ALLOWED_HOST = ("ERROR django.security.DisallowedHost: Invalid HTTP_HOST header: 'evil.example'. "
+                    "You may need to add 'evil.example' to ALLOWED_HOSTS.")
+
+
+@pytest.mark.parametrize("method, path, host, content_type, body, line", [
+    ("POST", "/admin/login/", HOST, "multipart/form-data", b"x=1",
+     "WARNING django.request: Bad request (Unable to parse request body): /admin/login/"),
+    ("POST", "/admin/logout/", HOST, "multipart/form-data", b"x=1",
+     "WARNING django.request: Bad request (Unable to parse request body): /admin/logout/"),
+    ("POST", "/admin/login/", HOST, "application/x-www-form-urlencoded",
+     "&".join("f%d=1" % n for n in range(1001)).encode(),
+     "ERROR django.security.TooManyFieldsSent: The number of GET/POST parameters exceeded "
+     "settings.DATA_UPLOAD_MAX_NUMBER_FIELDS."),
+    ("GET", "/admin/login/", "evil.example", None, b"", NOT_ALLOWED_HOST),
+    ("GET", "/quillo/getrequest?SN=NOSUCH01", "evil.example", None, b"", NOT_ALLOWED_HOST),
+    ("POST", "/quillo/cdata?SN=NOSUCH01&table=ATTLOG", "evil.example", "text/plain",
+     b"1001\t2024-05-06 08:00:00\t0\t1\n", NOT_ALLOWED_HOST),
+])
+def test_requests_django_refuses_are_answered_400_with_one_line_each(servers, method, path, host, content_type, body,
+                                                                      line):
+    """Twenty at a time, with DJANGO_ALLOWED_HOSTS naming the proxy's host: each is answered
+    "400" with its one line (they wrote 14 to 31 lines of traceback each), and the login page
+    still logs the operator in."""
+    served = servers.get(DJANGO_ALLOWED_HOSTS=HOST + ",127.0.0.1", **PROXIED)
+    before = served.log_text()
+    assert [send(served, method, path, host, content_type, body) for _ in range(20)] == [400] * 20
+    assert [entry.split(" ", 2)[2] for entry in served.log_text()[len(before):].splitlines()] == [line] * 20
+    _, (status, fields, _) = log_in(served, PORT_ORIGIN)
+    assert status == 302 and fields["location"] == ["/admin/"]
