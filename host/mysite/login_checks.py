@@ -53,6 +53,7 @@ from django.views.decorators.debug import sensitive_post_parameters
 
 from mysite.serving.forwarded_client import client_address
 from mysite.serving.turn_queue import TurnQueue
+from mysite.serving.unreadable_forms import FORM_TYPE, refused_charset
 
 LOGIN_PATH = "/admin/login/"
 
@@ -73,7 +74,6 @@ BROWSER_SALT = "mysite.login_checks.browser"
 # fields it may have.
 FORM_BYTES = 4096
 FORM_FIELDS = 16
-FORM_TYPE = "application/x-www-form-urlencoded"
 
 logger = logging.getLogger("mysite.login")
 REFUSAL_NOTE_SECONDS = 60
@@ -153,10 +153,13 @@ def remember_browser(response, request):
 
 
 def served_turn(environ, body, run):
-    """For the serving layer: None for a request that is no login form, else the wait for its
-    turn, which leaves the turn in environ[TURN] and returns what gives it back (or None).
-    ``run(fn, *args)`` awaits fn(*args) on one of the worker's request threads."""
+    """For the serving layer: None for a request that is no login form, or a form the server
+    refuses unread (mysite.serving.unreadable_forms), else the wait for its turn, which leaves
+    the turn in environ[TURN] and returns what gives it back (or None). ``run(fn, *args)``
+    awaits fn(*args) on one of the worker's request threads."""
     if environ.get("REQUEST_METHOD") != "POST" or environ.get("PATH_INFO") != LOGIN_PATH:
+        return None
+    if refused_charset(environ) is not None:
         return None
     return _wait_served(environ, body, run)
 

@@ -96,6 +96,8 @@ CSRF_FAILURE_VIEW = "mysite.views.csrf_failure"
 
 INSTALLED_APPS = [
     "django.contrib.admin",
+    # Before django.contrib.auth, whose createsuperuser it takes the place of.
+    "mysite.accounts",
     "django.contrib.auth",
     "django.contrib.contenttypes",
     "django.contrib.sessions",
@@ -111,7 +113,9 @@ INSTALLED_APPS = [
 # STATIC_URL (the admin pages' styles, scripts and icons) and hands every other
 # request on untouched. ForwardedHttps (mysite.serving.forwarded_client) makes a request a trusted
 # proxy took over TLS an HTTPS one before anything reads its scheme, and the cookies of its
-# reply Secure after the session and CSRF middleware set them.
+# reply Secure after the session and CSRF middleware set them. RefuseUnreadableForms
+# (mysite.serving.unreadable_forms) answers a form in a charset Django refuses "400" before the
+# CSRF check reads it.
 MIDDLEWARE = [
     "mysite.base.logfiles.ReportDroppedText",
     "mysite.serving.forwarded_client.ForwardedHttps",
@@ -120,10 +124,21 @@ MIDDLEWARE = [
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
     "django.middleware.common.CommonMiddleware",
+    "mysite.serving.unreadable_forms.RefuseUnreadableForms",
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
     "django.contrib.messages.middleware.MessageMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
+]
+
+# Django's usual password rules, for every way an admin password is set: the admin's password
+# forms, createsuperuser (its questions, and DJANGO_SUPERUSER_PASSWORD with --noinput:
+# mysite.accounts), changepassword.
+AUTH_PASSWORD_VALIDATORS = [
+    {"NAME": "django.contrib.auth.password_validation.UserAttributeSimilarityValidator"},
+    {"NAME": "django.contrib.auth.password_validation.MinimumLengthValidator"},
+    {"NAME": "django.contrib.auth.password_validation.CommonPasswordValidator"},
+    {"NAME": "django.contrib.auth.password_validation.NumericPasswordValidator"},
 ]
 
 ROOT_URLCONF = "mysite.urls"
@@ -366,6 +381,9 @@ LOGGING = {
     },
     "filters": {
         # A refused or not-found request is one line; real errors keep their traceback.
+        # Django logs a request it takes for suspicious on a logger of each kind,
+        # "django.security.<its exception's name>", and a logger's filter does not see the lines
+        # of the loggers below it: each kind is named below.
         "refusal_without_traceback": {"()": "mysite.serving.request_log.DropRefusalTraceback"},
         # A login answered "429" unchecked is counted once a minute per address instead
         # (mysite.login_checks).
@@ -376,6 +394,10 @@ LOGGING = {
     },
     "loggers": {
         "django.request": {"filters": ["refusal_without_traceback", "not_each_too_many_requests"]},
+        **{"django.security." + kind: {"filters": ["refusal_without_traceback"]} for kind in (
+            "DisallowedHost", "DisallowedModelAdminLookup", "DisallowedModelAdminToField", "DisallowedRedirect",
+            "InvalidSessionKey", "RequestDataTooBig", "SuspiciousFileOperation", "SuspiciousMultipartForm",
+            "SuspiciousOperation", "SuspiciousSession", "TooManyFieldsSent", "TooManyFilesSent")},
     },
     "root": {"handlers": ["stderr"], "level": os.environ.get("QUILLO_LOG_LEVEL", "INFO")},
 }

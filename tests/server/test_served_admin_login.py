@@ -21,7 +21,7 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from front_proxy import Browser, parse_reply  # noqa: E402
-from server_harness import Served, ServedOnH11, exchange  # noqa: E402
+from server_harness import ROOT, Served, ServedOnH11, exchange  # noqa: E402
 
 ORIGIN = "https://attendance.example.com"
 PASSWORD = "walk-the-admin-9"
@@ -283,3 +283,116 @@ def test_the_login_page_and_a_login_set_their_cookies_on_each_protocol(servers, 
     page_cookies, (status, fields, _) = log_in(servers.get(server, **PROXIED), ORIGIN, PROXY)
     assert status == 302 and fields["location"] == ["/admin/"]
     assert "secure" in page_cookies["csrftoken"] and "httponly" in cookie_attributes(fields)["sessionid"]
+
+
+def post_raw(served, path, content_type, body):
+    """(status, body) of a POST with a made-up CSRF cookie, as a client that is no browser sends it."""
+    head = ["POST %s HTTP/1.1" % path, "Host: attendance.example.com", "Connection: close",
+            "Cookie: csrftoken=madeupmadeupmadeupmadeupmadeupma", "Content-Type: " + content_type,
+            "Content-Length: %d" % len(body)]
+    status, _, page = parse_reply(exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30))
+    return status, page
+
+
+def test_forms_in_a_charset_django_refuses_are_answered_400_with_one_line_each(servers):
+    """A hundred forms in charset utf8 or latin-1 on the login and logout pages: each is
+    answered "400" with one line of the log (they were answered "500" with some 770 lines of
+    tracebacks each), and the login page still logs the operator in."""
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    sent = [("/admin/login/" if n % 4 < 2 else "/admin/logout/", "utf8" if n % 2 else "latin-1") for n in range(100)]
+    statuses = [post_raw(served, path, "application/x-www-form-urlencoded; charset=" + charset,
+                         b"username=admin&password=x&csrfmiddlewaretoken=abc")[0] for path, charset in sent]
+    assert statuses == [400] * len(sent)
+    lines = served.log_text()[len(before):].splitlines()
+    assert [line.split(" ", 2)[2] for line in lines] == [
+        "WARNING django.request: Bad Request (a form in charset %s; forms are read in UTF-8 only): %s" % (charset, path)
+        for path, charset in sent]
+    _, (status, fields, _) = log_in(served, PORT_ORIGIN)
+    assert status == 302 and fields["location"] == ["/admin/"]
+
+
+@pytest.mark.parametrize("path", ["/admin/login/", "/quillo/cdata?SN=NOSUCH01&table=ATTLOG"])
+def test_a_content_type_django_cannot_read_is_answered_400_before_django(servers, path):
+    """A parameter in the extended notation with a charset Python does not know: Django
+    fails as it makes such a request (it was "500" and a traceback, on every path)."""
+    served = servers.get(**PROXIED)
+    before = served.log_text()
+    status, page = post_raw(served, path, "text/plain; name*=nosuch''x", b"1001\t2024-05-06 08:00:00\t0\t1\n")
+    assert (status, page) == (400, b"")
+    lines = served.log_text()[len(before):].splitlines()
+    assert len(lines) == 1 and lines[0].endswith(
+        "WARNING mysite.asgi: POST %r from 127.0.0.1: Content-Type not readable: Invalid encoding 'nosuch' for "
+        "RFC 2231 param.; answered 400" % path.split("?")[0])
+
+
+README_LOGIN = re.search(r"DJANGO_SUPERUSER_USERNAME=(\S+) DJANGO_SUPERUSER_PASSWORD='([^']*)' \\\n\s*"
+                         r"DJANGO_SUPERUSER_EMAIL=(\S+)", (ROOT / "README.md").read_text())
+
+
+@pytest.mark.parametrize("username, password, email, rc, said", [
+    ("operator", "short", "operator@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: This password is too short. It must contain at least 8 "
+     "characters.\n"),
+    ("digits", "20240506", "digits@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: This password is entirely numeric.\n"),
+    ("clerk2", "clerk2@example.com", "clerk2@example.com", 1,
+     "CommandError: DJANGO_SUPERUSER_PASSWORD refused: The password is too similar to the email address.\n"),
+    # the README's own, for another user name than the admin the servers here have
+    ("readme", README_LOGIN.group(2), README_LOGIN.group(3), 0, ""),
+])
+def test_createsuperuser_without_questions_keeps_the_password_rules(servers, username, password, email, rc, said):
+    """createsuperuser --noinput, as the README gives it (the password in the environment):
+    a password the rules refuse is one line naming them, without a traceback, and no user."""
+    served = servers.get(**PROXIED)
+    env = dict(served.env, DJANGO_SUPERUSER_USERNAME=username, DJANGO_SUPERUSER_PASSWORD=password,
+               DJANGO_SUPERUSER_EMAIL=email)
+    done = subprocess.run([sys.executable, "-m", "django", "createsuperuser", "--noinput"], cwd=served.var, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (rc, said)
+    exists = subprocess.run([sys.executable, "-m", "django", "shell", "-c",
+                             "from django.contrib.auth.models import User; "
+                             "print(User.objects.filter(username=%r).exists())" % username],
+                            cwd=served.var, env=served.env, capture_output=True, text=True, timeout=120)
+    assert exists.stdout.splitlines()[-1] == str(rc == 0)
+
+
+def send(served, method, path, host, content_type=None, body=b""):
+    """The status of a request with a made-up CSRF cookie and the Host given."""
+    head = ["%s %s HTTP/1.1" % (method, path), "Host: " + host, "Connection: close",
+            "Cookie: csrftoken=madeupmadeupmadeupmadeupmadeupma"]
+    if content_type is not None:
+        head += ["Content-Type: " + content_type, "Content-Length: %d" % len(body)]
+    return parse_reply(exchange(served.port, ("\r\n".join(head) + "\r\n\r\n").encode() + body, 30))[0]
+
+
+HOST = "attendance.example.com"
+NOT_ALLOWED_HOST = ("ERROR django.security.DisallowedHost: Invalid HTTP_HOST header: 'evil.example'. "
+                    "You may need to add 'evil.example' to ALLOWED_HOSTS.")
+
+
+@pytest.mark.parametrize("method, path, host, content_type, body, line", [
+    ("POST", "/admin/login/", HOST, "multipart/form-data", b"x=1",
+     "WARNING django.request: Bad request (Unable to parse request body): /admin/login/"),
+    ("POST", "/admin/logout/", HOST, "multipart/form-data", b"x=1",
+     "WARNING django.request: Bad request (Unable to parse request body): /admin/logout/"),
+    ("POST", "/admin/login/", HOST, "application/x-www-form-urlencoded",
+     "&".join("f%d=1" % n for n in range(1001)).encode(),
+     "ERROR django.security.TooManyFieldsSent: The number of GET/POST parameters exceeded "
+     "settings.DATA_UPLOAD_MAX_NUMBER_FIELDS."),
+    ("GET", "/admin/login/", "evil.example", None, b"", NOT_ALLOWED_HOST),
+    ("GET", "/quillo/getrequest?SN=NOSUCH01", "evil.example", None, b"", NOT_ALLOWED_HOST),
+    ("POST", "/quillo/cdata?SN=NOSUCH01&table=ATTLOG", "evil.example", "text/plain",
+     b"1001\t2024-05-06 08:00:00\t0\t1\n", NOT_ALLOWED_HOST),
+])
+def test_requests_django_refuses_are_answered_400_with_one_line_each(servers, method, path, host, content_type, body,
+                                                                      line):
+    """Twenty at a time, with DJANGO_ALLOWED_HOSTS naming the proxy's host: each is answered
+    "400" with its one line (they wrote 14 to 31 lines of traceback each), and the login page
+    still logs the operator in."""
+    served = servers.get(DJANGO_ALLOWED_HOSTS=HOST + ",127.0.0.1", **PROXIED)
+    before = served.log_text()
+    assert [send(served, method, path, host, content_type, body) for _ in range(20)] == [400] * 20
+    assert [entry.split(" ", 2)[2] for entry in served.log_text()[len(before):].splitlines()] == [line] * 20
+    _, (status, fields, _) = log_in(served, PORT_ORIGIN)
+    assert status == 302 and fields["location"] == ["/admin/"]

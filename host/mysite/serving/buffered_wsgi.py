@@ -24,6 +24,8 @@ Each request is taken in three steps:
    QUILLO_BODY_IDLE_TIMEOUT seconds without room it is answered "503" with Retry-After. A
    body of unannounced length takes room as it comes and is answered "503" at once when a
    piece does not fit. The room is given back when the request's handling has ended.
+   A Content-Type that Django cannot read (mysite.serving.unreadable_forms) is answered
+   "400" before the body is read.
    Requests without a body never wait. Outside this room: what uvicorn reads of a waiting
    body before it stops reading (its buffer limit and one read), and, for a moment, the
    copy of the one body being joined once complete.
@@ -55,6 +57,7 @@ from wsgiref.util import FileWrapper
 from mysite.serving import connection_guard
 from mysite.serving.body_budget import BodyBudget, BodyPace
 from mysite.serving.numbers import env_number
+from mysite.serving.unreadable_forms import unreadable_content_type
 
 # The name its log lines have carried since it was the project's entry module.
 logger = logging.getLogger("mysite.asgi")
@@ -247,6 +250,9 @@ class BufferedWSGI:
     async def answer(self, scope, receive, send, held, guard):
         try:
             environ = self.environ(scope)
+            unreadable = unreadable_content_type(environ)
+            if unreadable is not None:
+                raise Refusal(400, unreadable)
             body = await self.read_body(environ, receive, held)
         except Refusal as refusal:
             logger.warning("%s %r from %s: %s; answered %d", scope["method"], scope["path"],
