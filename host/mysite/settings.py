@@ -201,6 +201,8 @@ if DB_ENGINE == "sqlite":
         DATABASES["default"]["TEST"] = {
             "NAME": str(Path(tempfile.gettempdir()) / ("quillo-test-%d.sqlite3" % os.getpid()))}
 elif DB_ENGINE in ("postgres", "postgresql"):
+    from mysite.upkeep.database_tools import pg_options
+
     DATABASES = {
         "default": {
             "ENGINE": "django.db.backends.postgresql",
@@ -211,6 +213,9 @@ elif DB_ENGINE in ("postgres", "postgresql"):
             "PORT": os.environ.get("DB_PORT", "5432"),
             "CONN_MAX_AGE": DB_CONN_MAX_AGE,
             "CONN_HEALTH_CHECKS": True,
+            # Each session starts with the settings what it reads depends on, whatever its role's
+            # or database's settings say (mysite.upkeep.database_tools.PG_PINNED).
+            "OPTIONS": {"options": pg_options()},
         }
     }
 elif DB_ENGINE in ("mariadb", "mysql"):
@@ -220,6 +225,8 @@ elif DB_ENGINE in ("mariadb", "mysql"):
         import pymysql
 
         pymysql.install_as_MySQLdb()
+    from mysite.upkeep.database_tools import mariadb_pinned
+
     # MariaDB has no partial unique indexes, so Django builds no unique constraint with a
     # condition there (and warns so); the migrations build each of them another way, from
     # the condition written in them as SQL (mysite.base.conditional_unique), which
@@ -239,6 +246,9 @@ elif DB_ENGINE in ("mariadb", "mysql"):
                 "charset": "utf8mb4",
                 "sql_mode": "STRICT_TRANS_TABLES",
                 "isolation_level": "read committed",
+                # Each session then sets what else it reads depends on, whatever the server's
+                # global settings or init_connect gave it (mysite.upkeep.database_tools).
+                "init_command": mariadb_pinned(),
             },
         }
     }

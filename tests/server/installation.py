@@ -47,6 +47,32 @@ def mariadb_admin(sql, database=None):
         conn.close()
 
 
+# One group of the commands a line names to remove what a restore refuses: psql, perhaps
+# started with PGOPTIONS, as the server's role or as the role (or a superuser) it names.
+_PSQL_GROUP = r"(?:PGOPTIONS='([^']*)' )?psql(?:, as (?:role (\S+)|(a superuser)))?: "
+
+
+def run_as_named(database, line, passwords=()):
+    """Runs the commands that ``line`` names in its "(psql: ...)" as written, each group with
+    psql as the role it names (the server's role where it names none; the test run's
+    PostgreSQL user for "a superuser"); ``passwords`` ({role: password}) gives those of other
+    roles. Returns the roles they ran as."""
+    removal = re.search(r"\((%s.*)\)(?:, then [a-z ]+)?$" % _PSQL_GROUP, line).group(1)
+    ran = []
+    for group in re.split(r"; (?=(?:PGOPTIONS='[^']*' )?psql(?:, as [^:]+)?: )", removal):
+        options, role, superuser, sql = re.fullmatch(r"%s(.*)" % _PSQL_GROUP, group).groups()
+        user = PG["user"] if superuser else role or database.env["DB_USER"]
+        password = (PG["password"] if superuser else dict(passwords).get(user) if role
+                    else database.env["DB_PASSWORD"])
+        env = dict(os.environ, PGPASSWORD=password or "", PGOPTIONS=options or "")
+        done = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", database.env["DB_HOST"], "-p",
+                               database.env["DB_PORT"], "-U", user, "-d", database.name, "-c", sql], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (group, done.stderr)
+        ran.append("a superuser" if superuser else user)
+    return ran
+
+
 class Database:
     """A database of its own for the test, of the engine given (made empty, dropped at the
     end), and the environment that names it."""

@@ -16,6 +16,7 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
+from server_harness import free_port  # noqa: E402
 from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
                                   planted, sqlite_schema, stopped)
 
@@ -171,7 +172,9 @@ def test_a_start_during_a_restore_names_the_restores_process(tmp_path, served, d
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         stopped(proc)
-        refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=served.env(database),
+        # A port of its own: the start's checks look at the port first.
+        refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")],
+                                 env=served.env(database, QUILLO_PORT=str(free_port())),
                                  capture_output=True, text=True, timeout=120)
         assert refused.returncode == 1
         assert refused.stderr == (

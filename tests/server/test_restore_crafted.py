@@ -17,7 +17,7 @@ pytest.importorskip("uvicorn")
 
 from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, stored  # noqa: E402
 from pg_archive import Archive  # noqa: E402
-from server_harness import attlog  # noqa: E402
+from server_harness import PG, attlog  # noqa: E402
 
 KEEP_PASSWORD = ("CREATE TRIGGER keep_password BEFORE UPDATE ON auth_user FOR EACH ROW "
                  "SET NEW.password = OLD.password")
@@ -175,12 +175,13 @@ def test_what_a_person_left_in_a_postgresql_database_is_replaced_or_named_with_i
             # Another role's function in the server's schema, which the server's role may not drop.
             ("CREATE FUNCTION public.report() RETURNS integer LANGUAGE sql AS $$ SELECT 1 $$",
              "the database {name} holds function report(), which is not the server's and which its user may not "
-             "remove (it belongs to another role): remove it first (psql, as its owner: DROP FUNCTION IF "
+             "remove (it belongs to another role): remove it first (psql, as role {admin}: DROP FUNCTION IF "
              "EXISTS public.\"report\"() CASCADE), then restore",
              "DROP FUNCTION public.report()")]:
         pg_admin(made, name)
         refused = served.script(database, "restore", str(served.backup))
-        assert (refused.returncode, refused.stderr) == (1, "restore: %s\n" % line.format(name=name, role=role))
+        assert (refused.returncode, refused.stderr) == (1, "restore: %s\n" % line.format(name=name, role=role,
+                                                                                         admin=PG["user"]))
         assert sorted(served.var.glob("replaced-*")) == kept
         pg_admin(undo, name)
     assert_restores(served, database, tables)

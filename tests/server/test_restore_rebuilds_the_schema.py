@@ -22,7 +22,8 @@ import pytest
 pytest.importorskip("uvicorn")
 
 from installation import (ENGINE, ROOT, SERVED_SN as SN, made_backup, mariadb_admin, pg_admin,  # noqa: E402
-                          stored)
+                          run_as_named, stored)
+from server_harness import free_port  # noqa: E402
 from test_restore_crafted import as_server_user, stopped, written  # noqa: E402
 
 
@@ -53,6 +54,8 @@ def other_role(database):
     name, password = "%s_other" % database.name, uuid.uuid4().hex
     pg_admin("CREATE ROLE %s LOGIN PASSWORD '%s'" % (name, password))
     yield name, password
+    # A setting a test left on the database would make the session below read-only.
+    pg_admin("ALTER DATABASE %s RESET ALL" % database.name)
     pg_admin("DROP OWNED BY %s" % name, database.name)
     pg_admin("DROP ROLE %s" % name)
 
@@ -162,32 +165,37 @@ def test_what_the_servers_role_planted_is_refused_by_its_removal_or_gone_after_t
     ("ROLE {role} IN DATABASE {name}", "role {role} in database {name}", 'ROLE "{role}" IN DATABASE "{name}"'),
     ("DATABASE {name}", "database {name}", 'DATABASE "{name}"'),
 ])
-def test_a_setting_that_keeps_the_server_from_writing_is_one_line_naming_its_reset(tmp_path, served, database, target,
-                                                                                  shown, reset):
+def test_a_setting_that_keeps_the_role_from_writing_is_one_line_naming_a_reset_that_works(tmp_path, served, database,
+                                                                                           target, shown, reset):
     names = dict(role=database.env["DB_USER"], name=database.name)
     tables = database.tables(served)
     pg_admin("ALTER %s SET default_transaction_read_only = on" % target.format(**names))
     refused = served.script(database, "restore", str(served.backup))
-    assert said_in_one_line(refused) == (
+    # The reset runs in a session the setting makes read-only too (the database's, even a
+    # superuser's): psql is started without it.
+    removal = ("PGOPTIONS='-c default_transaction_read_only=off' psql: ALTER %s RESET default_transaction_read_only"
+               % reset).format(**names)
+    line = said_in_one_line(refused)
+    assert line == (
         "the database {name} holds a default_transaction_read_only set for %s, which is not the server's and "
-        "changes how the server's sessions read and write: remove it first (psql: ALTER %s RESET "
-        "default_transaction_read_only), then restore" % (shown, reset)).format(**names)
+        "changes how the server's sessions read and write: remove it first (%s), then restore"
+        % (shown, removal)).format(**names)
     assert database.tables(served) == tables and replaced(served) == []
     assert len(stored(served, database)[SN]) == 20
 
-    # A backup is one line too, naming the same removal: the backup moves the live
-    # database's mark on, which it cannot while the database takes no writes.
-    folder = tmp_path / "more"
-    refused = served.script(database, "backup", str(folder))
-    assert said_in_one_line(refused) == (
-        "the database {name} holds a default_transaction_read_only set for %s, which is not the server's and "
-        "changes how the server's sessions read and write: remove it first (psql: ALTER %s RESET "
-        "default_transaction_read_only), then back up" % (shown, reset)).format(**names)
-    assert not folder.exists() or [p for p in folder.iterdir()] == []
+    # The server's sessions write all the same (they start without it): a backup is taken,
+    # and names the same removal.
+    made = served.script(database, "backup", str(tmp_path / "more"))
+    assert made.returncode == 0, made.stderr
+    assert made.stdout.splitlines()[:-1] == [
+        "backup: a restore into this database refuses while it holds a default_transaction_read_only set for %s, "
+        "which is not the server's: remove it (%s)" % (shown.format(**names), removal)]
 
-    pg_admin("ALTER %s RESET default_transaction_read_only" % target.format(**names))
-    restored = served.script(database, "restore", str(served.backup))
+    # What the line names works as written, as the role it names (the server's own).
+    assert run_as_named(database, line) == [names["role"]]
+    restored = served.script(database, "restore", made.stdout.splitlines()[-1])
     assert restored.returncode == 0, restored.stderr
+    assert len(stored(served, database)[SN]) == 20
 
 
 @pytest.mark.skipif(ENGINE != "postgres", reason="PostgreSQL's catalog: on the PostgreSQL run")
@@ -303,7 +311,8 @@ def mariadb_where(database):
 
 
 def start_refused(served, database):
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=served.env(database), capture_output=True,
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")],
+                          env=served.env(database, QUILLO_PORT=str(free_port())), capture_output=True,
                           text=True, timeout=120)
     return said_in_one_line(done)
 

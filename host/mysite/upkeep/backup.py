@@ -47,9 +47,9 @@ def _notes(connection, state, notes):
         if held:
             notes.append("held in the backup, but not the server's own and left out by a restore: %s"
                          % catalog.named(held))
-        for what, sql, _ in postgres_engine.outside(connection):
+        for what, how in postgres_engine.restore_refusals(connection):
             notes.append("a restore into this database refuses while it holds %s, which is not the server's: remove "
-                         "it (psql: %s)" % (what, sql))
+                         "it (%s)" % (what, how))
     else:
         left = engines.ENGINES[connection.vendor].foreign_objects(connection, state.tables)
         if left:
@@ -78,7 +78,7 @@ def backup(folder, var_dir, notes):
                 pending, "the database %s" % given["NAME"]))
     state = None if vendor == "sqlite" else served_state(connection)
     if vendor == "postgresql":
-        postgres_engine.refuse_read_only(connection)
+        postgres_engine.refuse_backup(connection, state.tables)
     remove_stale_partials(folder)
     if state is not None:
         _notes(connection, state, notes)

@@ -9,27 +9,29 @@ what a restore refuses or keeps is read one way, from the database's own catalog
 from mysite.upkeep.database_tools import Failed
 
 
-def find(connection, checks, params=None):
+def find(connection, checks, params=None, runs_as=False):
     """The objects ``checks`` find, as [(description, removal command)], in the order of the
     checks. Each query takes ``params`` (a dict) as its bound parameters, by name: a query's
-    own % is then written %%."""
+    own % is then written %%. With ``runs_as`` each query's last column names who runs the
+    removal (None: the server's own user), which each entry then ends with."""
     found = []
     with connection.cursor() as cursor:
         for kind, query, removal in checks:
             cursor.execute(query, params)
             for name, *parts in cursor.fetchall():
-                found.append(("%s %s" % (kind, name), removal.format(*parts) if removal else None))
+                entry = ("%s %s" % (kind, name), removal.format(*parts) if removal else None)
+                found.append(entry + (parts[-1],) if runs_as else entry)
     return found
 
 
 def named(found):
     """The descriptions of ``found``, for a line."""
-    return ", ".join(what for what, _ in found)
+    return ", ".join(what for what, *_ in found)
 
 
 def removals(found):
     """The commands that remove ``found``, for a line."""
-    return "; ".join(sql for _, sql in found if sql)
+    return "; ".join(sql for _, sql, *_ in found if sql)
 
 
 def verify(connection, state, found):

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 
 from mysite.upkeep.backup_files import not_ours
-from mysite.upkeep.database_tools import Failed, last_line, run, tool
+from mysite.upkeep.database_tools import Failed, run, tool, what_it_said
 from mysite.upkeep.schema_state import applied_of
 
 SCHEMA = "public"
@@ -133,7 +133,8 @@ class DataReader:
                 raise not_ours(self.shown, "line %d of its data is not a table's rows: %r" % (
                     self.number, text.decode(errors="replace")[:60]))
             if process.wait() != 0:
-                raise not_ours(self.shown, "pg_restore failed: %s" % last_line(errors, process.returncode))
+                raise not_ours(self.shown, "pg_restore failed: %s"
+                               % what_it_said(errors, process.returncode, "pg_restore"))
         finally:
             if process.poll() is None:
                 process.kill()
