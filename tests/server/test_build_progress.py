@@ -423,6 +423,44 @@ def test_a_build_stopped_with_ctrl_c_says_it_was_stopped_not_that_it_failed(serv
     assert not (serve_tree.path / ".venv" / ".serve-build-stamp").exists()
 
 
+BUILDING = ("install: building and installing into .venv (the first build takes 13 to 20 minutes on a busy two-core "
+            "machine)")
+CURRENT = "serve: the installed build is up to date with the sources"
+
+# (the script started first, the script started while it builds, what the second says once
+# it has its turn, the builds made): builds of one checkout take turns; a second serve finds
+# the first one's build current, an install builds after it.
+TURNS = [
+    ("serve", "serve", [CURRENT, "start runs"], ["began", "ended"]),
+    ("serve", "install", [BUILDING], ["began", "ended", "began", "ended"]),
+    ("install", "serve", [CURRENT, "start runs"], ["began", "ended"]),
+]
+
+
+@pytest.mark.parametrize("first, second, then, builds", TURNS)
+def test_a_build_started_during_another_waits_for_it(serve_tree, first, second, then, builds):
+    started = [launch(serve_tree, first)]
+    try:
+        wait_for(lambda: build_calls(serve_tree) == ["began"], lambda: "the first build did not begin")
+        started.append(launch(serve_tree, second))
+        # The second waits, and says so naming the first, until the first's build ends.
+        waits = ("%s: another build of this checkout is running (process %d (bash %s)): this one waits for it to end"
+                 % (second, started[0].pid, serve_tree.path / "scripts" / first))
+        wait_for(lambda: "another build" in started[1].said()[0], lambda: "it did not wait: %r" % (started[1].said(),))
+        assert build_calls(serve_tree) == ["began"]
+        serve_tree.gate.touch()
+        for proc in started:
+            proc.wait(timeout=60)
+    finally:
+        stop(started)
+    assert [proc.returncode for proc in started] == [0, 0], [proc.said() for proc in started]
+    out, err = started[1].said()
+    lines = [line for line in out.splitlines() if not line.startswith(("install: done in ", "serve: checking"))]
+    assert (lines, err) == ([waits] + then, "")
+    assert build_calls(serve_tree) == builds
+    assert (serve_tree.path / ".venv" / ".serve-build-stamp").exists()
+
+
 FAKE_DPKG_QUERY = """#!/usr/bin/env bash
 case " $MISSING " in *" ${@: -1} "*) exit 1 ;; esac
 printf 'install ok installed'
