@@ -27,8 +27,9 @@ build_turn() {
     flock --exclusive --nonblock "$QUILLO_BUILD_LOCK_FD"; then
     return 0   # the turn of the script that runs this one
   fi
-  mkdir -p "$(dirname "$BUILD_LOCK")"
-  exec {lock}>>"$BUILD_LOCK"
+  if ! { mkdir -p "$(dirname "$BUILD_LOCK")" && exec {lock}>>"$BUILD_LOCK"; } 2>/dev/null; then
+    return 0   # a checkout this user cannot write to, where it builds nothing either
+  fi
   if ! flock --exclusive --nonblock "$lock"; then
     echo "$name: another build of this checkout is running$(_build_turn_holder): this one waits for it to end"
     flock --exclusive "$lock"

@@ -461,6 +461,20 @@ def test_a_build_started_during_another_waits_for_it(serve_tree, first, second, 
     assert (serve_tree.path / ".venv" / ".serve-build-stamp").exists()
 
 
+def test_a_serve_that_cannot_take_a_turn_starts_on_the_build_in_place(serve_tree):
+    # A checkout the server's user cannot write to (a clone of root's that a service user
+    # serves from), here a file where the lock's folder would be: nothing is built there, and
+    # a current build is served as before.
+    serve_tree.gate.touch()
+    assert subprocess.run(["bash", str(serve_tree.path / "scripts" / "install")], env=serve_tree.env,
+                          capture_output=True, timeout=60).returncode == 0
+    shutil.rmtree(serve_tree.path / "build", ignore_errors=True)
+    (serve_tree.path / "build").write_text("")
+    done = subprocess.run(["bash", str(serve_tree.path / "scripts" / "serve")], env=serve_tree.env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()[1:], done.stderr) == (0, [CURRENT, "start runs"], "")
+
+
 FAKE_DPKG_QUERY = """#!/usr/bin/env bash
 case " $MISSING " in *" ${@: -1} "*) exit 1 ;; esac
 printf 'install ok installed'
