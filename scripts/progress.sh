@@ -8,6 +8,11 @@
 #   progress_run NAME WHAT command [args...]
 #     prints "NAME: still WHAT, 1 min 30 s so far (build step [57/120])" every 30 s
 #
+# Ctrl-C during the step is said as a stop, not as the step's failure (a build stopped so
+# fails as any other): one line on stderr names what was stopped, what the caller's
+# progress_on_stop says was left (when it sets it), and the step's log, kept; then the
+# caller ends by the signal, with its status above 128.
+#
 # A step whose output is worth following as it comes (a test run) is shown instead, with a
 # line of the helper's only after each interval in which it printed nothing:
 #
@@ -24,15 +29,27 @@
 progress_run() {
   local name=$1 what=$2
   shift 2
-  local interval log tick ticker status
+  local interval log tick ticker status trapped
   interval=$(_progress_interval)
   log=$(mktemp "${TMPDIR:-/tmp}/quillo-$name.XXXXXX.log")
   exec {tick}> >(_progress_ticker "$name" "$what" "$interval" "$log")
   ticker=$!
+  # Ctrl-C reaches the step and this shell alike: the trap notes it, and runs once the step
+  # has ended.
+  trapped=$(trap -p INT)
+  _progress_stopped=
+  trap '_progress_stopped=1' INT
   _progress_step _progress_into_log "$log" "$tick" "$@"
   status=$_progress_status
+  eval "${trapped:-trap - INT}"
   exec {tick}>&-
   wait "$ticker" 2>/dev/null || true
+  if [ -n "$_progress_stopped" ]; then
+    echo "$name: stopped (Ctrl-C) while $what${progress_on_stop:+: $progress_on_stop} (its output so far is" \
+      "in $log)" >&2
+    trap - INT
+    kill -INT $$
+  fi
   if [ "$status" -ne 0 ]; then
     {
       echo "$name: $what failed (exit status $status); the last 80 lines of its output follow," \

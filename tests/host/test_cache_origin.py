@@ -9,9 +9,9 @@ from django.db import connection
 from django.db.migrations.recorder import MigrationRecorder
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.upkeep.cache_origin import (IDENTITY_TABLE, ORIGIN_KEY, cache_of, check, database_origin,
-                                        earlier_key_version, key_version, new_mark, read_identity, read_mark,
-                                        set_identity, set_mark)
+from mysite.upkeep.cache_origin import (ANOTHER, IDENTITY_TABLE, NEW_MARK, ORIGIN_KEY, REPLACED, UNSAID, cache_of,
+                                        check, database_origin, earlier_key_version, key_version, new_mark,
+                                        read_identity, read_mark, set_identity, set_mark)
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
@@ -26,6 +26,11 @@ DID_NOT_SAY = ("start: the cache did not say which database filled it: its entri
                "are read from this one\n")
 FILLED = ("start: the cache was filled from another database (%s): its entries were dropped, so that terminals are "
           "read from this one\n")
+NEW_MARK_LINE = ("start: the cache was filled from this database before a restore, a backup or a copy put back by hand "
+                 "gave it a new mark (then %s): its entries were dropped, so that terminals are read from it as it is "
+                 "now\n")
+REPLACED_LINE = ("start: the cache was filled from an earlier database of the same name, which this one replaced (%s): "
+                 "its entries were dropped, so that terminals are read from this one\n")
 
 
 def first_migration_time():
@@ -47,12 +52,21 @@ def cache():
     made.close()
 
 
+def made_anew(origin):
+    """The origin of an earlier database of the same engine, name and place as that of
+    ``origin`` (its identity and the time of its first migration others)."""
+    place = origin["text"].rpartition(", made ")[0]
+    return {"database": "%s %s" % (connection.vendor, "c" * 32), "mark": "c" * 32,
+            "text": "%s, made 2024-01-01 00:00:00, mark cccccccc" % place}
+
+
 def recorded(named, origin):
     """What the cache recorded, by the name of a case."""
     return {
         "this": origin,
         "this, other mark": dict(origin, mark="f" * 32, text=origin["text"][:-8] + "ffffffff"),
         "another database": OTHER,
+        "an earlier database here": made_anew(origin),
         "a record with a folder": dict(origin, folder="ours"),
         "a text of an earlier release": "postgresql quillo on db.example:5432, made 2024-01-01",
         None: None,
@@ -63,11 +77,14 @@ def recorded(named, origin):
 @pytest.mark.parametrize("named, forget, dropped, said", [
     ("this", False, False, None),
     ("a record with a folder", False, False, None),          # what the previous release wrote
-    ("this, other mark", False, True, "this"),               # a copy restored by hand
-    ("another database", False, True, OTHER["text"]),
-    (None, False, True, ""),                                  # an origin evicted, or never written
-    ("a text of an earlier release", False, True, ""),        # the first start after an update
-    ("this", True, True, "this"),                             # scripts/restore, its copy in place
+    # A restore (stopped, or its cache not emptied), a backup stopped before the cache's
+    # origin followed its new mark, a copy restored by hand.
+    ("this, other mark", False, True, NEW_MARK),
+    ("another database", False, True, ANOTHER),
+    ("an earlier database here", False, True, REPLACED),     # a database made anew under its name
+    (None, False, True, UNSAID),                              # an origin evicted, or never written
+    ("a text of an earlier release", False, True, UNSAID),    # the first start after an update
+    ("this", True, True, NEW_MARK),                           # scripts/restore, its copy in place
 ])
 def test_entries_of_another_state_are_dropped(cache, named, forget, dropped, said):
     origin = database_origin()
@@ -78,7 +95,7 @@ def test_entries_of_another_state_are_dropped(cache, named, forget, dropped, sai
     before = check(forget=forget)
 
     assert cache.get_many(list(ENTRIES)) == ({} if dropped else ENTRIES)
-    assert before == (known["text"] if said == "this" else said)
+    assert before == (said and (said, known["text"] if said != UNSAID else ""))
     now = database_origin()
     assert cache.get(ORIGIN_KEY) == (now if dropped else known)
     # A start that drops the entries gives the database a new mark: a copy of the state
@@ -111,7 +128,7 @@ def test_another_databases_entries_in_one_cache_are_neither_read_nor_dropped(cac
         # The entries this server made while it served another database go once it serves
         # this one: nothing reads them any more.
         theirs.set(ORIGIN_KEY, OTHER)
-        assert check(previous=theirs.version) == OTHER["text"]
+        assert check(previous=theirs.version) == (ANOTHER, OTHER["text"])
         assert theirs.get_many([*ENTRIES, ORIGIN_KEY]) == {}
     finally:
         theirs.close()
@@ -189,35 +206,45 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
     # The first start after an update of a release whose cache recorded a text.
     ("this database", "postgresql quillo on db.example:5432, made 2024-01-01", DID_NOT_SAY),
     ("this database", OTHER, FILLED % OTHER["text"]),
+    # A restore gave the database a new mark and was stopped before it emptied the cache:
+    # the same database, not another one.
+    ("this database", "this, other mark", NEW_MARK_LINE),
     # The first start after an update of a release whose key version was made of the time
     # of the database's first migration (the data folder records it): the same database,
     # not another one.
     ("this database, an earlier release", "this, an earlier release", DID_NOT_SAY),
     # The data folder's server served another database before.
     ("another database", OTHER, FILLED % OTHER["text"]),
+    # ... or a database of the same name that this one replaced (made anew, or a copy without
+    # an identity put in its place).
+    ("an earlier database here", "an earlier database here", REPLACED_LINE),
 ])
 def test_a_start_that_drops_the_entries_says_so_in_one_line(cache, capsys, settings, tmp_path, served, known, line):
     from mysite.upkeep.cache_origin import main
-    from mysite.upkeep.data_folder import key_version as recorded, record_key_version
+    from mysite.upkeep.data_folder import key_version as recorded_version, record_key_version
 
     settings.VAR_DIR = tmp_path
     origin = database_origin()
+    if known == "this, an earlier release":
+        known = dict(origin, database="%s %s" % (connection.vendor, first_migration_time()))
+    elif known in ("this, other mark", "an earlier database here"):
+        known = recorded(known, origin)
     version = {"this database": cache.version, "this database, an earlier release": earlier_key_version(),
-               "another database": key_version(OTHER)}[served]
+               "another database": key_version(OTHER),
+               "an earlier database here": key_version(made_anew(origin))}[served]
     record_key_version(tmp_path, version)
     filled = cache_of(origin, version)
     try:
         filled.set_many(ENTRIES)
-        filled.set(ORIGIN_KEY, dict(origin, database="%s %s" % (connection.vendor, first_migration_time()))
-                   if known == "this, an earlier release" else known)
+        filled.set(ORIGIN_KEY, known)
         assert main([]) == 0
-        assert capsys.readouterr() == (line, "")
+        assert capsys.readouterr() == (line % known["text"] if "%s" in line else line, "")
         assert filled.get_many(list(ENTRIES)) == {}
     finally:
         filled.close()
     assert cache.get(ORIGIN_KEY) == database_origin()
     # The start records the key version of the database it serves, for the server to read.
-    assert recorded(tmp_path) == cache.version
+    assert recorded_version(tmp_path) == cache.version
 
 
 @pytest.mark.django_db

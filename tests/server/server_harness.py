@@ -31,12 +31,14 @@ def free_port():
 def start_env(var, **extra):
     """The environment of scripts/start (or another operator's script) for data folder
     ``var``: the test run's own database, cache and Django settings left out, one worker on
-    127.0.0.1, the mysite package under test; ``extra`` adds to it."""
+    a free port of 127.0.0.1 (never the operator's default, which a server of the machine
+    may be serving on), the mysite package under test; ``extra`` adds to it."""
     import mysite
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("DB_", "CACHE_", "REDIS_", "DJANGO_"))}
     env.update(QUILLO_VAR_DIR=str(var), QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1",
-               QUILLO_WORKERS="1", PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
+               QUILLO_PORT=str(free_port()), QUILLO_WORKERS="1",
+               PYTHONPATH=str(Path(mysite.__file__).resolve().parent.parent))
     env.pop("PYTEST_CURRENT_TEST", None)
     env.update(extra)
     return env

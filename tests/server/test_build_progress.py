@@ -9,7 +9,9 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -113,9 +115,13 @@ def test_lines_end_with_a_stopped_caller(tmp_path, group, signum, step_stops):
         time.sleep(2.5)
         (os.killpg if group else os.kill)(proc.pid, signum)
         # The output ends: nothing of the helper goes on printing.
-        out, _ = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=20)
         assert proc.returncode == -signum
         assert out.startswith("demo: still doing the demo, 1 s so far\n") and "after" not in out
+        # Ctrl-C is said as a stop, naming the log kept; a plain kill ends the caller at once.
+        [log] = logs(tmp_path)
+        assert err == ("demo: stopped (Ctrl-C) while doing the demo (its output so far is in %s)\n" % log
+                       if signum == signal.SIGINT else "")
         size = beats.stat().st_size
         time.sleep(1)
         assert (beats.stat().st_size == size) == step_stops
@@ -210,6 +216,12 @@ FAKE_PYTHON = """#!/usr/bin/env bash
 echo "$*" >> "$(dirname "$0")/calls"
 case "$*" in
   -c*) echo django; echo pytest ;;
+  *"${SLOW_ON:-no call}"*)
+    # A build that runs until the file $GATE is there, and takes Ctrl-C as pip does.
+    trap 'echo "ERROR: Operation cancelled by user"; exit 1' INT
+    echo began >> "$(dirname "$0")/calls"
+    for i in $(seq 1 1200); do [ -e "$GATE" ] && break; sleep 0.1; done
+    echo ended >> "$(dirname "$0")/calls" ;;
   *"$FAIL_ON"*) for i in $(seq 1 100); do echo "pip says $i"; done; exit "$FAIL_STATUS" ;;
   *) echo "[1/2] Building CXX object a.o"; echo "chatter" >&2 ;;
 esac
@@ -330,6 +342,137 @@ def test_an_install_is_the_build_the_next_serve_finds(install_tree, fake_apt, tm
 
     assert run("install", fail_on="--no-build-isolation")[:2] == (1, True)
     assert run("serve")[:2] == (0, True)
+
+
+@pytest.fixture
+def serve_tree(install_tree, fake_apt, tmp_path):
+    """The copy of scripts/install made a git checkout that scripts/serve serves from, with a
+    stand-in scripts/start, the module that names a lock's holders, and the environment of
+    its scripts: their build runs until the file ``GATE`` is there, and takes Ctrl-C as pip
+    does."""
+    for name in ("serve", "setup-system"):
+        shutil.copy(ROOT / "scripts" / name, install_tree / "scripts" / name)
+    (install_tree / "scripts" / "start").write_text('echo "start runs"\n')
+    upkeep = install_tree / "host" / "mysite" / "upkeep"
+    upkeep.mkdir(parents=True)
+    for name in ("__init__.py", "upkeep/__init__.py", "upkeep/data_folder.py"):
+        shutil.copy(ROOT / "host" / "mysite" / name, install_tree / "host" / "mysite" / name)
+    subprocess.run(["git", "init", "-q", str(install_tree)], check=True, capture_output=True)
+    env = dict(os.environ, PATH=f"{fake_apt}:{os.environ['PATH']}", MISSING="", FAIL_ON="nothing fails",
+               FAIL_STATUS="1", TMPDIR=str(tmp_path), QUILLO_PROGRESS_INTERVAL="60", SLOW_ON="--no-build-isolation",
+               GATE=str(tmp_path / "gate"))
+    return types.SimpleNamespace(path=install_tree, env=env, gate=tmp_path / "gate")
+
+
+def launch(tree, script):
+    """scripts/``script`` of ``tree`` in a session of its own (as a shell's Ctrl-C reaches
+    every process of the foreground job), its output and error output in files beside the
+    tree, read by said()."""
+    out = tempfile.NamedTemporaryFile("w+", dir=tree.path.parent, prefix=script + "-", suffix=".out", delete=False)
+    err = tempfile.NamedTemporaryFile("w+", dir=tree.path.parent, prefix=script + "-", suffix=".err", delete=False)
+    proc = subprocess.Popen(["bash", str(tree.path / "scripts" / script)], env=tree.env, stdout=out, stderr=err,
+                            start_new_session=True)
+    proc.said = lambda: (Path(out.name).read_text(), Path(err.name).read_text())
+    out.close()
+    err.close()
+    return proc
+
+
+def stop(procs):
+    """Every process the scripts ``procs`` left (the build of one stopped in the middle)."""
+    for proc in procs:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def build_calls(tree):
+    """The builds' lines among the calls of the stand-in .venv/bin/python: began, ended."""
+    calls = tree.path / ".venv" / "bin" / "calls"
+    return [line for line in calls.read_text().splitlines() if line in ("began", "ended")] if calls.exists() else []
+
+
+def wait_for(condition, what, seconds=60):
+    """Waits until ``condition()`` holds, at most ``seconds``; ``what()`` says what did not come."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.1)
+
+
+def test_a_build_stopped_with_ctrl_c_says_it_was_stopped_not_that_it_failed(serve_tree):
+    serve = launch(serve_tree, "serve")
+    try:
+        wait_for(lambda: build_calls(serve_tree) == ["began"], lambda: "the build did not begin")
+        os.killpg(serve.pid, signal.SIGINT)
+        serve.wait(timeout=60)
+    finally:
+        stop([serve])
+    out, err = serve.said()
+    # The install's stop line, the status of a stop; the server does not start.
+    assert serve.returncode == -signal.SIGINT
+    assert out.splitlines()[1:] == ["serve: building and installing into .venv",
+                                    "install: building and installing into .venv (the first build takes 13 to 20 "
+                                    "minutes on a busy two-core machine)"]
+    [log] = serve_tree.path.parent.glob("quillo-install.*.log")
+    assert err == ("install: stopped (Ctrl-C) while building and installing into .venv: the build was not finished, "
+                   "and the next bash scripts/serve builds again (its output so far is in %s)\n" % log)
+    assert "ERROR: Operation cancelled by user" in log.read_text()
+    assert not (serve_tree.path / ".venv" / ".serve-build-stamp").exists()
+
+
+BUILDING = ("install: building and installing into .venv (the first build takes 13 to 20 minutes on a busy two-core "
+            "machine)")
+CURRENT = "serve: the installed build is up to date with the sources"
+
+# (the script started first, the script started while it builds, what the second says once
+# it has its turn, the builds made): builds of one checkout take turns; a second serve finds
+# the first one's build current, an install builds after it.
+TURNS = [
+    ("serve", "serve", [CURRENT, "start runs"], ["began", "ended"]),
+    ("serve", "install", [BUILDING], ["began", "ended", "began", "ended"]),
+    ("install", "serve", [CURRENT, "start runs"], ["began", "ended"]),
+]
+
+
+@pytest.mark.parametrize("first, second, then, builds", TURNS)
+def test_a_build_started_during_another_waits_for_it(serve_tree, first, second, then, builds):
+    started = [launch(serve_tree, first)]
+    try:
+        wait_for(lambda: build_calls(serve_tree) == ["began"], lambda: "the first build did not begin")
+        started.append(launch(serve_tree, second))
+        # The second waits, and says so naming the first, until the first's build ends.
+        waits = ("%s: another build of this checkout is running (process %d (bash %s)): this one waits for it to end"
+                 % (second, started[0].pid, serve_tree.path / "scripts" / first))
+        wait_for(lambda: "another build" in started[1].said()[0], lambda: "it did not wait: %r" % (started[1].said(),))
+        assert build_calls(serve_tree) == ["began"]
+        serve_tree.gate.touch()
+        for proc in started:
+            proc.wait(timeout=60)
+    finally:
+        stop(started)
+    assert [proc.returncode for proc in started] == [0, 0], [proc.said() for proc in started]
+    out, err = started[1].said()
+    lines = [line for line in out.splitlines() if not line.startswith(("install: done in ", "serve: checking"))]
+    assert (lines, err) == ([waits] + then, "")
+    assert build_calls(serve_tree) == builds
+    assert (serve_tree.path / ".venv" / ".serve-build-stamp").exists()
+
+
+def test_a_serve_that_cannot_take_a_turn_starts_on_the_build_in_place(serve_tree):
+    # A checkout the server's user cannot write to (a clone of root's that a service user
+    # serves from), here a file where the lock's folder would be: nothing is built there, and
+    # a current build is served as before.
+    serve_tree.gate.touch()
+    assert subprocess.run(["bash", str(serve_tree.path / "scripts" / "install")], env=serve_tree.env,
+                          capture_output=True, timeout=60).returncode == 0
+    shutil.rmtree(serve_tree.path / "build", ignore_errors=True)
+    (serve_tree.path / "build").write_text("")
+    done = subprocess.run(["bash", str(serve_tree.path / "scripts" / "serve")], env=serve_tree.env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.splitlines()[1:], done.stderr) == (0, [CURRENT, "start runs"], "")
 
 
 FAKE_DPKG_QUERY = """#!/usr/bin/env bash

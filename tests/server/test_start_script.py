@@ -404,7 +404,8 @@ class Launched:
 
 # (two starts of one new data folder launched at one moment: the ports they are given, the
 # workers of each). The first to take its turn migrates and serves; the other waits until it
-# serves, then serves on a port of its own, or stops at the port taken.
+# serves, then serves on a port of its own, or stops at the port taken, naming the server
+# that holds it as the folder's own.
 AT_ONE_MOMENT = [("one port", [0, 0], "2"), ("two ports", [0, 1], "1")]
 
 
@@ -430,8 +431,11 @@ def test_two_starts_of_a_new_data_folder_at_one_moment_take_turns(tmp_path, data
             lines = [line for line in err.splitlines() if line.startswith("start: ")]
             if start not in served:
                 assert lines, said
-                assert (code, out, lines[-1]) == (1, "", "start: port %d on 127.0.0.1 is in use by another program: "
-                                                         "stop it, or give a free port in QUILLO_PORT" % start.port)
+                assert (code, out) == (1, "") and re.fullmatch(
+                    r"start: port %d on 127\.0\.0\.1 is in use by the server of this data folder %s \(process %d "
+                    r"\(python -m mysite\.serving\.worker\)(, .*)?\): it runs already; stop it first \(Ctrl-C, or "
+                    r"systemctl stop\) to start it again, or give another port in QUILLO_PORT"
+                    % (start.port, re.escape(str(var)), other.proc.pid), lines[-1]), said
                 assert err.splitlines() == lines, said
                 lines.pop()
             # At most the line that it waits for the other start, naming its process.
@@ -443,3 +447,86 @@ def test_two_starts_of_a_new_data_folder_at_one_moment_take_turns(tmp_path, data
     finally:
         for start in starts:
             start.stop()
+
+
+# ------------------------------------------------------- a start refused for its port
+def test_a_second_start_on_the_port_of_the_folders_own_server_names_that_server(tmp_path):
+    var = tmp_path / "var"
+    first = Started(tmp_path, var)
+    try:
+        again = subprocess.run(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, capture_output=True,
+                               text=True, env=start_env(var, QUILLO_PORT=str(first.port)), timeout=60)
+    finally:
+        first.stop()
+    # One worker: the server that scripts/start became serves in its own process.
+    assert (again.returncode, again.stdout) == (1, "")
+    assert re.fullmatch(r"start: port %d on 127\.0\.0\.1 is in use by the server of this data folder %s \(process "
+                        r"%d \(python -m mysite\.serving\.worker\)\): it runs already; stop it first \(Ctrl-C, or "
+                        r"systemctl stop\) to start it again, or give another port in QUILLO_PORT\n"
+                        % (first.port, re.escape(str(var)), first.proc.pid), again.stderr), again.stderr
+
+
+# A stand-in for a running restore: a process that holds the data folder's lock alone.
+HOLD_ALONE = ("import fcntl, sys, time; lock = open(sys.argv[1], 'a'); fcntl.flock(lock, fcntl.LOCK_EX); "
+              "print('held', flush=True); time.sleep(120)")
+
+
+def restore_running(var, database):
+    """A process that holds the data folder's lock alone, as a running restore does."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_ALONE, str(var / "server.lock")], stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder, ("a restore into %s is in progress (process %d (%s -c %s)): start the server once it has ended"
+                    % (var, holder.pid, os.path.basename(sys.executable), HOLD_ALONE))
+
+
+def unfinished_sqlite_restore(var, database):
+    """The mark a restore stopped while the SQLite database's path was empty leaves."""
+    from mysite.upkeep.restore_marks import mark_sqlite
+
+    backup = var.parent / "sqlite-db-20240506-080000.sqlite3"
+    mark_sqlite(var / "db.sqlite3", backup)
+    (var / "db.sqlite3").unlink()
+    return None, ("a restore of %s into the SQLite database %s did not finish and left it incomplete: finish it "
+                  "with bash scripts/restore %s" % (backup, var / "db.sqlite3", backup))
+
+
+def unfinished_mariadb_restore(var, database):
+    """The mark a MariaDB restore stopped halfway leaves in the database."""
+    from installation import mariadb_admin
+
+    backup, kept = var.parent / "mariadb-db.sql", var / ("replaced-%s-20240506-080000.sql" % database.name)
+    kept.write_text("-- the saved copy of the database\n")
+    mariadb_admin("CREATE TABLE quillo_restore_pending (file TEXT NOT NULL, kept TEXT NOT NULL) SELECT '%s' AS file, "
+                  "'%s' AS kept" % (backup, kept), database.name)
+    return None, ('a restore of %s into the MariaDB database "%s" on 127.0.0.1:3306 did not finish and left it '
+                  'incomplete: finish it with bash scripts/restore %s, or go back with bash scripts/restore %s'
+                  % (backup, database.name, backup, kept))
+
+
+# (what else stops a start of the data folder, the engine it is had on): a start refused for
+# its port says it too, so that freeing the port is not the operator's only step.
+BESIDE_THE_PORT = [(restore_running, None), (unfinished_sqlite_restore, "sqlite"),
+                   (unfinished_mariadb_restore, "mariadb")]
+
+
+@pytest.mark.parametrize("made, engine", BESIDE_THE_PORT, ids=[made.__name__ for made, _ in BESIDE_THE_PORT])
+def test_a_start_refused_for_its_port_says_the_restore_that_would_stop_it_too(tmp_path, used_var, database, made,
+                                                                                 engine):
+    if engine not in (None, database.engine):
+        pytest.skip("a restore of %s: on the %s run" % (engine, engine))
+    holder, line = made(used_var, database)
+    busy = socket.create_server(("127.0.0.1", 0))
+    port = busy.getsockname()[1]
+    try:
+        with busy:
+            refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], cwd=tmp_path, capture_output=True,
+                                     text=True, env=start_env(used_var, QUILLO_PORT=str(port), **database.env),
+                                     timeout=60)
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.communicate()
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "start: port %d on 127.0.0.1 is in use by another program: stop it, or give a free port in QUILLO_PORT\n"
+        "start: %s\n" % (port, line)))

@@ -227,6 +227,40 @@ def _recorded(value):
     return None
 
 
+# What the entries a check dropped were filled from, as the start's line says it: this
+# database before it was given a new mark (a restore gives one, stopped or not, and so do a
+# backup and a copy put back by hand), an earlier database of the same engine, name and
+# place that this one replaced (made anew, or a copy without an identity put in its place),
+# another database, or an origin the cache did not record.
+NEW_MARK, REPLACED, ANOTHER, UNSAID = "new mark", "replaced", "another database", "unsaid"
+# The start's line for each, {text} the origin text the cache named.
+FILLED = {
+    NEW_MARK: "the cache was filled from this database before a restore, a backup or a copy put back by hand gave "
+              "it a new mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
+    REPLACED: "the cache was filled from an earlier database of the same name, which this one replaced ({text}): its "
+              "entries were dropped, so that terminals are read from this one",
+    ANOTHER: "the cache was filled from another database ({text}): its entries were dropped, so that terminals are "
+             "read from this one",
+    UNSAID: "the cache did not say which database filled it: its entries were dropped, so that terminals are read "
+            "from this one",
+}
+
+
+def _place(text):
+    """Where the database of an origin's text is: its engine, name, host and port."""
+    return text.rpartition(", made ")[0] or text
+
+
+def _filled_from(known_text, origin, same_database=False):
+    """(what, text) of entries dropped that the origin text ``known_text`` filled, beside
+    the database of ``origin`` served now."""
+    if same_database:
+        return NEW_MARK, known_text
+    if not known_text:
+        return UNSAID, ""
+    return (REPLACED if _place(known_text) == _place(origin["text"]) else ANOTHER), known_text
+
+
 def check(forget=False, previous=None):
     """Drops the cache's entries of the default database when they came from another state
     of it than it holds now (or ``forget``), and records its origin. A start (not
@@ -235,10 +269,10 @@ def check(forget=False, previous=None):
     under the key version ``previous`` (the database the server served before), where it is
     another, go too: nothing reads them any more.
 
-    Returns None when the entries were kept (or there were none to drop), else the origin
-    text the cache named before ("" when it named none, and when the entries dropped were
-    this database's own under the version of an earlier release: an update, not another
-    database)."""
+    Returns None when the entries were kept (or there were none to drop), else (what, text):
+    what filled them (NEW_MARK, REPLACED, ANOTHER or UNSAID) and the origin text the cache
+    named ("" when it named none, and when the entries dropped were this database's own
+    under the version of an earlier release: an update, not another database)."""
     from django.db import connection
 
     origin = database_origin()
@@ -255,19 +289,21 @@ def check(forget=False, previous=None):
             finally:
                 old.close()
         if known and not forget and (known["database"], known["mark"]) == (origin["database"], origin["mark"]):
-            return before
+            return None if before is None else _filled_from(before, origin)
         dropped = forget_entries(cache)
         if not forget and origin["mark"] is not None:
             set_mark(connection, new_mark())
-            origin = database_origin()
-        cache.set(ORIGIN_KEY, origin, timeout=None)
+            now = database_origin()
+        else:
+            now = origin
+        cache.set(ORIGIN_KEY, now, timeout=None)
     finally:
         cache.close()
     if known:
-        return known["text"]
+        return _filled_from(known["text"], origin, known["database"] == origin["database"])
     if before is not None:
-        return before
-    return "" if dropped != 0 else None
+        return _filled_from(before, origin)
+    return (UNSAID, "") if dropped != 0 else None
 
 
 def renew_if_current(before, after):
@@ -342,13 +378,10 @@ def main(argv):
     if unanswered is not None:
         print(unanswered, flush=True)
         return 0
-    before = check(previous=previous)
-    if before:
-        print("start: the cache was filled from another database (%s): its entries were dropped, so that "
-              "terminals are read from this one" % before, flush=True)
-    elif before == "":
-        print("start: the cache did not say which database filled it: its entries were dropped, so that "
-              "terminals are read from this one", flush=True)
+    dropped = check(previous=previous)
+    if dropped is not None:
+        what, text = dropped
+        print("start: %s" % FILLED[what].format(text=text), flush=True)
     return 0
 
 

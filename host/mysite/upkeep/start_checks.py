@@ -51,6 +51,44 @@ def user_name():
 
 
 # ------------------------------------------------------------------------ address
+class PortTaken(Failed):
+    """The port is in use: the one failure after which a start still says what else of the
+    data folder would stop it (restore_lines)."""
+
+
+def _listening_sockets(port):
+    """The sockets that listen on ``port`` at any address, as their descriptors read
+    ("socket:[INODE]"); empty where /proc cannot tell."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as fh:
+                rows = [line.split() for line in fh.readlines()[1:]]
+        except OSError:
+            continue
+        found.update("socket:[%s]" % row[9] for row in rows
+                     if len(row) > 9 and row[3] == "0A" and int(row[1].rpartition(":")[2], 16) == port)
+    return found
+
+
+def own_server(var_dir, port):
+    """The processes of the data folder's own server that listen on ``port``: those that hold
+    the folder's lock (data_folder.holders, named as it names them) and a socket listening
+    there; empty where none does, or /proc cannot tell."""
+    sockets = _listening_sockets(port)
+    if not (sockets and var_dir):
+        return []
+    found = []
+    for said, _ in data_folder.holders(var_dir):
+        fds = Path("/proc", said.split(" ", 1)[0], "fd")   # said is "PID (COMMAND)"
+        try:
+            if any(os.readlink(fd) in sockets for fd in fds.iterdir()):
+                found.append(said)
+        except OSError:
+            continue
+    return found
+
+
 def check_address(environ):
     """QUILLO_HOST / QUILLO_PORT as the server binds them (uvicorn: IPv6 when the host holds
     ":", the address reused as the server's own socket does, so a port only waiting out a
@@ -70,8 +108,14 @@ def check_address(environ):
                      "addresses, or 0.0.0.0 for all of them" % host) from None
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
-            raise Failed("port %d on %s is in use by another program: stop it, or give a free port in "
-                         "QUILLO_PORT" % (port, host)) from None
+            var_dir = environ.get("QUILLO_VAR_DIR")
+            found = own_server(var_dir, port)
+            if found:
+                raise PortTaken("port %d on %s is in use by the server of this data folder %s (process %s): it "
+                                "runs already; stop it first (Ctrl-C, or systemctl stop) to start it again, or give "
+                                "another port in QUILLO_PORT" % (port, host, var_dir, ", ".join(found))) from None
+            raise PortTaken("port %d on %s is in use by another program: stop it, or give a free port in "
+                            "QUILLO_PORT" % (port, host)) from None
         if exc.errno == errno.EACCES:
             raise Failed("QUILLO_PORT=%d needs privileges that user %s lacks: give a port above 1023"
                          % (port, user_name())) from None
@@ -384,6 +428,48 @@ def check_restore_finished(settings):
             raise Failed(unfinished_line(pending, "the SQLite database %s" % files[0]))
 
 
+def restore_lines(environ, make_key):
+    """For a start refused for its port, which checks nothing further: the line of a restore
+    running into the data folder, or of one a stopped restore left unfinished in its
+    database, which would stop the start once the port is free. Nothing is made or changed
+    (a data folder that does not exist holds neither); what cannot be read here (the
+    settings, the database) is left to the start that finds the port free, which says it."""
+    var_dir = environ.get("QUILLO_VAR_DIR")
+    if not var_dir or not os.path.isdir(var_dir):
+        return []
+    try:
+        data_folder.check_no_restore(var_dir)
+    except data_folder.Failed as exc:
+        return [str(exc)]
+    try:
+        settings = load_settings(environ, make_key)
+    except Failed:
+        return []
+    try:
+        check_restore_finished(settings)
+    except Failed as exc:
+        return [str(exc)]
+    from django.db import connections
+
+    connection = connections["default"]
+    if connection.vendor != "mysql":
+        return []
+    from mysite.upkeep.restore_marks import of_mariadb, unfinished_line
+
+    try:
+        reach_database(connection)
+        pending = of_mariadb(connection, settings.VAR_DIR)
+    except Failed:
+        return []
+    finally:
+        connection.close()
+    if pending is None or pending.whole:
+        return []
+    database = connection.settings_dict
+    return [unfinished_line(pending, 'the MariaDB database "%s" on %s:%s' % (
+        database["NAME"], database["HOST"], database["PORT"]))]
+
+
 # --------------------------------------------------------------------- preparation
 def make_key_file(path):
     """A new random key, written whole before it takes the name, from a partial file of this
@@ -424,14 +510,18 @@ def main(argv=None):
     environ = os.environ
     key_file = environ.get("DJANGO_SECRET_KEY_FILE") if make_key else None
     failures = []
+    port_taken = False
     for check in (lambda: check_address(environ), lambda: check_key(environ, make_key),
                   lambda: check_serving_numbers(environ)):
         try:
             check()
         except Failed as exc:
             failures.append(str(exc))
+            port_taken = port_taken or isinstance(exc, PortTaken)
     existing_database = False
-    if not failures:
+    if port_taken:
+        failures += restore_lines(environ, make_key)
+    elif not failures:
         try:
             settings = load_settings(environ, make_key)
             check_folders(settings)
