@@ -115,6 +115,19 @@ def test_a_live_sqlite_database_is_backed_up_with_the_migrations_objects_alone(t
     db.close()
 
 
+@pytest.mark.skipif(ENGINE != "sqlite", reason="values SQLite takes: on the SQLite run")
+def test_a_live_sqlite_database_holding_a_value_no_restore_takes_is_not_backed_up(tmp_path, served, database):
+    # SQLite takes a month 13 in a date-and-time column; the server cannot read it, and a
+    # restore of a backup holding it refuses: the backup says so, naming it.
+    run_sql(database, served, "UPDATE quillo_transaction SET punch_time = '2024-13-06 08:00:00' WHERE id = 1")
+    refused = served.script(database, "backup", str(tmp_path / "more"))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "backup: the database %s could not be copied: its table quillo_transaction holds a row that the server's "
+        "table does not take: column `punch_time` holds '2024-13-06 08:00:00', not a date and time\n"
+        % (served.var / "db.sqlite3")))
+    assert backups_in(tmp_path / "more") == []
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's pending restore: on the MariaDB run")
 def test_a_backup_refuses_while_a_mariadb_restore_is_unfinished(tmp_path, served, database):
     killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:load")
