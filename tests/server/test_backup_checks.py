@@ -165,7 +165,9 @@ def test_before_a_start_records_the_settings_a_backup_takes_the_database_it_is_g
 def test_settings_given_otherwise_than_recorded_are_named_with_the_way_out(tmp_path, served, database):
     other = dict(database.env, DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3")) \
         if database.engine != "sqlite" else dict(DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3"))
-    record = record_of(served)["settings"]
+    # The record names a database in the data folder by its path there; the line names it whole.
+    record = {name: str(served.var / value) if name == "DB_NAME" and database.engine == "sqlite" else value
+              for name, value in record_of(served)["settings"].items()}
     refused = served.script(types.SimpleNamespace(env=other), "backup", str(tmp_path / "more"))
     assert refused.returncode == 1 and refused.stdout == ""
     line = refused.stderr

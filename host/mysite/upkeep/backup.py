@@ -70,7 +70,8 @@ def backup(folder, var_dir, notes):
         raise Failed("there is no database at %s: give the database's settings (DB_ENGINE, DB_NAME) the server is "
                      "started with" % given["NAME"])
     data_folder.ensure_folder(folder, "the backup folder")
-    data_folder.hold_shared(var_dir, "back up")
+    database = given["NAME"] if vendor == "sqlite" else None
+    data_folder.hold_shared(var_dir, "back up", database)
     if vendor == "mysql":
         pending = restore_marks.of_mariadb(connection, var_dir)
         if pending is not None and not pending.whole:

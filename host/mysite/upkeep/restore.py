@@ -12,9 +12,10 @@ it replaces or the whole backup, never a part. This module arranges the engines'
   that copy is read whole, as its engine reads it, and only it is restored. What the file
   holds besides the server's tables is left out and named.
 - Nothing else uses the database: the data folder's lock, which every process that serves
-  from the folder holds (mysite.upkeep.data_folder), is taken alone; on PostgreSQL and
-  MariaDB any other session connected to the database, or of the server's user, is refused
-  too. What the database holds that a restore does not replace (on PostgreSQL, what lies
+  from the folder holds (mysite.upkeep.data_folder), is taken alone, and the lock beside an
+  SQLite database outside the folder, which the servers of every folder naming it hold; on
+  PostgreSQL and MariaDB any other session connected to the database, or of the server's
+  user, is refused too. What the database holds that a restore does not replace (on PostgreSQL, what lies
   outside the server's schema) or cannot take (a character set, a database that takes no
   writes) refuses the restore before anything changes, in one line naming the fix.
 - What it replaces is kept: SQLite's database is linked aside under another name, whole;
@@ -403,6 +404,7 @@ def restore(source, var_dir, notes):
     current = progress = Progress("nothing was changed")
     source = Path(source).absolute()
     vendor, given = connection.vendor, connection.settings_dict
+    database = given["NAME"] if vendor == "sqlite" else None
     copy = incoming = None
     try:
         copy = private_copy(source, var_dir, SOURCE_COPY)
@@ -412,7 +414,7 @@ def restore(source, var_dir, notes):
         state, left_out = engines.read_backup(connection, copy, source)
         if left_out:
             notes.append("left out (not the server's own): %s" % ", ".join(left_out))
-        lock = data_folder.lock_alone(var_dir)
+        lock = data_folder.lock_alone(var_dir, database)
         try:
             try:
                 cache.get(ORIGIN_KEY)

@@ -230,6 +230,12 @@ def database_files(settings):
     return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm")]
 
 
+def sqlite_database(settings):
+    """The SQLite database file; None for a database server."""
+    files = database_files(settings)
+    return files[0] if files else None
+
+
 def server_folders(settings):
     """(folder, whether the server writes into every entry of it) of the cache and the
     logs, the files and the static files."""
@@ -367,7 +373,7 @@ def check_restore_running(settings):
     """Nothing of the database is read while a restore into the data folder runs: the line
     names the restore's process."""
     try:
-        data_folder.check_no_restore(settings.VAR_DIR)
+        data_folder.check_no_restore(settings.VAR_DIR, database=sqlite_database(settings))
     except data_folder.Failed as exc:
         raise Failed(str(exc)) from None
 
@@ -449,6 +455,8 @@ def main(argv=None):
     if made_key:
         make_key_file(key_file)
     make_private(settings, key_file)
+    database = sqlite_database(settings)
+    data_folder.place_lock(settings.VAR_DIR, database)
     write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:
         print("start: the secret key %s was missing beside an existing database: a new key was made, so "
