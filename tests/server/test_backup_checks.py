@@ -8,6 +8,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import types
 from pathlib import Path
 
@@ -255,6 +256,23 @@ def test_a_fifo_named_like_a_partial_backup_neither_hangs_nor_is_touched(tmp_pat
     made = served.script(database, "backup", str(folder))
     assert made.returncode == 0, made.stderr
     assert (folder / ".x.partial").is_fifo() and (folder / ".y.partial").is_symlink() and served.backup.exists()
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite backup's journal: on the SQLite run")
+def test_what_a_killed_backup_left_goes_with_the_next_backup(tmp_path, served, database):
+    folder = tmp_path / "more"
+    killed = served.script(database, "backup", str(folder), kill_at="mysite.upkeep.sqlite_engine:_copy_rows")
+    assert killed.returncode == -signal.SIGKILL
+    partial, = folder.glob(".*.partial")
+    # Killed inside a transaction, SQLite leaves its journal beside the partial file.
+    subprocess.run([sys.executable, "-c", "import os, sqlite3, sys\n"
+                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                    "db.execute('BEGIN'); db.execute('CREATE TABLE interrupted (x)'); os._exit(0)", str(partial)],
+                   check=True)
+    assert os.path.exists(str(partial) + "-journal")
+    made = served.script(database, "backup", str(folder))
+    assert made.returncode == 0, made.stderr
+    assert sorted(p.name for p in folder.iterdir()) == [Path(made.stdout.splitlines()[-1]).name]
 
 
 @pytest.fixture

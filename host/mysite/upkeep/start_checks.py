@@ -32,6 +32,7 @@ from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
 from mysite.upkeep import data_folder
+from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
@@ -457,6 +458,13 @@ def main(argv=None):
     make_private(settings, key_file)
     database = sqlite_database(settings)
     data_folder.place_lock(settings.VAR_DIR, database)
+    try:
+        # Held until this process ends: no restore begins while what stopped ones left goes.
+        data_folder.hold_shared(settings.VAR_DIR, database=database)
+    except data_folder.Failed as exc:
+        print("start: %s" % exc, file=sys.stderr)
+        return 1
+    remove_leftovers(database, settings.VAR_DIR)
     write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:
         print("start: the secret key %s was missing beside an existing database: a new key was made, so "
