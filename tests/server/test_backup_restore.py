@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import stat
 import subprocess
+import sys
 import time
 import types
 from pathlib import Path
@@ -214,6 +215,28 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     assert installation.resend(sn, 200) >= 100
     rows = stored(installation, database)[sn]
     assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
+
+
+def test_a_command_run_by_hand_in_the_data_folder_uses_the_servers_database(tmp_path, database):
+    # The server is given its database (with SQLite, a file outside the data folder); the
+    # README's createsuperuser in the data folder gives none of the DB_* but the password.
+    served = {"DB_NAME": str(tmp_path / "data" / "served.sqlite3")} if ENGINE == "sqlite" else {}
+    (tmp_path / "data").mkdir()
+    installation = Installation(tmp_path, **served)
+    installation.prepare(database, "ADMN0001")
+    installation.start(database)
+    installation.stop()
+    env = dict({name: value for name, value in installation.base.items() if name != "DB_NAME"},
+               DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY_FILE=str(installation.var / "secret_key"),
+               DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD="choose-a-password",
+               DJANGO_SUPERUSER_EMAIL="admin@example.com",
+               **{name: value for name, value in database.env.items() if name == "DB_PASSWORD"})
+    made = subprocess.run([str(Path(sys.executable).with_name("django-admin")), "createsuperuser", "--noinput"],
+                          cwd=installation.var, env=env, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    assert not (installation.var / "db.sqlite3").exists()
+    assert django_code(installation, database, "from django.contrib.auth.models import User\n"
+                                               "print(*User.objects.values_list('username', flat=True))") == "admin\n"
 
 
 def two_data_folders(tmp_path):

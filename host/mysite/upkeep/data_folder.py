@@ -17,7 +17,9 @@ and cache settings the server is started with, never a password, and once the da
 migrated the version under which the cache's keys of that database are made
 (mysite.upkeep.cache_origin), which the server's settings read. scripts/backup and
 scripts/restore take the settings they are not given from it, and refuse a setting given
-otherwise, so that they copy the database the server serves and empty the cache it fills.
+otherwise, so that they copy the database the server serves and empty the cache it fills;
+so does every other process whose settings are read in the folder (a management command run
+by hand), but the start's checks, which record what they are given.
 
 Every path a script acts on comes from the folder it is given. The record names the folder
 it was written for, and an SQLite database or a cache folder that lies in it by its path in
@@ -49,6 +51,9 @@ RECORD_NAME = "serving.json"
 DATABASE_LOCK = ".server.lock"
 # The settings whose values are paths (DB_NAME with SQLite only), and what each names.
 PATHS = {"DB_NAME": "database", "QUILLO_CACHE_DIR": "cache folder"}
+# Whether the settings read in this process take what the record names where nothing is given
+# (mysite.settings): the start's checks record what they are given, and take nothing.
+take_record_settings = True
 
 # Processes of this one that hold the lock shared, kept open for as long as the process runs.
 _held = []

@@ -153,6 +153,7 @@ def load_settings(environ, make_key):
         del environ["DJANGO_SECRET_KEY_FILE"]
         environ["DJANGO_SECRET_KEY"] = CHECK_ONLY_KEY
     environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    data_folder.take_record_settings = False   # what is given here is what the start records
     import django
     from django.core.exceptions import ImproperlyConfigured
 
