@@ -7,7 +7,7 @@ import types
 
 import pytest
 from django.db import connection, models
-from django.db.backends.sqlite3.operations import DatabaseOperations as SQLiteOperations
+from django.db.backends.sqlite3.base import DatabaseWrapper as SQLiteWrapper
 from django.db.migrations.loader import MigrationLoader
 
 from mysite.upkeep.row_fits import column_fits
@@ -106,7 +106,7 @@ def test_tables_of_no_field_or_none_of_the_server_are_not_checked(fits):
 
 # SQLite's connection as the check reads it (its name and its integer ranges), whatever the
 # run's database: an SQLite restore checks the values SQLite stores.
-SQLITE = types.SimpleNamespace(vendor="sqlite", ops=SQLiteOperations(None))
+SQLITE = types.SimpleNamespace(vendor="sqlite", ops=SQLiteWrapper.ops_class(None))
 
 
 @pytest.mark.parametrize("table, column, value, unfit", [
