@@ -10,6 +10,7 @@ from pathlib import Path
 
 from django.core.exceptions import ImproperlyConfigured
 
+from mysite.upkeep import data_folder
 from mysite.upkeep.data_folder import key_version as recorded_key_version
 
 
@@ -68,6 +69,15 @@ os.umask(os.umask(0o077) | 0o077)
 # from QUILLO_VAR_DIR, else from "var/" in the current working directory;
 # each folder below it can be moved on its own by its own variable.
 VAR_DIR = Path(os.environ.get("QUILLO_VAR_DIR") or (Path.cwd() / "var")).resolve()
+# The database and cache settings that are not given are those the data folder's server was
+# started with (scripts/start records them there): a command run by hand in the folder
+# (createsuperuser) uses the database the server serves. The start's checks, which record
+# what they are given, and tests take nothing from the record.
+if not TESTING and data_folder.take_record_settings:
+    try:
+        data_folder.take_recorded(os.environ, VAR_DIR)
+    except data_folder.Failed as exc:
+        raise ImproperlyConfigured(str(exc)) from None
 
 # DEBUG is a level, not only a switch: the device code tests it as set, > 0,
 # == 1, > 1 and == 3. Django itself uses its truth value.

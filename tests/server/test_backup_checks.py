@@ -8,6 +8,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import types
 from pathlib import Path
 
@@ -116,6 +117,19 @@ def test_a_live_sqlite_database_is_backed_up_with_the_migrations_objects_alone(t
     db.close()
 
 
+@pytest.mark.skipif(ENGINE != "sqlite", reason="values SQLite takes: on the SQLite run")
+def test_a_live_sqlite_database_holding_a_value_no_restore_takes_is_not_backed_up(tmp_path, served, database):
+    # SQLite takes a month 13 in a date-and-time column; the server cannot read it, and a
+    # restore of a backup holding it refuses: the backup says so, naming it.
+    run_sql(database, served, "UPDATE quillo_transaction SET punch_time = '2024-13-06 08:00:00' WHERE id = 1")
+    refused = served.script(database, "backup", str(tmp_path / "more"))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", (
+        "backup: the database %s could not be copied: its table quillo_transaction holds a row that the server's "
+        "table does not take: column `punch_time` holds '2024-13-06 08:00:00', not a date and time\n"
+        % (served.var / "db.sqlite3")))
+    assert backups_in(tmp_path / "more") == []
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's pending restore: on the MariaDB run")
 def test_a_backup_refuses_while_a_mariadb_restore_is_unfinished(tmp_path, served, database):
     killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:load")
@@ -153,7 +167,9 @@ def test_before_a_start_records_the_settings_a_backup_takes_the_database_it_is_g
 def test_settings_given_otherwise_than_recorded_are_named_with_the_way_out(tmp_path, served, database):
     other = dict(database.env, DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3")) \
         if database.engine != "sqlite" else dict(DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "other.sqlite3"))
-    record = record_of(served)["settings"]
+    # The record names a database in the data folder by its path there; the line names it whole.
+    record = {name: str(served.var / value) if name == "DB_NAME" and database.engine == "sqlite" else value
+              for name, value in record_of(served)["settings"].items()}
     refused = served.script(types.SimpleNamespace(env=other), "backup", str(tmp_path / "more"))
     assert refused.returncode == 1 and refused.stdout == ""
     line = refused.stderr
@@ -243,6 +259,23 @@ def test_a_fifo_named_like_a_partial_backup_neither_hangs_nor_is_touched(tmp_pat
     made = served.script(database, "backup", str(folder))
     assert made.returncode == 0, made.stderr
     assert (folder / ".x.partial").is_fifo() and (folder / ".y.partial").is_symlink() and served.backup.exists()
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite backup's journal: on the SQLite run")
+def test_what_a_killed_backup_left_goes_with_the_next_backup(tmp_path, served, database):
+    folder = tmp_path / "more"
+    killed = served.script(database, "backup", str(folder), kill_at="mysite.upkeep.sqlite_engine:_copy_rows")
+    assert killed.returncode == -signal.SIGKILL
+    partial, = folder.glob(".*.partial")
+    # Killed inside a transaction, SQLite leaves its journal beside the partial file.
+    subprocess.run([sys.executable, "-c", "import os, sqlite3, sys\n"
+                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                    "db.execute('BEGIN'); db.execute('CREATE TABLE interrupted (x)'); os._exit(0)", str(partial)],
+                   check=True)
+    assert os.path.exists(str(partial) + "-journal")
+    made = served.script(database, "backup", str(folder))
+    assert made.returncode == 0, made.stderr
+    assert sorted(p.name for p in folder.iterdir()) == [Path(made.stdout.splitlines()[-1]).name]
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import stat
 import subprocess
+import sys
 import time
 import types
 from pathlib import Path
@@ -17,8 +18,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, Database, Installation, backup_path, django_code, made_backup,  # noqa: E402
-                          record_of, stored, terminal_ids)
+from installation import (ENGINE, ROOT, Database, Installation, backup_path, django_code,  # noqa: E402
+                          made_backup, record_of, stored, terminal_ids)
 from server_harness import attlog, body_of, free_port, punches, redis_command  # noqa: E402
 
 
@@ -218,6 +219,28 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     assert sorted(rows) == sorted(punches(200)) and len(rows) == 200
 
 
+def test_a_command_run_by_hand_in_the_data_folder_uses_the_servers_database(tmp_path, database):
+    # The server is given its database (with SQLite, a file outside the data folder); the
+    # README's createsuperuser in the data folder gives none of the DB_* but the password.
+    served = {"DB_NAME": str(tmp_path / "data" / "served.sqlite3")} if ENGINE == "sqlite" else {}
+    (tmp_path / "data").mkdir()
+    installation = Installation(tmp_path, **served)
+    installation.prepare(database, "ADMN0001")
+    installation.start(database)
+    installation.stop()
+    env = dict({name: value for name, value in installation.base.items() if name != "DB_NAME"},
+               DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY_FILE=str(installation.var / "secret_key"),
+               DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_PASSWORD="choose-a-password",
+               DJANGO_SUPERUSER_EMAIL="admin@example.com",
+               **{name: value for name, value in database.env.items() if name == "DB_PASSWORD"})
+    made = subprocess.run([str(Path(sys.executable).with_name("django-admin")), "createsuperuser", "--noinput"],
+                          cwd=installation.var, env=env, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    assert not (installation.var / "db.sqlite3").exists()
+    assert django_code(installation, database, "from django.contrib.auth.models import User\n"
+                                               "print(*User.objects.values_list('username', flat=True))") == "admin\n"
+
+
 def two_data_folders(tmp_path):
     """Two installations, in the folders first and second of ``tmp_path``."""
     made = []
@@ -350,7 +373,10 @@ def test_an_sqlite_backup_is_taken_by_its_path_and_must_hold_only_the_servers_ta
     decoy = Path(str(backup) + "#y")
     decoy.write_bytes(b"SQLite format 3\x00" + b"\x00" * 200)
     refused = installation.script(database, "restore", str(decoy))
-    assert refused.returncode == 1 and refused.stderr.startswith("restore: %s cannot be read as a database" % decoy)
+    # Its header is none a database has: it is read as what it is before anything is copied.
+    assert refused.returncode == 1 and refused.stderr == (
+        "restore: %s is not a whole backup of this server's database (its header gives no page size a database "
+        "has)\n" % decoy)
     decoy.unlink()
     restored = installation.script(database, "restore", str(backup))
     assert restored.returncode == 0, restored.stderr
@@ -371,6 +397,76 @@ def test_an_sqlite_backup_is_taken_by_its_path_and_must_hold_only_the_servers_ta
         "restore: left out (not the server's own): trigger keep_password on table auth_user\n")
     assert database.extra_objects(installation) == set()
     assert not list(installation.var.glob("db.sqlite3.restoring*"))
+
+
+def sparse(path, head, size):
+    """A file of ``size`` bytes at ``path``: ``head``, then holes."""
+    with open(path, "wb") as fh:
+        fh.write(head)
+        fh.truncate(size)
+    return path
+
+
+def sqlite_head(backup, pages):
+    """The first bytes of the SQLite backup ``backup`` as they are where the database has
+    ``pages`` pages of 64 KiB."""
+    head = bytearray(backup.read_bytes()[:100])
+    head[16:18], head[28:32] = (1).to_bytes(2, "big"), pages.to_bytes(4, "big")
+    return bytes(head)
+
+
+@pytest.mark.parametrize("given", ["zeros", "an SQLite backup with holes behind its header",
+                                   "an SQLite backup cut short", "more than the data folder's disk holds"])
+def test_a_file_is_read_before_it_is_copied_and_no_copy_fills_the_disk(tmp_path, served, database, given):
+    if given.startswith("an SQLite") and ENGINE != "sqlite":
+        pytest.skip("an SQLite backup's header: on the SQLite run")
+    file = tmp_path / "given.bin"
+    room = os.statvfs(served.var).f_bavail * os.statvfs(served.var).f_frsize
+    if given == "zeros":
+        sparse(file, b"", 2 * 2**30)
+        line = ("{file} is not a backup of this server (an SQLite database, a PostgreSQL custom dump or a MariaDB "
+                "dump)\n")
+    elif given == "an SQLite backup with holes behind its header":
+        sparse(file, served.backup.read_bytes()[:100], 2 * 2**30)
+        line = ("{file} is not a whole backup of this server's database (it holds 2147483648 bytes, where its "
+                "header gives %d: it was cut short, or is no database file)\n" % served.backup.stat().st_size)
+    elif given == "an SQLite backup cut short":
+        file.write_bytes(served.backup.read_bytes()[:served.backup.stat().st_size // 2])
+        line = ("{file} is not a whole backup of this server's database (it holds %d bytes, where its header gives "
+                "%d: it was cut short, or is no database file)\n" % (served.backup.stat().st_size // 2,
+                                                                      served.backup.stat().st_size))
+    else:
+        pages = (room + 2**30) // 2**16
+        head = (sqlite_head(served.backup, pages) if ENGINE == "sqlite"
+                else served.backup.read_bytes()[:100])
+        sparse(file, head, pages * 2**16)
+        line = None
+    before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*"))
+    # The restore may write 200 MiB at most: a copy of the file would stop it.
+    refused = subprocess.run(["bash", "-c", 'ulimit -f 204800 && exec bash "$0" "$1"',
+                              str(ROOT / "scripts" / "restore"), str(file)],
+                             env=served.script_env(database), capture_output=True, text=True, timeout=300)
+    assert (refused.returncode, refused.stdout) == (1, ""), refused.stderr
+    if line is None:
+        assert re.fullmatch(
+            r"restore: the disk of %s is nearly full: a copy of %s \(%d MiB\) would leave less than 64 MiB free "
+            r"there; nothing was changed: free at least \d+ MiB there, then restore\n" % (
+                re.escape(str(served.var)), re.escape(str(file)), -(-pages // 16)), refused.stderr), refused.stderr
+    else:
+        assert refused.stderr == "restore: " + line.format(file=file)
+    assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*")) == before
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="SQLite files: on the SQLite run")
+def test_a_replaced_database_restored_back_leaves_nothing_beside_it(served, database):
+    restored = served.script(database, "restore", str(served.backup))
+    assert restored.returncode == 0, restored.stderr
+    aside, = served.var.glob("db.sqlite3.replaced-*")
+    # The copy aside is a database of the write-ahead log, as the server made it.
+    back = served.script(database, "restore", str(aside))
+    assert back.returncode == 0, back.stderr
+    assert sorted(p.name for p in served.var.iterdir() if "sqlite3" in p.name or p.name.startswith(".")) == sorted(
+        ["db.sqlite3", aside.name, next(p.name for p in served.var.glob("db.sqlite3.replaced-*") if p != aside)])
 
 
 @pytest.mark.parametrize("script, where, folder, line", [

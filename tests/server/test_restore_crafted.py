@@ -303,6 +303,9 @@ def test_a_damaged_sqlite_backup_is_refused_in_one_line(tmp_path, served, databa
 
 # The first punch of a backup.
 FIRST_PUNCH = "WHERE id = (SELECT min(id) FROM quillo_transaction)"
+# An admin login, of a date joined and a superuser's flag given.
+ADMIN = ("INSERT INTO auth_user (password, is_superuser, username, first_name, last_name, email, is_staff, is_active, "
+         "date_joined) VALUES ('x', {superuser}, 'admin', '', '', '', 1, 1, '{joined}')")
 
 
 def redefine_punches(db, old, new):
@@ -335,8 +338,23 @@ def redefine_punches(db, old, new):
      + FIRST_PUNCH,
      "its rows do not fit the server's tables: UNIQUE constraint failed: quillo_transaction.terminal_sn, "
      "quillo_transaction.emp_code, quillo_transaction.punch_time"),
+    # Values of the column's kind that its field does not take, which the server cannot read
+    # (a month 13) or reads as another value.
+    (None, ADMIN.format(superuser=1, joined="2024-13-45 10:00:00"),
+     "its table auth_user holds a row that the server's table does not take: column `date_joined` holds "
+     "'2024-13-45 10:00:00', not a date and time"),
+    (None, "UPDATE quillo_transaction SET punch_time = '2024-13-06 08:00:00' " + FIRST_PUNCH,
+     "its table quillo_transaction holds a row that the server's table does not take: column `punch_time` holds "
+     "'2024-13-06 08:00:00', not a date and time"),
+    (None, ADMIN.format(superuser=2, joined="2024-05-06 10:00:00"),
+     "its table auth_user holds a row that the server's table does not take: column `is_superuser` holds 2, not 0 "
+     "or 1"),
+    (None, "UPDATE quillo_transaction SET emp_code = '%s' %s" % ("1" * 25, FIRST_PUNCH),
+     "its table quillo_transaction holds a row that the server's table does not take: column `emp_code` holds a "
+     "text of 25 characters, past its 24"),
 ], ids=["a text in an integer column", "an integer in a date-and-time column", "bytes in a text column",
-        "a terminal that is not there", "NULL where the column takes none", "a punch twice"])
+        "a terminal that is not there", "NULL where the column takes none", "a punch twice", "a month 13",
+        "a punch time of month 13", "a boolean 2", "a text past its length"])
 def test_an_sqlite_backup_of_rows_the_servers_tables_do_not_hold_is_refused_in_one_line(tmp_path, served, database,
                                                                                         redefined, made, what):
     live = served.var / "db.sqlite3"

@@ -270,3 +270,62 @@ def test_a_database_missing_beside_its_log_is_restored_without_the_old_log(serve
     served.start(database)
     served.resend(SN, 200)
     every_punch_once(served, database)
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+@pytest.mark.parametrize("point, said", [
+    # Just after the new database took the database's name, before the restore says so.
+    ("mysite.upkeep.restore:_fsync_folder:1:INT", "Ctrl-C"),
+    ("mysite.upkeep.restore_marks:lift_sqlite:1:TERM", "SIGTERM")])
+def test_a_stop_just_after_the_rename_says_the_backup_is_in_and_names_the_replaced_copy(served, database, point,
+                                                                                        said):
+    stopped = served.script(database, "restore", str(served.backup), kill_at=point)
+    aside, = served.var.glob("db.sqlite3.replaced-*")
+    assert (stopped.returncode, stopped.stdout) == (128 + (signal.SIGINT if said == "Ctrl-C" else signal.SIGTERM), "")
+    assert stopped.stderr == (
+        "restore: stopped (%s): %s was restored; the replaced database was moved to %s (scripts/restore takes it "
+        "back); the next start empties the cache\n" % (said, served.backup, aside))
+    assert sqlite_state(served.var) == 100
+    with sqlite3.connect("file:%s?mode=ro" % aside, uri=True) as kept:
+        assert kept.execute("SELECT count(*) FROM quillo_transaction").fetchone() == (200,)
+    kept.close()
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+@pytest.mark.parametrize("point, line", [
+    # While the new database is made: before anything of the live one changed.
+    ("mysite.upkeep.sqlite_engine:make_database:1:INT", "stopped (Ctrl-C): nothing was changed"),
+    ("mysite.upkeep.restore:_fold_log:1:TERM",
+     "stopped (SIGTERM): the database was not changed, but given a new mark: the next start empties the cache")])
+def test_a_stop_that_lands_in_a_finalizer_stops_the_restore_at_its_next_step(served, database, point, line):
+    # Python reports an exception raised in a finalizer and goes on: the stop is said once,
+    # at the restore's next step, with no traceback.
+    stopped = served.script(database, "restore", str(served.backup), kill_at=point + ":finalizer")
+    assert (stopped.returncode, stopped.stdout, stopped.stderr) == (
+        128 + (signal.SIGINT if "Ctrl-C" in line else signal.SIGTERM), "", "restore: %s\n" % line)
+    assert sqlite_state(served.var) == 200 and not list(served.var.glob("db.sqlite3.*"))
+
+
+@pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
+@pytest.mark.parametrize("then", ["backup", "start"])
+def test_what_a_killed_restore_left_goes_with_the_next_backup_or_start(tmp_path, served, database, then):
+    # Killed just after the link of the live database made aside: the link, the new database
+    # beside it and the restore's copy of the backup are left.
+    killed = served.script(database, "restore", str(served.backup), kill_at="os:replace")
+    assert killed.returncode == -signal.SIGKILL
+    live = (served.var / "db.sqlite3").stat()
+    link, = served.var.glob("db.sqlite3.replaced-*")
+    assert os.path.samestat(link.stat(), live)
+    assert list(served.var.glob("db.sqlite3.restoring-*")) and list(served.var.glob(".restore-source-*"))
+    if then == "backup":
+        made = served.script(database, "backup", str(tmp_path / "more"))
+        assert made.returncode == 0, made.stderr
+    else:
+        served.start(database)
+        served.stop()
+    assert sorted(p.name for p in served.var.glob("*db.sqlite3*")) == ["db.sqlite3"]
+    assert not list(served.var.glob(".restore-source-*"))
+    assert sqlite_state(served.var) == 200

@@ -16,7 +16,8 @@ pg_dump takes it with a table (a trigger, a rule, a policy), held in the backup 
 by a restore. On PostgreSQL what a restore into the database would refuse is named with its
 removal command too.
 
-A backup refuses while a restore into the database is unfinished. Once the copy is whole,
+A backup removes what stopped backups left in FOLDER, and stopped restores beside the
+database and in the data folder. It refuses while a restore into the database is unfinished. Once the copy is whole,
 the live database gets a new mark (mysite.upkeep.cache_origin) before the file takes its
 name, so that the copy, restored by hand, is told apart from the state the cache was filled
 from.
@@ -25,7 +26,7 @@ import os
 from pathlib import Path
 
 from mysite.upkeep import catalog, data_folder, engines, postgres_engine, restore_marks, sqlite_engine
-from mysite.upkeep.backup_files import remove_stale_partials, stamp, write_whole
+from mysite.upkeep.backup_files import remove_leftovers, remove_stale_partials, stamp, write_whole
 from mysite.upkeep.database_tools import Failed, Progress
 from mysite.upkeep.schema_state import served_state
 
@@ -70,7 +71,9 @@ def backup(folder, var_dir, notes):
         raise Failed("there is no database at %s: give the database's settings (DB_ENGINE, DB_NAME) the server is "
                      "started with" % given["NAME"])
     data_folder.ensure_folder(folder, "the backup folder")
-    data_folder.hold_shared(var_dir, "back up")
+    database = given["NAME"] if vendor == "sqlite" else None
+    data_folder.hold_shared(var_dir, "back up", database)
+    remove_leftovers(database, var_dir)
     if vendor == "mysql":
         pending = restore_marks.of_mariadb(connection, var_dir)
         if pending is not None and not pending.whole:

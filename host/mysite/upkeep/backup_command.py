@@ -7,30 +7,45 @@ Both take the database and cache settings the data folder's server starts with
 (mysite.upkeep.data_folder) and refuse other ones (before a start of this release recorded
 them, the database settings must be given), and run as the data folder's owner. Each
 failure, a wrong setting or folder and a file that cannot be read or written among them, is
-one line on standard error and exit status 1; a stop (Ctrl-C, SIGTERM, SIGHUP) is one line
-too, saying what the backup or restore had done, and a status above 128. Lines on what was
-left out of the backup come before the last line.
+one line on standard error and exit status 1, a full disk's naming the folder on it and
+what was kept; a stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the backup or
+restore had done, and a status above 128, also where it struck code that reports it and
+goes on (a finalizer: the stop takes effect at the next step) or that turns it into a
+failure. Lines on what was left out of the backup come before the last line.
 """
 import os
 import pwd
 import signal
 import sys
 
-from mysite.upkeep import data_folder
-from mysite.upkeep.backup_files import oserror_line
-from mysite.upkeep.database_tools import Failed, one_line
-from mysite.upkeep.start_checks import Failed as CheckFailed
-from mysite.upkeep.start_checks import reach_database, unreadable_settings
+# The signals that ask a backup or restore to stop.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class Stopped(BaseException):
-    """A signal that asks the process to end (SIGTERM, SIGHUP): like Ctrl-C's
-    KeyboardInterrupt, no handler of failures takes it for one."""
+def _stop(signum, frame):
+    """A stop asked for: the first signal raises where the process is, and is kept (Progress);
+    further ones are not raised again, so that what the first one stopped ends its cleanup."""
+    from mysite.upkeep.database_tools import Progress
+
+    if Progress.asked is None:
+        Progress.asked = signal.Signals(signum).name
+        Progress.stop_if_asked()
+
+
+def _unraisable(unraisable):
+    """A stop raised where Python cannot raise it (a finalizer) is said at the next step, not
+    as a traceback."""
+    from mysite.upkeep.database_tools import Stopped
+
+    if not isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
+        sys.__unraisablehook__(unraisable)
 
 
 def owned_by_me(var_dir, action):
     """Refuses to run as another user than the data folder's owner: SQLite makes files beside
     a database it opens, the cache its own, and the server could not open them."""
+    from mysite.upkeep.database_tools import Failed
+
     try:
         owner = os.stat(var_dir).st_uid
     except FileNotFoundError:
@@ -45,14 +60,15 @@ def owned_by_me(var_dir, action):
                      % (var_dir, name, action, name))
 
 
-def _stop(signum, frame):
-    raise Stopped(signal.Signals(signum).name)
-
-
 def setup(var_dir):
     """Django's settings, with the database and cache settings of the data folder's server
     (mysite.upkeep.data_folder) where they are not given, and refused where they are given
     otherwise."""
+    from mysite.upkeep import data_folder
+    from mysite.upkeep.database_tools import Failed
+    from mysite.upkeep.start_checks import Failed as CheckFailed
+    from mysite.upkeep.start_checks import reach_database, unreadable_settings
+
     if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
         # Nothing here signs anything; the settings only want a key.
         os.environ["DJANGO_SECRET_KEY"] = "backup-only"
@@ -77,43 +93,89 @@ def setup(var_dir):
             raise Failed(str(exc)) from None
 
 
+def _written(action, target, var_dir):
+    """The folders the action writes in, for the line of a full disk: the backup's folder or
+    the data folder, the SQLite database's folder and the cache's."""
+    folders = [target if action == "backup" else var_dir]
+    try:
+        from django.conf import settings
+
+        database = settings.DATABASES["default"]
+        if database["ENGINE"].endswith("sqlite3"):
+            folders.append(os.path.dirname(os.path.abspath(database["NAME"])))
+        if action == "restore" and settings.CACHE_BACKEND in ("disk", "file"):
+            folders.append(settings.CACHES["default"]["LOCATION"])
+    except Exception:  # noqa: BLE001 - settings not read yet: the folder given
+        pass
+    return folders
+
+
+def _said(action):
+    """What the backup or restore under way had done, as the line of a stop or failure says."""
+    module = sys.modules.get("mysite.upkeep.%s" % action)
+    if module is not None and module.current is not None:
+        return module.current.said
+    return "nothing was changed" if action == "restore" else "no backup was written"
+
+
 def main(argv):
+    # A stop asked for while the module that keeps it is read is kept, then raised.
+    early = []
+    for signum in SIGNALS:
+        signal.signal(signum, lambda signum, frame: early.append(signum))
+    from mysite.upkeep.database_tools import Progress, Stopped
+
+    for signum in SIGNALS:
+        signal.signal(signum, _stop)
+    sys.unraisablehook = _unraisable
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     action, target = argv[0], argv[1]
     var_dir = os.environ["QUILLO_VAR_DIR"]
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _stop)
     notes = []
     try:
-        owned_by_me(var_dir, action)
-        setup(var_dir)
-        if action == "backup":
-            from mysite.upkeep.backup import backup
+        if early:
+            _stop(early[0], None)
+        from mysite.upkeep import data_folder
+        from mysite.upkeep.backup_files import disk_full, fullest, oserror_line
+        from mysite.upkeep.database_tools import Failed, one_line
 
-            done = str(backup(target, var_dir, notes))
-        else:
-            from mysite.upkeep.restore import restore
+        try:
+            owned_by_me(var_dir, action)
+            setup(var_dir)
+            if action == "backup":
+                from mysite.upkeep.backup import backup
 
-            done = "restore: %s" % restore(target, var_dir, notes)
+                done = str(backup(target, var_dir, notes))
+            else:
+                from mysite.upkeep.restore import restore
+
+                done = "restore: %s" % restore(target, var_dir, notes)
+        except Exception as exc:  # noqa: BLE001 - every failure is one line
+            if Progress.asked is not None:
+                Progress.stop_if_asked()   # the failure is the stop's, caught where it struck
+            written = _written(action, target, var_dir)
+            full = disk_full(exc, () if isinstance(exc, (data_folder.Failed, Failed)) else written)
+            if full:
+                line = "the disk of %s is full (%s): %s; free space there, then run scripts/%s again" % (
+                    fullest(written), full, _said(action), action)
+            elif isinstance(exc, (data_folder.Failed, Failed)):
+                line = str(exc)
+            elif isinstance(exc, OSError):
+                line = oserror_line(exc)
+            else:   # whatever else failed (a database's refusal)
+                line = str(one_line(exc, "the database refused it", "it failed"))
+            print("%s: %s" % (action, line), file=sys.stderr)
+            return 1
         for line in notes:
             print("%s: %s" % (action, line))
         print(done)
-    except (data_folder.Failed, Failed) as exc:
-        print("%s: %s" % (action, exc), file=sys.stderr)
-        return 1
-    except OSError as exc:
-        print("%s: %s" % (action, oserror_line(exc)), file=sys.stderr)
-        return 1
-    except Exception as exc:  # noqa: BLE001 - whatever else failed (a database's refusal), one line
-        print("%s: %s" % (action, one_line(exc, "the database refused it", "it failed")), file=sys.stderr)
-        return 1
+        # Said: a stop from here on would stop nothing.
+        for signum in SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
     except (KeyboardInterrupt, Stopped) as exc:
         signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
-        module = sys.modules.get("mysite.upkeep.%s" % action)
-        said = module.current.said if module is not None and module.current is not None else (
-            "nothing was changed" if action == "restore" else "no backup was written")
-        print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name, said),
-              file=sys.stderr)
+        print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name,
+                                         _said(action)), file=sys.stderr)
         return 128 + signum
     return 0
 

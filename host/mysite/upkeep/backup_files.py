@@ -8,14 +8,20 @@ is read by its engine's module (mysite.upkeep.engines).
 A backup may come from a folder that others can write: a restore copies the file once, into
 a file of its own that nobody else can open, and reads, checks and restores that copy only,
 so that the file checked is the file restored. The file given is opened without waiting (a
-FIFO named like a backup does not hang it) and must be a regular file.
+FIFO named like a backup does not hang it) and must be a regular file; what it is (its first
+bytes, and with SQLite the size its header gives) is read before anything is copied, and a
+copy that would leave its disk with less than ROOM_LEFT free is not begun.
+
+What stopped backups and restores left (partial files, new databases, copies, a link of the
+live database made aside) is removed by the next backup, restore or start of the folder.
 """
 import contextlib
 import datetime
+import errno
 import fcntl
 import os
 import re
-import shutil
+import sqlite3
 import stat
 import tempfile
 from pathlib import Path
@@ -28,6 +34,17 @@ PG_MAGIC = b"PGDMP"
 MARIADB_HEADS = (b"-- MariaDB dump", b"-- MySQL dump", b"/*M!999999")
 KIND = {"sqlite": "an SQLite database", "postgresql": "a PostgreSQL dump", "mysql": "a MariaDB dump"}
 PARTIAL = ".partial"
+# What SQLite makes beside a database file it writes (its journal, its log and their index).
+SQLITE_ENDS = ("-journal", "-wal", "-shm")
+# The new SQLite database a restore makes beside the live one.
+INCOMING = ".restoring"
+# A restore's own copy of a backup, in the data folder.
+SOURCE_COPY = ".restore-source-"
+# What a restore's copy of a backup leaves free on its disk at least: the restore then writes
+# a database or a dump beside it, and the server its logs.
+ROOM_LEFT = 64 * 2**20
+# The room below which a disk is full where a failure of a file on it does not say why.
+FULL_ROOM = 2**20
 
 
 class NotOurs(Failed):
@@ -53,7 +70,12 @@ def read_as_backup(shown):
 def kind_of(path):
     """The vendor whose backup ``path`` is, by its first bytes; None when it is none of them."""
     with open(path, "rb") as fh:
-        head = fh.read(64)
+        return kind_of_head(fh.read(64))
+
+
+def kind_of_head(head):
+    """The vendor whose backup a file is, by its first bytes ``head``; None when it is none of
+    them."""
     if head.startswith(SQLITE_MAGIC):
         return "sqlite"
     if head.startswith(PG_MAGIC):
@@ -69,10 +91,76 @@ def oserror_line(exc):
     return "%s: %s" % (name, exc.strerror or exc) if name else str(exc.strerror or exc)
 
 
-def private_copy(source, folder, prefix):
+def refuse_implausible(source, kind, head, size):
+    """Refuses (NotOurs) a file whose first bytes ``head`` say it is an SQLite database of
+    another size than its ``size``: cut short, or made larger (a file of holes behind a
+    header)."""
+    if kind != "sqlite" or len(head) < 100:
+        return
+    page = int.from_bytes(head[16:18], "big")
+    page = 65536 if page == 1 else page
+    pages = int.from_bytes(head[28:32], "big")
+    if page < 512 or page & (page - 1):
+        raise not_ours(source, "its header gives no page size a database has")
+    # The header's count of pages holds where its two counters agree (SQLite 3.7.0 and later).
+    if pages and head[24:28] == head[92:96] and page * pages != size:
+        raise not_ours(source, "it holds %d bytes, where its header gives %d: it was cut short, or is no database "
+                               "file" % (size, page * pages))
+
+
+def disk_full(exc, folders=()):
+    """What of ``exc`` (it, or what it was raised from or while) says that a disk is full, as
+    a line's part: no space or quota left for a file, or SQLite's "database or disk is full";
+    or, for a failure of SQLite or of a file that does not say why (SQLite's "disk I/O error"
+    as it makes the files beside a database), its text where the disk of one of ``folders``
+    has less than FULL_ROOM left. None otherwise."""
+    chain, at = [], exc
+    while at is not None:
+        if isinstance(at, OSError) and at.errno in (errno.ENOSPC, errno.EDQUOT):
+            return at.strerror or str(at)
+        if isinstance(at, sqlite3.Error) and getattr(at, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL:
+            return " ".join(str(at).split())
+        chain.append(at)
+        at = at.__cause__ or at.__context__
+    if any(isinstance(at, (OSError, sqlite3.Error)) for at in chain) and any(
+            (room := room_left(folder)) is not None and room < FULL_ROOM for folder in folders):
+        return " ".join(str(exc).split())
+    return None
+
+
+def room_left(folder):
+    """The bytes this user may still write on the disk of ``folder``; None where it cannot be
+    told."""
+    try:
+        info = os.statvfs(folder)
+    except OSError:
+        return None
+    return info.f_bavail * info.f_frsize
+
+
+def fullest(folders):
+    """Of ``folders``, the one whose disk has the least room left (the one a disk that is full
+    is), for a line."""
+    known = [(room, at, folder) for at, folder in enumerate(folders) if (room := room_left(folder)) is not None]
+    return str(min(known)[2] if known else folders[0])
+
+
+def _check_room(source, folder, size):
+    room = room_left(folder)
+    if room is not None and room - size < ROOM_LEFT:
+        raise Failed("the disk of %s is nearly full: a copy of %s (%d MiB) would leave less than %d MiB free there; "
+                     "nothing was changed: free at least %d MiB there, then restore" % (
+                         folder, source, -(-size // 2**20), ROOM_LEFT // 2**20,
+                         -(-(size + ROOM_LEFT - room) // 2**20)))
+
+
+def private_copy(source, folder, prefix, check=None):
     """A copy of the file ``source`` in ``folder``, under a new name starting with
-    ``prefix`` that only this user can open; returns its path. Failed, in one line, when
-    ``source`` is not a regular file or cannot be read, or the copy cannot be written."""
+    ``prefix`` that only this user can open; returns its path. ``check(head, size)``, given
+    the file's first 100 bytes and its size, refuses it before anything is copied. Failed, in
+    one line, when ``source`` is not a regular file or cannot be read, the copy would leave
+    the disk of ``folder`` nearly full, or cannot be written (an OSError of a full disk is
+    raised as it is). The copy holds the bytes the file had as it was opened, no more."""
     try:
         fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except FileNotFoundError:
@@ -81,17 +169,34 @@ def private_copy(source, folder, prefix):
         raise Failed("%s cannot be read (%s): give a backup this user can read" % (
             source, exc.strerror or exc)) from None
     with os.fdopen(fd, "rb") as given:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             raise Failed("%s is not a file: give the path of a backup scripts/backup wrote" % source)
         os.set_blocking(fd, True)
+        try:
+            head = os.pread(fd, 100, 0)
+        except OSError as exc:
+            raise Failed("%s cannot be read (%s): give a backup this user can read" % (
+                source, exc.strerror or exc)) from None
+        if check is not None:
+            check(head, info.st_size)
+        _check_room(source, folder, info.st_size)
         copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
         try:
             with os.fdopen(copy_fd, "wb") as out:
-                shutil.copyfileobj(given, out, 2**20)
+                left = info.st_size
+                while left > 0:
+                    chunk = given.read(min(2**20, left))
+                    if not chunk:
+                        break
+                    out.write(chunk)
+                    left -= len(chunk)
                 out.flush()
                 os.fsync(out.fileno())
         except OSError as exc:
             Path(copy).unlink(missing_ok=True)
+            if disk_full(exc):
+                raise
             raise Failed("%s could not be copied into %s (%s)" % (source, folder, exc.strerror or exc)) from None
         except BaseException:
             Path(copy).unlink(missing_ok=True)
@@ -104,11 +209,22 @@ def stamp():
     return datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
 
 
+def _remove_own(path):
+    """Removes ``path`` where it is a regular file of this user (never a link, a FIFO or
+    another user's file)."""
+    try:
+        info = os.lstat(path)
+        if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def remove_stale_partials(folder):
-    """Removes the partial files of backups that were stopped in ``folder``: regular files of
-    this user that no running backup holds (each holds its own locked while it writes).
-    Anything else under such a name (a FIFO, a link, another user's file) is left alone and
-    never opened in a way that waits."""
+    """Removes the partial files of backups that were stopped in ``folder``, with what SQLite
+    left beside them (a journal): regular files of this user that no running backup holds
+    (each holds its own locked while it writes). Anything else under such a name (a FIFO, a
+    link, another user's file) is left alone and never opened in a way that waits."""
     for path in Path(folder).glob(".*" + PARTIAL):
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
@@ -125,6 +241,38 @@ def remove_stale_partials(folder):
             pass
         finally:
             os.close(fd)
+    # A running backup's journal is beside its partial file, which is there until it is gone.
+    for end in SQLITE_ENDS:
+        for path in Path(folder).glob(".*" + PARTIAL + end):
+            if not os.path.lexists(str(path)[:-len(end)]):
+                _remove_own(path)
+
+
+def remove_leftovers(database, var_dir, keep=None):
+    """What stopped restores left, removed by the next restore, backup or start of the data
+    folder ``var_dir`` (each holds the lock that keeps a restore out): new databases beside
+    the SQLite ``database`` and a link of the database itself made aside; the restores'
+    copies of backups (with what SQLite made beside them) and partial dumps in the data
+    folder. ``keep`` is a restore's own copy."""
+    if database is not None:
+        database = Path(database)
+        for path in database.parent.glob(database.name + INCOMING + "*"):
+            path.unlink(missing_ok=True)
+        try:
+            live = database.stat()
+        except FileNotFoundError:
+            live = None
+        for path in database.parent.glob(database.name + ".replaced-*"):
+            try:
+                if live is not None and os.path.samestat(path.stat(), live):
+                    path.unlink()   # a link of the live database, not a replaced one
+            except FileNotFoundError:
+                pass
+    kept = [] if keep is None else [str(keep) + end for end in ("",) + SQLITE_ENDS]
+    for pattern in (".replaced-*" + PARTIAL, "replaced-*" + PARTIAL, SOURCE_COPY + "*"):
+        for path in Path(var_dir).glob(pattern):
+            if str(path) not in kept:
+                path.unlink(missing_ok=True)
 
 
 def write_whole(folder, stem, suffix, write, before_name=None, progress=None):

@@ -17,8 +17,23 @@ and cache settings the server is started with, never a password, and once the da
 migrated the version under which the cache's keys of that database are made
 (mysite.upkeep.cache_origin), which the server's settings read. scripts/backup and
 scripts/restore take the settings they are not given from it, and refuse a setting given
-otherwise, so that they copy the database the server serves and empty the cache it fills.
+otherwise, so that they copy the database the server serves and empty the cache it fills;
+so does every other process whose settings are read in the folder (a management command run
+by hand), but the start's checks, which record what they are given.
+
+Every path a script acts on comes from the folder it is given. The record names the folder
+it was written for, and an SQLite database or a cache folder that lies in it by its path in
+the folder, so that a copy or a move of the folder names its own. A path outside the folder
+is taken as the operator set it for the folder's server; in a copy or a move of the folder,
+or in a record of an earlier release that named every path whole, such a path may be
+another folder's, and is used only where it is given again (a line says so otherwise).
+
+An SQLite database outside the folder may be named by the servers of several folders: its
+lock is then a file beside it (DATABASE_LOCK), which the folder's lock becomes a link to
+(place_lock, at each start), so that a restore into any of them refuses while any of their
+servers runs.
 """
+import contextlib
 import errno
 import fcntl
 import json
@@ -32,6 +47,13 @@ START_LOCK_NAME = "start.lock"
 # The descriptor of the start's lock that scripts/start hands on to the server it becomes.
 START_LOCK_FD = "QUILLO_START_LOCK_FD"
 RECORD_NAME = "serving.json"
+# The end of the name of the lock of an SQLite database outside the data folder, beside it.
+DATABASE_LOCK = ".server.lock"
+# The settings whose values are paths (DB_NAME with SQLite only), and what each names.
+PATHS = {"DB_NAME": "database", "QUILLO_CACHE_DIR": "cache folder"}
+# Whether the settings read in this process take what the record names where nothing is given
+# (mysite.settings): the start's checks record what they are given, and take nothing.
+take_record_settings = True
 
 # Processes of this one that hold the lock shared, kept open for as long as the process runs.
 _held = []
@@ -45,45 +67,114 @@ def _lock_file(var_dir):
     return open(Path(var_dir) / LOCK_NAME, "a")
 
 
-def _restore_in_progress(var_dir, then):
-    found = holders(var_dir)
+def _inside(path, folder):
+    """Whether ``path`` (made absolute, links resolved) lies in ``folder``."""
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def database_lock(var_dir, database):
+    """The lock of the SQLite database ``database`` (None for a database server's) where it
+    lies outside the data folder ``var_dir`` (the file beside it), else None: the folder's
+    own lock is the database's."""
+    if database is None or _inside(database, var_dir):
+        return None
+    return Path(os.path.realpath(database) + DATABASE_LOCK)
+
+
+def _locks(var_dir, database):
+    """The open lock files of the folder and of its database outside it, each once."""
+    handles = [_lock_file(var_dir)]
+    beside = database_lock(var_dir, database)
+    if beside is not None:
+        handle = open(beside, "a")
+        if os.path.samestat(os.fstat(handle.fileno()), os.fstat(handles[0].fileno())):
+            handle.close()
+        else:
+            handles.append(handle)
+    return handles
+
+
+def place_lock(var_dir, database):
+    """Makes the folder's lock the one its database needs (scripts/start, once its checks
+    passed): a link to the lock beside an SQLite database outside the folder, else a file of
+    its own. Left as it is while anything holds it (a server of the folder that runs), but
+    in a copy or a move of a folder that no start of its own recorded yet: what holds the
+    link it came with is another folder's."""
+    beside = database_lock(var_dir, database)
+    lock = Path(var_dir) / LOCK_NAME
+    is_link = lock.is_symlink()
+    if beside is None and not is_link or beside is not None and is_link and lock.resolve() == beside:
+        return
+    record = read_record(var_dir)
+    if lock.exists() and not (is_link and record is not None and _written_here(record, var_dir) is False):
+        with _lock_file(var_dir) as handle:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return
+            _replace_lock(lock, beside)
+    else:
+        _replace_lock(lock, beside)
+
+
+def _replace_lock(lock, beside):
+    partial = lock.with_name(".%s-%s" % (LOCK_NAME, os.getpid()))
+    partial.unlink(missing_ok=True)
+    if beside is None:
+        partial.touch(mode=0o600)
+    else:
+        beside.touch(mode=0o600)
+        partial.symlink_to(beside)
+    os.replace(partial, lock)
+
+
+def _restore_in_progress(var_dir, then, lock=None):
+    found = _holders(os.path.realpath(lock or Path(var_dir) / LOCK_NAME))
     return Failed("a restore into %s is in progress%s: %s once it has ended" % (
         var_dir, " (process %s)" % ", ".join(said for said, _ in found) if found else "", then))
 
 
-def hold_shared(var_dir, then="start the server"):
-    """Holds the data folder's lock shared until this process ends (a fork keeps it too);
-    Failed while a restore holds it alone (the line names its process, and says to ``then``
-    once it has ended). A folder that does not exist holds no database a restore could
-    replace: nothing to hold."""
+def hold_shared(var_dir, then="start the server", database=None):
+    """Holds the data folder's lock shared until this process ends (a fork keeps it too),
+    and the lock of its SQLite ``database`` where that lies outside the folder; Failed while
+    a restore holds it alone (the line names its process, and says to ``then`` once it has
+    ended). A folder that does not exist holds no database a restore could replace: nothing
+    to hold."""
     if not Path(var_dir).is_dir():
         return
-    handle = _lock_file(var_dir)
+    handles = _locks(var_dir, database)
     try:
-        fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except BlockingIOError:
-        handle.close()
-        raise _restore_in_progress(var_dir, then) from None
-    _held.append(handle)
-
-
-def check_no_restore(var_dir, then="start the server"):
-    """Failed, naming its process, while a restore holds the data folder's lock; nothing is
-    held after."""
-    if not (Path(var_dir) / LOCK_NAME).exists():
-        return
-    with _lock_file(var_dir) as handle:
-        try:
+        for handle in handles:
             fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise _restore_in_progress(var_dir, then) from None
+    except BlockingIOError:
+        for each in handles:
+            each.close()
+        raise _restore_in_progress(var_dir, then, handle.name) from None
+    _held.extend(handles)
+
+
+def check_no_restore(var_dir, then="start the server", database=None):
+    """Failed, naming its process, while a restore holds the data folder's lock (or the lock
+    of its SQLite ``database`` outside it); nothing is held after, nor made."""
+    for lock in (Path(var_dir) / LOCK_NAME, database_lock(var_dir, database)):
+        if lock is None or not lock.exists():
+            continue
+        with open(lock, "a") as handle:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise _restore_in_progress(var_dir, then, lock) from None
 
 
 def holders(var_dir, name=LOCK_NAME, holding=False):
     """The processes that have the data folder's lock ``name`` open (every one that holds it
     does), or with ``holding`` those whose descriptor holds it (the kernel's "lock:" line of
     the descriptor), as ("PID (COMMAND)", argv) for a line; empty where /proc cannot tell."""
-    lock = os.path.realpath(Path(var_dir) / name)
+    return _holders(os.path.realpath(Path(var_dir) / name), holding)
+
+
+def _holders(lock, holding=False):
     found = []
     for fd_dir in Path("/proc").glob("[0-9]*/fd"):
         pid = int(fd_dir.parent.name)
@@ -107,22 +198,33 @@ def _is_backup(argv):
     return "mysite.upkeep.backup_command" in argv and "backup" in argv
 
 
-def lock_alone(var_dir):
-    """The data folder's lock, taken alone; Failed while anything that serves from the folder
-    runs, or a backup of it."""
-    handle = _lock_file(var_dir)
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        handle.close()
-        found = holders(var_dir)
-        if found and all(_is_backup(argv) for _, argv in found):
-            raise Failed("a backup of %s is running (process %s): restore once it has ended" % (
-                var_dir, ", ".join(said for said, _ in found))) from None
-        held = " (held by process %s)" % ", ".join(said for said, _ in found) if found else ""
-        raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
-                     % (var_dir, held)) from None
-    return handle
+def lock_alone(var_dir, database=None):
+    """The data folder's lock, and the lock of its SQLite ``database`` where that lies outside
+    the folder, taken alone (returns what closes them); Failed while anything that serves
+    from the folder or that database runs, or a backup of it."""
+    handles = _locks(var_dir, database)
+    for handle in handles:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock = os.path.realpath(handle.name)
+            for each in handles:
+                each.close()
+            found = _holders(lock)
+            if found and all(_is_backup(argv) for _, argv in found):
+                raise Failed("a backup of %s is running (process %s): restore once it has ended" % (
+                    var_dir, ", ".join(said for said, _ in found))) from None
+            held = " (held by process %s)" % ", ".join(said for said, _ in found) if found else ""
+            if database_lock(var_dir, database) is not None:
+                raise Failed("a server of the database %s, which the server of %s serves, is running%s: stop every "
+                             "server of it first (Ctrl-C, or systemctl stop), then restore" % (
+                                 database, var_dir, held)) from None
+            raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
+                         % (var_dir, held)) from None
+    held = contextlib.ExitStack()
+    for handle in handles:
+        held.enter_context(handle)
+    return held
 
 
 def end_start_turn(environ):
@@ -171,8 +273,8 @@ def served_settings(settings):
 
 
 def read_record(var_dir):
-    """The folder's record ({"folder": id, "settings": {...}}), or None when no start of this
-    release wrote one (or it cannot be read)."""
+    """The folder's record ({"folder": path, "settings": {...}}), or None when no start of
+    this release wrote one (or it cannot be read)."""
     try:
         with open(Path(var_dir) / RECORD_NAME, encoding="utf-8") as fh:
             record = json.load(fh)
@@ -198,11 +300,22 @@ def _write(var_dir, record):
     return record
 
 
+def _path_names(given):
+    """The names of the settings of ``given`` that are paths."""
+    return [name for name in PATHS if name in given and (name != "DB_NAME" or given.get("DB_ENGINE") == "sqlite")]
+
+
 def write_record(var_dir, settings):
-    """Records the settings the server of ``var_dir`` starts with, keeping the cache's key
-    version of the database it served; returns the record."""
+    """Records the settings the server of ``var_dir`` starts with (a path in the folder by its
+    path there), with the folder, keeping the cache's key version of the database it served;
+    returns the record."""
     old = read_record(var_dir) or {}
-    record = {"settings": served_settings(settings)}
+    folder = os.path.realpath(var_dir)
+    given = served_settings(settings)
+    for name in _path_names(given):
+        if _inside(given[name], folder):
+            given[name] = os.path.relpath(given[name], folder)
+    record = {"folder": folder, "settings": given}
     if old.get("cache_version"):
         record["cache_version"] = old["cache_version"]
     return _write(var_dir, record)
@@ -222,30 +335,109 @@ def key_version(var_dir):
     return version if isinstance(version, str) and version else None
 
 
+def _written_here(record, var_dir):
+    """Whether ``record`` was written for the folder ``var_dir`` itself, not for the folder it
+    was copied or moved from; None for a record of an earlier release, which did not say."""
+    written = record.get("folder")
+    if not isinstance(written, str):
+        return None
+    here = os.path.realpath(var_dir)
+    try:
+        return written == here or os.path.samefile(written, here)
+    except OSError:
+        return False
+
+
+def recorded_settings(record, var_dir):
+    """The settings of ``record`` as those of the folder ``var_dir`` (a path in the folder
+    resolved in it), and the names of the paths it names outside the folder that may be
+    another folder's: the record was written for the folder this one was copied or moved
+    from, or by an earlier release while this folder holds an entry of that path's name.
+    Only a setting given again makes such a path this folder's."""
+    settings = dict(record["settings"])
+    folder = os.path.realpath(var_dir)
+    written_here = _written_here(record, var_dir)
+    elsewhere = []
+    for name in _path_names(settings):
+        value = settings[name]
+        if not isinstance(value, str) or not value:
+            continue
+        if not os.path.isabs(value):
+            settings[name] = os.path.join(folder, value)
+        elif written_here or _inside(value, folder):
+            continue
+        elif written_here is None and not os.path.lexists(os.path.join(folder, os.path.basename(value))):
+            continue   # nothing of the kind in the folder: the operator's setting of a path outside it
+        else:
+            elsewhere.append(name)
+    return settings, elsewhere
+
+
+def _elsewhere_line(record, var_dir, names):
+    """The line of a record that names the paths ``names`` outside the folder ``var_dir``,
+    which may be another folder's."""
+    settings = record["settings"]
+    source = ("was written for the data folder %s" % record["folder"] if isinstance(record.get("folder"), str)
+              else "was written by an earlier release, which named every path whole")
+    return ("%s %s, and names %s outside %s: nothing of another folder is acted on; give %s the %s the server of %s "
+            "serves (%s where it serves its own), or start that server once, which records %s" % (
+                Path(var_dir) / RECORD_NAME, source, ", ".join("%s=%s" % (name, settings[name]) for name in names),
+                var_dir, " and ".join(names), " and ".join(PATHS[name] for name in names), var_dir,
+                " and ".join(str(Path(var_dir) / os.path.basename(settings[name])) for name in names),
+                "them" if len(names) > 1 else "it"))
+
+
+# The settings of the database, and of the cache, taken from the record together only where
+# the engine or backend given is the recorded one (or none is given).
+_GROUPS = {"DB_ENGINE": ("DB_NAME", "DB_USER", "DB_HOST", "DB_PORT"),
+           "CACHE_BACKEND": ("QUILLO_CACHE_DIR", "REDIS_URL")}
+_SAME = {"postgresql": "postgres", "mysql": "mariadb"}
+
+
+def _given(environ, name):
+    return (environ.get(name) or "").strip()
+
+
+def _takes(environ, settings, name):
+    """Whether the recorded setting ``name`` is one for what ``environ`` gives."""
+    for key, names in _GROUPS.items():
+        if name in names and _given(environ, key):
+            given = _given(environ, key).lower()
+            return _SAME.get(given, given) == settings.get(key)
+    return True
+
+
 def take_recorded(environ, var_dir):
     """Before the settings are read: each recorded setting that ``environ`` does not give is
-    taken from the record. Returns the record, or None."""
+    taken from the record (those of the database or the cache only where the engine or
+    backend given is the recorded one); Failed, naming what to give, for a path that may be
+    another folder's. Returns the record, or None."""
     record = read_record(var_dir)
     if record is None:
         return None
-    for name, value in record["settings"].items():
-        if not (environ.get(name) or "").strip():
+    settings, elsewhere = recorded_settings(record, var_dir)
+    missing = [name for name in elsewhere if not _given(environ, name) and _takes(environ, settings, name)]
+    if missing:
+        raise Failed(_elsewhere_line(record, var_dir, missing))
+    for name, value in sorted(settings.items()):
+        if not _given(environ, name) and _takes(environ, settings, name):
             environ[name] = value
     return record
 
 
 def same_as_recorded(record, settings, var_dir):
     """Failed when settings resolve otherwise than the record of the server says, naming each
-    one that differs."""
+    one that differs (but a path the record cannot say is this folder's, which was given)."""
     if record is None:
         return
     given = served_settings(settings)
-    differ = [name for name, value in sorted(record["settings"].items()) if given.get(name) != value]
+    recorded, elsewhere = recorded_settings(record, var_dir)
+    differ = [name for name, value in sorted(recorded.items()) if name not in elsewhere and given.get(name) != value]
     if differ:
         raise Failed("the server of %s serves with %s, not %s as given here: give the server's own settings, or "
                      "leave them out (they are read from %s); where the server is to use these, start it once with "
                      "them, which records them" % (
-                         var_dir, ", ".join("%s=%s" % (name, record["settings"][name]) for name in differ),
+                         var_dir, ", ".join("%s=%s" % (name, recorded[name]) for name in differ),
                          ", ".join("%s=%s" % (name, given.get(name, "(none)")) for name in differ),
                          Path(var_dir) / RECORD_NAME))
 

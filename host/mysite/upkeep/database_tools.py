@@ -30,11 +30,48 @@ def one_line(exc, refused, failed):
     return Failed("%s (%s: %s)" % (failed, type(exc).__name__, text))
 
 
+class Stopped(BaseException):
+    """A signal that asks the process to end (SIGTERM, SIGHUP): like Ctrl-C's
+    KeyboardInterrupt, no handler of failures takes it for one."""
+
+
 class Progress:
-    """What a backup or restore has done so far, as the line that says it (a stop prints it)."""
+    """What a backup or restore has done so far, as the line that says it (a stop prints it).
+
+    A stop is asked for by a signal (``asked``, its name: SIGINT for Ctrl-C), which raises
+    KeyboardInterrupt or Stopped where the process is. Where that is a finalizer, or a Python
+    function SQLite called, Python reports the exception and goes on: the stop then takes
+    effect at the next step, once the step has said what it did (``said`` set), or where a
+    step asks (``stop_if_asked``)."""
+
+    asked = None
 
     def __init__(self, said):
-        self.said = said
+        self._said, self._then = said, None
+
+    @property
+    def said(self):
+        if self._then is not None and self._then[0]():
+            return self._then[1]
+        return self._said
+
+    @said.setter
+    def said(self, text):
+        self._said, self._then = text, None
+        self.stop_if_asked()
+
+    def once(self, happened, said):
+        """Until the next line is set, ``said`` is the line where ``happened()`` is true as a
+        stop asks: a step such as a rename, which either happened whole or not at all, and
+        whose end no line can follow at once."""
+        self._then = (happened, said)
+
+    @classmethod
+    def stop_if_asked(cls):
+        if cls.asked == "SIGINT":
+            raise KeyboardInterrupt
+        if cls.asked is not None:
+            raise Stopped(cls.asked)
 
 
 def tool(name, package):

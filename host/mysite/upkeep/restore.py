@@ -8,13 +8,15 @@ kill of its process alone or of its group, Ctrl-C, a lost machine) leaves either
 it replaces or the whole backup, never a part. This module arranges the engines' steps
 (mysite.upkeep.sqlite_engine, postgres_engine, mariadb_engine):
 
-- The file is copied once into a file of the restore's own (mysite.upkeep.backup_files);
-  that copy is read whole, as its engine reads it, and only it is restored. What the file
-  holds besides the server's tables is left out and named.
+- What the file is (its first bytes, with SQLite the size its header gives) is read, then it
+  is copied once into a file of the restore's own where that leaves room on the disk
+  (mysite.upkeep.backup_files); that copy is read whole, as its engine reads it, and only it
+  is restored. What the file holds besides the server's tables is left out and named.
 - Nothing else uses the database: the data folder's lock, which every process that serves
-  from the folder holds (mysite.upkeep.data_folder), is taken alone; on PostgreSQL and
-  MariaDB any other session connected to the database, or of the server's user, is refused
-  too. What the database holds that a restore does not replace (on PostgreSQL, what lies
+  from the folder holds (mysite.upkeep.data_folder), is taken alone, and the lock beside an
+  SQLite database outside the folder, which the servers of every folder naming it hold; on
+  PostgreSQL and MariaDB any other session connected to the database, or of the server's
+  user, is refused too. What the database holds that a restore does not replace (on PostgreSQL, what lies
   outside the server's schema) or cannot take (a character set, a database that takes no
   writes) refuses the restore before anything changes, in one line naming the fix.
 - What it replaces is kept: SQLite's database is linked aside under another name, whole;
@@ -33,7 +35,10 @@ it replaces or the whole backup, never a part. This module arranges the engines'
   what is put in place, so that a start after a restore stopped at any point drops the
   cache's entries of the replaced state; the entries are dropped at the end too.
 
-A further restore removes what a stopped one left (partial copies and dumps).
+A further restore, backup or start removes what a stopped one left (partial copies and
+dumps, new SQLite databases and links made aside). A stop says what is there: once the
+SQLite copy has the database's name, that the backup is in and where the replaced database
+is.
 """
 import contextlib
 import os
@@ -42,41 +47,21 @@ import tempfile
 from pathlib import Path
 
 from mysite.upkeep import catalog, data_folder, engines, mariadb_engine, postgres_engine, restore_marks, sqlite_engine
-from mysite.upkeep.backup_files import KIND, kind_of, private_copy, read_as_backup, stamp, write_whole
+from mysite.upkeep.backup_files import (INCOMING, KIND, SOURCE_COPY, SQLITE_ENDS, disk_full, kind_of,
+                                       kind_of_head, private_copy, read_as_backup, refuse_implausible,
+                                       remove_leftovers, stamp, write_whole)
 from mysite.upkeep.database_tools import Failed, Progress, one_line, other_sessions
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, build, live_state
-
-# The new SQLite database being made beside the live one.
-INCOMING = ".restoring"
-# The restore's own copy of a backup, in the data folder.
-SOURCE_COPY = ".restore-source-"
 
 # The restore under way in this process, for the line a stop (Ctrl-C) prints.
 current = None
 
 
 def _remove_leftovers(database, var_dir, keep):
-    """What restores and backups that were stopped left: new databases beside an SQLite
-    database (and a link of the database itself made aside), the restore's copies of backups
-    and partial dumps in the data folder. The copy ``keep`` is this restore's own."""
-    if database is not None:
-        database = Path(database)
-        for path in database.parent.glob(database.name + INCOMING + "*"):
-            path.unlink(missing_ok=True)
-        try:
-            live = database.stat()
-        except FileNotFoundError:
-            live = None
-        for path in database.parent.glob(database.name + ".replaced-*"):
-            try:
-                if live is not None and os.path.samestat(path.stat(), live):
-                    path.unlink()   # a link of the live database, not a replaced one
-            except FileNotFoundError:
-                pass
-    for pattern in (".replaced-*.partial", "replaced-*.partial", SOURCE_COPY + "*"):
-        for path in Path(var_dir).glob(pattern):
-            if path != keep:
-                path.unlink(missing_ok=True)
+    """What restores and backups that were stopped left (backup_files.remove_leftovers), and
+    the folders of an earlier release's backups in the temporary folder. The copy ``keep`` is
+    this restore's own."""
+    remove_leftovers(database, var_dir, keep)
     for path in Path(tempfile.gettempdir()).glob("quillo-backup-*"):
         try:
             if path.is_dir() and path.stat().st_uid == os.geteuid():
@@ -124,12 +109,12 @@ def _new_sqlite(target, copy, source, state):
         with sqlite_engine.django_connection(incoming) as connection:
             set_identity(connection, identity or new_identity())
             set_mark(connection, new_mark())
-        for end in ("-wal", "-shm", "-journal"):
+        for end in SQLITE_ENDS:
             if os.path.exists(incoming + end):
                 raise Failed("%s could not be prepared: %s%s was left beside it" % (source, incoming, end))
         return Path(incoming)
     except BaseException:
-        for end in ("", "-wal", "-shm", "-journal"):
+        for end in ("",) + SQLITE_ENDS:
             Path(incoming + end).unlink(missing_ok=True)
         raise
 
@@ -164,17 +149,25 @@ def _live_others(target):
         return []
 
 
+def _is(path, info):
+    """Whether ``path`` is the file of ``info`` (os.stat)."""
+    try:
+        return os.path.samestat(os.stat(path), info)
+    except FileNotFoundError:
+        return False
+
+
 def _restore_sqlite(given, source, incoming, progress):
     """The new database ``incoming`` in place of the database file in one rename; the
     replaced file linked aside first (its log folded in, or moved aside with it). Returns the
-    line on what was kept."""
+    line on what was kept. A stop says what is there: from the rename on, the restored
+    database and the replaced one aside."""
     from django.db import connection
 
     from mysite.upkeep.cache_origin import new_mark, set_mark
 
     target = Path(given["NAME"])
     aside = None
-    replaced = False
     try:
         leftovers = [Path(str(target) + end) for end in ("-wal", "-shm")]
         aside = Path("%s.replaced-%s" % (target, stamp()))
@@ -185,6 +178,7 @@ def _restore_sqlite(given, source, incoming, progress):
         also = ""
         if target.exists():
             others = _live_others(target)
+            progress.stop_if_asked()
             set_mark(connection, new_mark())
             connection.close()
             progress.said = ("the database was not changed, but given a new mark: the next start empties the "
@@ -200,25 +194,25 @@ def _restore_sqlite(given, source, incoming, progress):
             if any(path.exists() for path in leftovers):
                 kept += " (the log it left was moved to %s-wal)" % aside
                 # The path stays empty while the old log is moved aside: a start waits.
+                progress.stop_if_asked()
                 restore_marks.mark_sqlite(target, source)
+                progress.said = restore_marks.incomplete_line(restore_marks.Pending(str(source)))
         for path in leftovers:
             if path.exists():
                 path.rename(str(aside) + path.name[len(target.name):])
+        restored = "%s was restored; %s%s%s; the next start empties the cache" % (source, kept, back, also)
+        progress.stop_if_asked()
+        progress.once(lambda placed=os.stat(incoming): _is(target, placed), restored)
         os.replace(incoming, target)
-        replaced = True
         _fsync_folder(target.parent)
         restore_marks.lift_sqlite(target)
-        progress.said = "%s was restored; %s%s%s; the next start empties the cache" % (source, kept, back, also)
+        progress.said = restored
         return kept + also
     finally:
-        if not replaced and aside is not None and target.exists():
-            # Stopped before the new database took the database's place: the link made aside
-            # is the live database itself, not a replaced one.
-            try:
-                if os.path.samestat(aside.stat(), target.stat()):
-                    aside.unlink()
-            except FileNotFoundError:
-                pass
+        # Stopped before the new database took the database's place: the link made aside is
+        # the live database itself, not a replaced one.
+        if aside is not None and os.path.exists(aside) and _is(target, os.stat(aside)):
+            aside.unlink()
 
 
 # ------------------------------------------------------------- PostgreSQL and MariaDB
@@ -395,6 +389,7 @@ def restore(source, var_dir, notes):
     says so and what was kept of the replaced one. Lines on what was left out of the backup
     are added to ``notes``."""
     global current
+    from django.conf import settings
     from django.core.cache import cache
     from django.db import connection
 
@@ -403,24 +398,36 @@ def restore(source, var_dir, notes):
     current = progress = Progress("nothing was changed")
     source = Path(source).absolute()
     vendor, given = connection.vendor, connection.settings_dict
+    database = given["NAME"] if vendor == "sqlite" else None
     copy = incoming = None
+
+    def check_file(head, size):
+        # What the file is, read before anything of it is copied.
+        kind = kind_of_head(head)
+        if kind != vendor:
+            _refuse_kind(source, kind, vendor)
+        refuse_implausible(source, kind, head, size)
+
     try:
-        copy = private_copy(source, var_dir, SOURCE_COPY)
+        copy = private_copy(source, var_dir, SOURCE_COPY, check_file)
         kind = kind_of(copy)
         if kind != vendor:
             _refuse_kind(source, kind, vendor)
         state, left_out = engines.read_backup(connection, copy, source)
         if left_out:
             notes.append("left out (not the server's own): %s" % ", ".join(left_out))
-        lock = data_folder.lock_alone(var_dir)
+        lock = data_folder.lock_alone(var_dir, database)
         try:
             try:
                 cache.get(ORIGIN_KEY)
             except Exception as exc:  # noqa: BLE001 - any failure of the backend: nothing changed yet
+                if disk_full(exc, [settings.CACHES["default"]["LOCATION"]]
+                             if settings.CACHE_BACKEND in ("disk", "file") else []):
+                    raise   # said as a full disk, naming the cache's folder
                 raise Failed(_cache_unanswered(exc)) from None
             if vendor == "sqlite":
-                _remove_leftovers(given["NAME"], var_dir, copy)
-                incoming = _new_sqlite(Path(given["NAME"]), copy, source, state)
+                _remove_leftovers(database, var_dir, copy)
+                incoming = _new_sqlite(Path(database), copy, source, state)
                 kept = _restore_sqlite(given, source, incoming, progress)
             else:
                 _refuse_unfit(connection)
@@ -430,13 +437,17 @@ def restore(source, var_dir, notes):
             connection.close()
             try:
                 check(forget=True)
+                done = "%s restored; %s; the cache was emptied: start the server" % (source, kept)
             except Exception as exc:  # noqa: BLE001 - the next start drops the entries all the same
-                return ("%s restored; %s; the cache could not be emptied (%s): the next start empties it"
-                        % (source, kept, exc))
+                done = "%s restored; %s; the cache could not be emptied (%s): the next start empties it" % (
+                    source, kept, exc)
+            progress.said = done
         finally:
             lock.close()
     finally:
-        for path in (copy, incoming):
-            if path is not None:
-                path.unlink(missing_ok=True)
-    return "%s restored; %s; the cache was emptied: start the server" % (source, kept)
+        if copy is not None:
+            for end in ("",) + SQLITE_ENDS:
+                Path(str(copy) + end).unlink(missing_ok=True)
+        if incoming is not None:
+            incoming.unlink(missing_ok=True)
+    return done

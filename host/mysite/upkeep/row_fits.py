@@ -5,10 +5,14 @@ such a row before anything changes, where the database would refuse it halfway t
 
 What is checked, by the field of each column: NULL where the field takes none; integers
 within the range the database gives the field (booleans 0 or 1); decimals within the
-field's digits and decimal places; floating-point numbers finite; texts (not bytes) in text
+field's digits and decimal places (with SQLite, which stores them as floating-point numbers
+where they have a fraction, such a number by its shortest form); floating-point numbers
+finite; texts (not bytes) in text
 columns, within a CharField's max_length; UUIDs as texts of 32 hexadecimal digits, with or
 without the four hyphens; dates and times as the dump writes them, and real ones (no month
-0). Other fields take what the database takes.
+0). Other fields take what the database takes. The values are those the dump reader gives
+(mysite.upkeep.mariadb_dump_text), or those SQLite stores (texts for dates and times,
+integers for booleans).
 """
 import datetime
 import decimal
@@ -76,7 +80,7 @@ def _kind(field, connection):
     if internal in connection.ops.integer_field_ranges:
         return _integer(*connection.ops.integer_field_range(internal))
     if internal == "DecimalField":
-        return _decimal(field.max_digits, field.decimal_places)
+        return _decimal(field.max_digits, field.decimal_places, connection.vendor == "sqlite")
     if internal == "FloatField":
         return _float()
     if internal == "DateTimeField":
@@ -113,11 +117,19 @@ def _integer(low, high):
     return lambda value: value is None or type(value) is int and low <= value <= high, why
 
 
-def _decimal(max_digits, places):
+def _decimal(max_digits, places, floats=False):
+    """Decimals of at most ``max_digits`` with ``places``; with ``floats``, floating-point
+    numbers too, each as its shortest form (1.1, not 1.100000000000000088...)."""
+    kinds = (int, decimal.Decimal, float) if floats else (int, decimal.Decimal)
+
     def takes(value):
         if value is None:
             return True
-        if type(value) not in (int, decimal.Decimal) or not decimal.Decimal(value).is_finite():
+        if type(value) not in kinds or type(value) is float and not math.isfinite(value):
+            return False
+        if type(value) is float:
+            value = decimal.Decimal(repr(value))
+        if not decimal.Decimal(value).is_finite():
             return False
         _, digits, exponent = decimal.Decimal(value).as_tuple()
         significant = "".join(map(str, digits)).lstrip("0")
@@ -126,7 +138,7 @@ def _decimal(max_digits, places):
         return not significant or whole <= max_digits - places and fraction <= places
 
     def why(value):
-        if type(value) not in (int, decimal.Decimal):
+        if type(value) not in kinds or type(value) is float and not math.isfinite(value):
             return "holds %s, not a decimal number" % _shown(value)
         return "holds %s, past its %d digits with %d decimal places" % (value, max_digits, places)
     return takes, why

@@ -17,7 +17,9 @@ never read as one of the server's tables.
 The rows are copied by SQLite itself (INSERT ... SELECT from the source attached read-only)
 in one transaction, which also reads a live database as one state while the server writes.
 The new database is then checked: each value of the kind its column holds (an integer column
-integers, a text column texts), each reference to a row that is there.
+integers, a text column texts), then each value against its column's field as every
+engine's restore reads it (mysite.upkeep.row_fits: a real date and time, a boolean 0 or 1,
+a text within its length, ...), each reference to a row that is there.
 
     read_backup      the state and rows of a backup file, as a restore reads them
     make_database    a new database of the migrations with the rows of a source
@@ -32,6 +34,7 @@ from urllib.parse import quote
 
 from mysite.upkeep.backup_files import read_as_backup
 from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.row_fits import column_fits
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, build, state_of
 
 NAME = "sqlite"
@@ -186,7 +189,36 @@ def _copy_rows(target, source, state, skip):
 
 def _check_values(db, state):
     """Failed, naming the table and column, where a value is not of the kind its column
-    holds, or refers to a row that is not there."""
+    holds, is not one its column's field takes (row_fits), or refers to a row that is not
+    there."""
+    _check_kinds(db, state)
+    _check_fits(db, state)
+    broken = db.execute("PRAGMA main.foreign_key_check").fetchone()
+    if broken:
+        raise Failed("a row of its table %s refers to a row of table %s that is not there" % (broken[0], broken[2]))
+
+
+def _check_fits(db, state):
+    """Each row of the server's tables checked against the fields of its columns, as the
+    rows of every engine's backup are (row_fits.column_fits)."""
+    from django.db import connections
+
+    fits = column_fits(state, connections["default"])
+    for table, columns in state.tables.items():
+        names = [column for column, field in columns.items() if field is not None]
+        check = fits(table, names) if names else None
+        if check is None:
+            continue
+        for row in db.execute("SELECT %s FROM main.%s" % (", ".join(_quoted(name) for name in names),
+                                                           _quoted(table))):
+            unfit = check(row)
+            if unfit is not None:
+                raise Failed("its table %s holds a row that the server's table does not take: %s" % (table, unfit))
+
+
+def _check_kinds(db, state):
+    """Failed, naming the table and column, where a value is not of the kind (SQLite's
+    storage class) its column holds."""
     for table, columns in state.tables.items():
         checks = []
         for column, field in columns.items():
@@ -205,9 +237,6 @@ def _check_values(db, state):
         if bad:
             column = next(column for (column, _), wrong in zip(checks, bad) if wrong)
             raise Failed("its table %s holds a value in column %s that is not of the column's kind" % (table, column))
-    broken = db.execute("PRAGMA main.foreign_key_check").fetchone()
-    if broken:
-        raise Failed("a row of its table %s refers to a row of table %s that is not there" % (broken[0], broken[2]))
 
 
 def make_database(target, source, state, skip=()):

@@ -32,6 +32,7 @@ from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
 from mysite.upkeep import data_folder
+from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
@@ -196,6 +197,7 @@ def load_settings(environ, make_key):
         del environ["DJANGO_SECRET_KEY_FILE"]
         environ["DJANGO_SECRET_KEY"] = CHECK_ONLY_KEY
     environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    data_folder.take_record_settings = False   # what is given here is what the start records
     import django
     from django.core.exceptions import ImproperlyConfigured
 
@@ -272,6 +274,12 @@ def database_files(settings):
     if not database["ENGINE"].endswith("sqlite3"):
         return []
     return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm")]
+
+
+def sqlite_database(settings):
+    """The SQLite database file; None for a database server."""
+    files = database_files(settings)
+    return files[0] if files else None
 
 
 def server_folders(settings):
@@ -411,7 +419,7 @@ def check_restore_running(settings):
     """Nothing of the database is read while a restore into the data folder runs: the line
     names the restore's process."""
     try:
-        data_folder.check_no_restore(settings.VAR_DIR)
+        data_folder.check_no_restore(settings.VAR_DIR, database=sqlite_database(settings))
     except data_folder.Failed as exc:
         raise Failed(str(exc)) from None
 
@@ -539,6 +547,15 @@ def main(argv=None):
     if made_key:
         make_key_file(key_file)
     make_private(settings, key_file)
+    database = sqlite_database(settings)
+    data_folder.place_lock(settings.VAR_DIR, database)
+    try:
+        # Held until this process ends: no restore begins while what stopped ones left goes.
+        data_folder.hold_shared(settings.VAR_DIR, database=database)
+    except data_folder.Failed as exc:
+        print("start: %s" % exc, file=sys.stderr)
+        return 1
+    remove_leftovers(database, settings.VAR_DIR)
     write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:
         print("start: the secret key %s was missing beside an existing database: a new key was made, so "

@@ -1,9 +1,11 @@
 """Stops a Python process of the operator's scripts at a chosen point, as a kill from outside
 would at that moment, or leaves a check out:
 
-- QUILLO_TEST_KILL_AT=MODULE:FUNCTION[:N[:SIGNAL]] sends the process SIGNAL (KILL by
-  default) when FUNCTION of MODULE is called the Nth time (1 by default); FUNCTION may name
-  several, as F1|F2, whose calls count together;
+- QUILLO_TEST_KILL_AT=MODULE:FUNCTION[:N[:SIGNAL[:finalizer]]] sends the process SIGNAL
+  (KILL by default) when FUNCTION of MODULE is called the Nth time (1 by default); FUNCTION
+  may name several, as F1|F2, whose calls count together; with "finalizer" the signal is sent
+  from an object's finalizer, which Python runs and reports without stopping the caller, as
+  where a Ctrl-C lands while Python collects an object;
 - QUILLO_TEST_PASS=MODULE:FUNCTION makes FUNCTION of MODULE do nothing (a check that a test
   goes past, to show what stands behind it).
 
@@ -21,14 +23,28 @@ def _replace(spec, make):
         setattr(module, name, make(getattr(module, name), rest, calls))
 
 
+class _Signalling:
+    """An object whose finalizer sends its signal to the process."""
+
+    def __init__(self, signum):
+        self.signum = signum
+
+    def __del__(self):
+        os.kill(os.getpid(), self.signum)
+
+
 def _stop_at(original, rest, calls):
     nth = int(rest[0]) if rest else 1
     signum = getattr(signal, "SIG" + rest[1]) if len(rest) > 1 else signal.SIGKILL
+    in_finalizer = rest[2:3] == ["finalizer"]
 
     def stopped(*args, **kwargs):
         calls[0] += 1
         if calls[0] == nth:
-            os.kill(os.getpid(), signum)
+            if in_finalizer:
+                _Signalling(signum)   # collected at once
+            else:
+                os.kill(os.getpid(), signum)
         return original(*args, **kwargs)
 
     return stopped
