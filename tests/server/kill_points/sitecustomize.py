@@ -3,7 +3,7 @@ would at that moment, or leaves a check out:
 
 - QUILLO_TEST_KILL_AT=MODULE:FUNCTION[:N[:SIGNAL]] sends the process SIGNAL (KILL by
   default) when FUNCTION of MODULE is called the Nth time (1 by default); FUNCTION may name
-  several, as F1|F2, whose calls count together;
+  several, as F1|F2, whose calls count together, and a method as CLASS.METHOD;
 - QUILLO_TEST_PASS=MODULE:FUNCTION makes FUNCTION of MODULE do nothing (a check that a test
   goes past, to show what stands behind it).
 
@@ -18,7 +18,11 @@ def _replace(spec, make):
     module = importlib.import_module(module_name)
     calls = [0]
     for name in names.split("|"):
-        setattr(module, name, make(getattr(module, name), rest, calls))
+        owner, _, name = name.rpartition(".")
+        held = module
+        for part in filter(None, owner.split(".")):
+            held = getattr(held, part)
+        setattr(held, name, make(getattr(held, name), rest, calls))
 
 
 def _stop_at(original, rest, calls):
