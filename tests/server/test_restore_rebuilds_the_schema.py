@@ -367,22 +367,26 @@ def with_a_punch_twice(text, other_id=None):
     return with_punch_rows(text, [row])
 
 
-# Rows go into the emptied tables as one bulk insert, whose unique keys InnoDB checks as it
-# commits: the refusal does not name the row.
-AT_COMMIT = "the database refused the backup: (1180, 'Got error 1 \"Operation not permitted\" during COMMIT')"
+# Rows go into the emptied tables with their unique keys checked row by row: the refusal
+# names the table, the key and the value.
+ID_TWICE = ("{crafted} is not a whole backup of this server's database (its table quillo_transaction holds the value "
+            "'1' of its unique key PRIMARY twice)")
+NATURAL_TWICE = ("{crafted} is not a whole backup of this server's database (its table quillo_transaction holds the "
+                 "value 'SERV0001-1001-2024-05-06 00:00:00.000000' of its unique key quillo_transaction_natural_key "
+                 "twice (the database's collation takes texts that differ in case or accents only as one))")
 NO_TERMINAL = ("{crafted} is not a whole backup of this server's database (a row of its table quillo_transaction "
                "refers to a row of table quillo_terminal that is not there)")
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
 @pytest.mark.parametrize("crafted, live, refusal", [
-    (with_a_punch_twice, None, AT_COMMIT),
-    (lambda text: with_a_punch_twice(text, 999), None, AT_COMMIT),
+    (with_a_punch_twice, None, ID_TWICE),
+    (lambda text: with_a_punch_twice(text, 999), None, NATURAL_TWICE),
     (lambda text: in_first_row(text, "quillo_transaction", b",NULL,1,1)", b",NULL,1,99999)"), None, NO_TERMINAL),
     # The database's own copy goes back as it was, a row MariaDB took without its checks
     # included.
     (with_a_punch_twice, "SET STATEMENT foreign_key_checks = 0 FOR UPDATE quillo_transaction SET terminal_id = 99999 "
-                         "WHERE id = 2", AT_COMMIT),
+                         "WHERE id = 2", ID_TWICE),
 ], ids=["its id twice", "its natural key twice", "a terminal that is not there",
         "the live database's own row of no terminal"])
 def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_database_back(tmp_path, served,
@@ -420,10 +424,11 @@ def test_a_put_back_that_fails_too_is_not_the_way_out_its_mark_names(tmp_path, s
         proc.send_signal(signal.SIGCONT)
     out, err = proc.communicate(timeout=300)
     line = said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
-    assert re.fullmatch(r"the database refused the backup: \(\d+, .*\); the saved database %s could not be put back "
-                        r"either \(the database refused the backup: \(\d+, .*\)\); the database is incomplete, and "
-                        r"the server does not start on it until a restore finishes: restore a backup into it with "
-                        r"bash scripts/restore FILE" % re.escape(str(kept)), line), line
+    # The line keeps the first failure, and the put-back's.
+    assert line == (
+        "%s; the saved database %s could not be put back either (%s); the database is incomplete, and the server does "
+        "not start on it until a restore finishes: restore a backup into it with bash scripts/restore FILE"
+        % (ID_TWICE.format(crafted=crafted), kept, ID_TWICE.format(crafted=kept)))
     assert start_refused(served, database) == (
         "a restore into %s failed and left it incomplete: restore a backup into it with bash scripts/restore FILE"
         % mariadb_where(database))
