@@ -5,8 +5,10 @@ Passwords reach the tools in their environment (PostgreSQL) or in an option file
 only in memory and is handed to the tool as an open descriptor (MariaDB): never on a command
 line, never in a file left behind.
 """
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -32,8 +34,22 @@ def one_line(exc, refused, failed):
 class Progress:
     """What a backup or restore has done so far, as the line that says it (a stop prints it)."""
 
+    # The signals that stop the operator's scripts with a line.
+    STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
     def __init__(self, said):
         self.said = said
+
+    @contextlib.contextmanager
+    def one_step(self):
+        """A change and the line that says it (``said``, set in the block) as one step: a stop
+        that comes meanwhile waits until the block has ended, so that the line it prints
+        names what the block did."""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, self.STOPS)
+        try:
+            yield
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def tool(name, package):
