@@ -89,6 +89,20 @@ def drop_all(connection):
             cursor.execute("SET SESSION foreign_key_checks = 1")
 
 
+def drop_tables(connection, tables):
+    """Drops those of ``tables`` the database holds (what a start's migrations made of a new
+    database), leaving everything else."""
+    held = sorted(set(tables) & set(connection.introspection.table_names()))
+    if not held:
+        return
+    with connection.cursor() as cursor:
+        cursor.execute("SET SESSION foreign_key_checks = 0")
+        try:
+            cursor.execute("DROP TABLE IF EXISTS %s" % ", ".join(connection.ops.quote_name(name) for name in held))
+        finally:
+            cursor.execute("SET SESSION foreign_key_checks = 1")
+
+
 def refuse_unfit(connection):
     """Failed, in one line naming the fix, where the database holds what the server's user
     may not keep before a restore drops it, or cannot take the server's tables as their
