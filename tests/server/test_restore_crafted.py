@@ -332,8 +332,8 @@ def redefine_punches(db, old, new):
      "INSERT INTO quillo_transaction (emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn) "
      "SELECT emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn FROM quillo_transaction "
      + FIRST_PUNCH,
-     "its rows do not fit the server's tables: UNIQUE constraint failed: quillo_transaction.terminal_sn, "
-     "quillo_transaction.emp_code, quillo_transaction.punch_time"),
+     "its table quillo_transaction holds the value 'SERV0001-1001-2024-05-06 00:00:00' of its unique key "
+     "terminal_sn, emp_code, punch_time twice"),
 ], ids=["a text in an integer column", "an integer in a date-and-time column", "bytes in a text column",
         "a terminal that is not there", "NULL where the column takes none", "a punch twice"])
 def test_an_sqlite_backup_of_rows_the_servers_tables_do_not_hold_is_refused_in_one_line(tmp_path, served, database,

@@ -232,7 +232,8 @@ def _repeated(exc, shown, table):
     # A text found twice may differ from the other in case or accents only.
     alike = (" (the database's collation takes texts that differ in case or accents only as one)"
              if any(c.isalpha() for c in value) else "")
-    return not_ours(shown, "its table %s holds the value '%s' of its unique key %s twice%s" % (table, value, key, alike))
+    return not_ours(shown, "its table %s holds the value '%s' of its unique key %s twice%s"
+                    % (table, value, key, alike))
 
 
 def refuse_dangling(connection, shown, state):
