@@ -431,12 +431,15 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
                     progress.said = restore_marks.incomplete_line(pending)
                 raise Failed("%s; the saved database %s could not be put back either (%s); %s" % (
                     exc, saved.kept, again, progress.said)) from None
+            with progress.one_step():
+                restore_marks.lift_mariadb(connection)
+                progress.said = "%s; the saved database %s was put back (the next start empties the cache)%s" % (
+                    exc, saved.kept, restore_marks.others_line(pending))
+            raise Failed(progress.said) from None
+        with progress.one_step():
             restore_marks.lift_mariadb(connection)
-            raise Failed("%s; the saved database %s was put back (the next start empties the cache)%s" % (
-                exc, saved.kept, restore_marks.others_line(pending))) from None
-        restore_marks.lift_mariadb(connection)
+            _restored(progress, source, back)
     connection.close()
-    _restored(progress, source, back)
     return kept
 
 
