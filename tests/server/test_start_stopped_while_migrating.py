@@ -15,8 +15,9 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, ROOT, Installation, django_code, mariadb_admin, terminal_ids  # noqa: E402
-from server_harness import SETUP  # noqa: E402
+from installation import (ENGINE, ROOT, Installation, django_code, made_backup, mariadb_admin,  # noqa: E402
+                          terminal_ids)
+from server_harness import SETUP, free_port  # noqa: E402
 
 SN = "MIGR0001"
 # The migrations the database lacks, each with its count of tables made (CreateModel).
@@ -100,7 +101,8 @@ def test_a_start_stopped_while_migrating_is_one_line_and_the_next_start_serves(t
                     "start (bash scripts/start) applies the rest" % cut)
         elif update:
             left = ("migration %s was cut halfway and left %s incomplete: the next start (bash scripts/start) puts "
-                    "back %s, the copy saved before it migrated, and migrates that" % (cut, where_of(database), kept[0]))
+                    "back %s, the copy saved before it migrated, and migrates that"
+                    % (cut, where_of(database), kept[0]))
         else:
             left = ("migration %s was cut halfway and left %s incomplete: the next start (bash scripts/start) makes "
                     "the server's tables anew" % (cut, where_of(database)))
@@ -175,3 +177,30 @@ def test_the_operators_own_table_stays_in_the_database_or_in_the_file_the_start_
         assert "notes" not in database.tables(installation)
         assert list(installation.var.glob("replaced-*")) == others
         assert b"INSERT INTO `notes` VALUES\n(7,'keep me');" in others[0].read_bytes()
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's marks: on the MariaDB run")
+def test_a_start_whose_saved_copy_is_gone_names_a_restore_that_leads_to_a_serving_start(tmp_path, database):
+    installation = Installation(tmp_path)
+    at_the_earlier_release(installation, database)
+    terminals = terminal_ids(installation, database)
+    backup = made_backup(installation, database, tmp_path / "backups")
+    stopped = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=300,
+                             env=installation.script_env(
+                                 database, kill_at="django.db.migrations.recorder:MigrationRecorder.record_applied:1"))
+    assert stopped.returncode == 137, stopped.stderr
+    kept, = installation.var.glob("replaced-*")
+    kept.unlink()
+    refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=300,
+                             env=installation.env(database, QUILLO_PORT=str(free_port())))
+    assert refused.returncode == 1 and "Traceback" not in refused.stdout + refused.stderr
+    assert refused.stderr.splitlines()[-1] == (
+        "start: a start was stopped within migration quillo.0008_database_identity, which it left cut halfway in %s, "
+        "and the copy saved before it migrated, %s, is not there any more: put it back there and start again, or "
+        "restore a backup with bash scripts/restore FILE" % (where_of(database), kept))
+    restored = installation.script(database, "restore", str(backup))
+    assert restored.returncode == 0, restored.stderr
+    installation.start(database)
+    installation.stop()
+    assert plan_of(installation, database) == []
+    assert terminal_ids(installation, database) == terminals

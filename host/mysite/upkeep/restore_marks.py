@@ -161,7 +161,9 @@ def way_out(pending):
     there."""
     ways = []
     if pending.kind == MIGRATE:
-        ways.append("start the server again (bash scripts/start), which %s" % next_start(pending))
+        going_on = next_start(pending)
+        if going_on:
+            ways.append("start the server again (bash scripts/start), which %s" % going_on)
     elif pending.file:
         ways.append("finish it with bash scripts/restore %s" % pending.file)
     if there(pending.kept):
@@ -172,12 +174,15 @@ def way_out(pending):
 
 
 def next_start(pending):
-    """What the next start does with the database a start left marked ``pending``."""
+    """What the next start does with the database a start left marked ``pending``; None
+    where it cannot go on (the copy saved before it migrated is gone)."""
     if not pending.migration:
         return "applies the migrations left"
+    if not pending.kept:
+        return "makes the server's tables anew"
     if there(pending.kept):
         return "puts back %s, the copy saved before it migrated, and migrates that" % pending.kept
-    return "makes the server's tables anew"
+    return None
 
 
 def others_line(pending):
