@@ -336,8 +336,8 @@ def redefine_punches(db, old, new):
      "INSERT INTO quillo_transaction (emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn) "
      "SELECT emp_code, punch_time, punch_state, verify_type, work_code, terminal_sn FROM quillo_transaction "
      + FIRST_PUNCH,
-     "its rows do not fit the server's tables: UNIQUE constraint failed: quillo_transaction.terminal_sn, "
-     "quillo_transaction.emp_code, quillo_transaction.punch_time"),
+     "its table quillo_transaction holds the value 'SERV0001-1001-2024-05-06 00:00:00' of its unique key "
+     "terminal_sn, emp_code, punch_time twice"),
     # Values of the column's kind that its field does not take, which the server cannot read
     # (a month 13) or reads as another value.
     (None, ADMIN.format(superuser=1, joined="2024-13-45 10:00:00"),

@@ -18,7 +18,7 @@ pytest.importorskip("uvicorn")
 
 from installation import (ENGINE, ROOT, Database, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
                           stored)
-from server_harness import attlog, punches  # noqa: E402
+from server_harness import attlog, free_port, punches  # noqa: E402
 
 SN = "STOP0001"
 
@@ -178,6 +178,113 @@ def test_ctrl_c_after_a_restore_into_a_database_without_the_servers_tables_names
         assert len(stored(fresh, empty)[SN]) == 100
     finally:
         empty.drop()
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
+def test_ctrl_c_right_after_the_mark_names_the_mark(served, database):
+    # The stop comes as the mark is made: its line is the mark's, never "not changed".
+    stopped = served.script(database, "restore", str(served.backup),
+                            kill_at="mysite.upkeep.restore_marks:incomplete_line:1:INT")
+    kept, = served.var.glob("replaced-*")
+    assert stopped.returncode == 130 and stopped.stdout == ""
+    assert stopped.stderr == (
+        "restore: stopped (Ctrl-C): the database is incomplete, and the server does not start on it until a restore "
+        "finishes: finish it with bash scripts/restore %s, or go back with bash scripts/restore %s\n"
+        % (served.backup, kept))
+    assert "quillo_restore_pending" in database.tables(served)
+
+
+OWN_TABLE = {
+    "postgres": "SET ROLE {user}; CREATE TABLE public.notes (id integer, body text); "
+                "INSERT INTO public.notes VALUES (7, 'keep me')",
+    "mariadb": "CREATE TABLE notes (id integer, body text); INSERT INTO notes VALUES (7, 'keep me')",
+}
+
+
+def with_own_table(database):
+    """The operator's own table, with a row, made in the database as the server's user."""
+    if database.engine == "postgres":
+        pg_admin(OWN_TABLE["postgres"].format(user=database.env["DB_USER"]), database.name)
+    else:
+        from test_restore_crafted import as_server_user
+
+        for statement in OWN_TABLE["mariadb"].split("; "):
+            as_server_user(database, statement)
+
+
+@pytest.mark.skipif(ENGINE == "sqlite", reason="a database server's restore: on the PostgreSQL and MariaDB runs")
+def test_ctrl_c_once_the_backup_is_in_names_the_way_back_beside_the_copy_it_is_about(served, database):
+    with_own_table(database)
+    stopped = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.cache_origin:check:1:INT")
+    kept, = [path for path in served.var.glob("replaced-*") if "-others." not in path.name]
+    others, = served.var.glob("replaced-*-others.*")
+    assert stopped.returncode == 130 and stopped.stdout == ""
+    assert stopped.stderr == (
+        "restore: stopped (Ctrl-C): %s was restored; the replaced database was saved in %s (scripts/restore takes it "
+        "back); what it held besides them (table notes) was saved in %s; the next start empties the cache\n"
+        % (served.backup, kept, others))
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
+def test_a_stopped_restore_names_the_operators_own_table_in_every_later_line_and_keeps_it(tmp_path, served, database):
+    with_own_table(database)
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:load")
+    assert killed.returncode == -signal.SIGKILL
+    assert "notes" not in database.tables(served)
+    kept, = [path for path in served.var.glob("replaced-*") if "-others." not in path.name]
+    others, = served.var.glob("replaced-*-others.sql")
+    where = "%s:%s" % (database.env["DB_HOST"], database.env["DB_PORT"])
+    ways = ("finish it with bash scripts/restore %s, or go back with bash scripts/restore %s; what the database held "
+            "besides the server's tables was saved in %s" % (served.backup, kept, others))
+    start = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=120,
+                           env=served.env(database, QUILLO_PORT=str(free_port())))
+    assert (start.returncode, start.stderr) == (1, 'start: a restore of %s into the MariaDB database "%s" on %s did '
+                                                   "not finish and left it incomplete: %s\n" % (
+                                                       served.backup, database.name, where, ways))
+    backup = served.script(database, "backup", str(tmp_path / "more"))
+    assert (backup.returncode, backup.stderr) == (1, "backup: a restore of %s into the database %s did not finish and "
+                                                     "left it incomplete: %s; no backup was written\n" % (
+                                                         served.backup, database.name, ways))
+    finished = served.script(database, "restore", str(served.backup))
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.endswith(" restored; the replaced database was saved in %s; what it held besides them was "
+                                    "saved in %s; the cache was emptied: start the server\n" % (kept, others))
+    # The operator's table is kept in the file every line names, with its row, and the file
+    # stays after the restore that finished.
+    assert "notes" not in database.tables(served)
+    assert b"INSERT INTO `notes` VALUES\n(7,'keep me');" in others.read_bytes()
+    served.start(database)
+    served.resend(SN, 200)
+    every_punch_once(served, database)
+
+
+def identity_of(database):
+    rows = mariadb_admin("SELECT identity FROM quillo_database_identity", database.name)
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
+@pytest.mark.parametrize("way", ["finished", "taken back", "a failing restore put back"])
+def test_a_stopped_restore_finished_or_taken_back_keeps_the_databases_identity(tmp_path, served, database, way):
+    identity = identity_of(database)
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:load")
+    assert killed.returncode == -signal.SIGKILL
+    assert mariadb_admin("SELECT identity FROM quillo_database_identity", database.name) == ()
+    kept, = served.var.glob("replaced-*")
+    if way == "a failing restore put back":
+        text = served.backup.read_bytes()
+        at = text.index(b"\n", text.index(b"INSERT INTO `quillo_transaction` VALUES\n")) + 1
+        row = text[at:text.index(b"\n", at)].rstrip(b",")
+        crafted = tmp_path / "crafted.sql"
+        crafted.write_bytes(text[:at] + row + b",\n" + text[at:])
+        done = served.script(database, "restore", str(crafted))
+        assert done.returncode == 1 and "; the saved database %s was put back" % kept in done.stderr, done.stderr
+        assert len(stored(served, database)[SN]) == 200
+    else:
+        done = served.script(database, "restore", str(served.backup if way == "finished" else kept))
+        assert done.returncode == 0, done.stderr
+    assert identity_of(database) == identity
 
 
 # ---------------------------------------------------------------------------- SQLite

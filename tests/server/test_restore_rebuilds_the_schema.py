@@ -9,8 +9,9 @@ make and the backup's rows, whatever was planted around it or smuggled into the 
   is kept, with its rows, in the file the restore's line names.
 - MariaDB: a value the database would not take is refused in one line before anything
   changes; so is a database of another character set; a restore's mark always names what
-  it should, also one left by an earlier release; a row the database refuses once the tables
-  were emptied puts the saved database back."""
+  it should, also one left by an earlier release, and never a saved copy that is gone; a row
+  the database refuses once the tables were emptied (a value of a unique key twice, named)
+  puts the saved database back, which is there and read before anything is dropped."""
 import re
 import signal
 import subprocess
@@ -25,6 +26,7 @@ from installation import (ENGINE, ROOT, SERVED_SN as SN, made_backup, mariadb_ad
                           run_as_named, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import as_server_user, stopped, written  # noqa: E402
+from server_harness import free_port  # noqa: E402
 
 
 def said_in_one_line(done):
@@ -376,22 +378,26 @@ def with_a_punch_twice(text, other_id=None):
     return with_punch_rows(text, [row])
 
 
-# Rows go into the emptied tables as one bulk insert, whose unique keys InnoDB checks as it
-# commits: the refusal does not name the row.
-AT_COMMIT = "the database refused the backup: (1180, 'Got error 1 \"Operation not permitted\" during COMMIT')"
+# Rows go into the emptied tables with their unique keys checked row by row: the refusal
+# names the table, the key and the value.
+ID_TWICE = ("{crafted} is not a whole backup of this server's database (its table quillo_transaction holds the value "
+            "'1' of its unique key PRIMARY twice)")
+NATURAL_TWICE = ("{crafted} is not a whole backup of this server's database (its table quillo_transaction holds the "
+                 "value 'SERV0001-1001-2024-05-06 00:00:00.000000' of its unique key quillo_transaction_natural_key "
+                 "twice (the database's collation takes texts that differ in case or accents only as one))")
 NO_TERMINAL = ("{crafted} is not a whole backup of this server's database (a row of its table quillo_transaction "
                "refers to a row of table quillo_terminal that is not there)")
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
 @pytest.mark.parametrize("crafted, live, refusal", [
-    (with_a_punch_twice, None, AT_COMMIT),
-    (lambda text: with_a_punch_twice(text, 999), None, AT_COMMIT),
+    (with_a_punch_twice, None, ID_TWICE),
+    (lambda text: with_a_punch_twice(text, 999), None, NATURAL_TWICE),
     (lambda text: in_first_row(text, "quillo_transaction", b",NULL,1,1)", b",NULL,1,99999)"), None, NO_TERMINAL),
     # The database's own copy goes back as it was, a row MariaDB took without its checks
     # included.
     (with_a_punch_twice, "SET STATEMENT foreign_key_checks = 0 FOR UPDATE quillo_transaction SET terminal_id = 99999 "
-                         "WHERE id = 2", AT_COMMIT),
+                         "WHERE id = 2", ID_TWICE),
 ], ids=["its id twice", "its natural key twice", "a terminal that is not there",
         "the live database's own row of no terminal"])
 def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_database_back(tmp_path, served,
@@ -412,6 +418,69 @@ def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_
     assert sum(len(punches) for punches in stored(served, database).values()) == 20
 
 
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
+def test_a_mark_whose_saved_copy_is_gone_names_no_way_back_through_it_and_a_failing_restore_keeps_every_row(
+        tmp_path, served, database):
+    # Rows the backup does not hold: only the database has them.
+    server_query(served, database, "from django.contrib.auth.models import User\n"
+                                   "User.objects.create_user('admin'); User.objects.create_user('bob')")
+    users = mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name)
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:drop_all")
+    assert killed.returncode == -signal.SIGKILL
+    gone, = served.var.glob("replaced-*")
+    gone.unlink()
+
+    # The start and the backup name the way that finishes, not the copy that is gone.
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=120,
+                          env=served.env(database, QUILLO_PORT=str(free_port())))
+    assert said_in_one_line(done) == (
+        "a restore of %s into %s did not finish and left it incomplete: finish it with bash scripts/restore %s"
+        % (served.backup, mariadb_where(database), served.backup))
+    assert said_in_one_line(served.script(database, "backup", str(tmp_path / "more"))) == (
+        "a restore of %s into the database %s did not finish and left it incomplete: finish it with bash "
+        "scripts/restore %s; no backup was written" % (served.backup, database.name, served.backup))
+
+    # A restore the database refuses saves the database as it is before it drops anything,
+    # and puts that back.
+    crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
+    line = said_in_one_line(served.script(database, "restore", str(crafted)))
+    kept, = served.var.glob("replaced-*")
+    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
+        ID_TWICE.format(crafted=crafted), kept)
+    assert mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name) == users
+    assert len(stored(served, database)[SN]) == 20
+    assert "quillo_restore_pending" not in database.tables(served)
+    finished = served.script(database, "restore", str(served.backup))
+    assert finished.returncode == 0, finished.stderr
+    served.start(database)
+    assert len(stored(served, database)[SN]) == 20
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
+def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, served, database):
+    server_query(served, database, "from django.contrib.auth.models import User\nUser.objects.create_user('admin')")
+    users = mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name)
+    crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
+    # Stopped once the backup failed, before the saved database is put back; the saved copy
+    # is then removed.
+    point = "mysite.upkeep.restore_marks:failed_mariadb:1:STOP"
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(crafted)],
+                            env=served.script_env(database, kill_at=point), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        kept, = served.var.glob("replaced-*")
+        kept.unlink()
+    finally:
+        proc.send_signal(signal.SIGCONT)
+    out, err = proc.communicate(timeout=300)
+    line = said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
+        ID_TWICE.format(crafted=crafted), kept)
+    assert mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name) == users
+    assert len(stored(served, database)[SN]) == 20
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
 def test_a_put_back_that_fails_too_is_not_the_way_out_its_mark_names(tmp_path, served, database):
     crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
@@ -429,10 +498,11 @@ def test_a_put_back_that_fails_too_is_not_the_way_out_its_mark_names(tmp_path, s
         proc.send_signal(signal.SIGCONT)
     out, err = proc.communicate(timeout=300)
     line = said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
-    assert re.fullmatch(r"the database refused the backup: \(\d+, .*\); the saved database %s could not be put back "
-                        r"either \(the database refused the backup: \(\d+, .*\)\); the database is incomplete, and "
-                        r"the server does not start on it until a restore finishes: restore a backup into it with "
-                        r"bash scripts/restore FILE" % re.escape(str(kept)), line), line
+    # The line keeps the first failure, and the put-back's.
+    assert line == (
+        "%s; the saved database %s could not be put back either (%s); the database is incomplete, and the server does "
+        "not start on it until a restore finishes: restore a backup into it with bash scripts/restore FILE"
+        % (ID_TWICE.format(crafted=crafted), kept, ID_TWICE.format(crafted=kept)))
     assert start_refused(served, database) == (
         "a restore into %s failed and left it incomplete: restore a backup into it with bash scripts/restore FILE"
         % mariadb_where(database))

@@ -127,3 +127,66 @@ def test_rows_the_database_refuses_are_said_in_its_own_line_and_change_nothing(t
     assert "quillo_transaction" in failed.stderr and failed.stderr.count("\n") == 1
     assert failed.stderr.endswith("; the replaced database was saved in %s (scripts/restore takes it back)\n" % kept)
     assert len(stored(installation, database)[SN]) == 20
+
+
+# ------------------------------------------------------------------- a value twice
+USERS = "from django.contrib.auth.models import User\nprint(sorted(User.objects.values_list('username', flat=True)))"
+
+
+def with_a_user_twice(installation, database, folder):
+    """A backup whose auth_user holds the user admin and a second user the database takes for
+    the same (Admin, as MariaDB's collation compares texts; admin on the other engines), made
+    of a live database holding admin and bob; the live database is left as it was. Returns
+    the backup and the value repeated."""
+    import sqlite3
+
+    from installation import django_code, pg_admin
+
+    django_code(installation, database, "from django.contrib.auth.models import User\n"
+                                        "User.objects.create_user('admin'); User.objects.create_user('bob')")
+    if database.engine == "postgres":
+        # The unique key taken off while the backup is taken, and put back.
+        pg_admin("ALTER TABLE auth_user DROP CONSTRAINT auth_user_username_key", database.name)
+        pg_admin("UPDATE auth_user SET username = 'admin' WHERE username = 'bob'", database.name)
+        backup = made_backup(installation, database, folder)
+        pg_admin("UPDATE auth_user SET username = 'bob' WHERE id = (SELECT max(id) FROM auth_user)", database.name)
+        pg_admin("ALTER TABLE auth_user ADD CONSTRAINT auth_user_username_key UNIQUE (username)", database.name)
+        return backup, "admin"
+    backup = made_backup(installation, database, folder)
+    if database.engine == "mariadb":
+        text = backup.read_bytes()
+        assert text.count(b"'bob'") == 1
+        backup.write_bytes(text.replace(b"'bob'", b"'Admin'"))
+        return backup, "Admin"
+    with sqlite3.connect(backup) as db:
+        made, = db.execute("SELECT sql FROM sqlite_master WHERE name = 'auth_user'").fetchone()
+        db.execute("ALTER TABLE auth_user RENAME TO users_before")
+        db.execute(made.replace(" UNIQUE", ""))
+        db.execute("INSERT INTO auth_user SELECT * FROM users_before")
+        db.execute("DROP TABLE users_before")
+        db.execute("UPDATE auth_user SET username = 'admin' WHERE username = 'bob'")
+    return backup, "admin"
+
+
+def test_a_value_of_a_unique_key_twice_is_named_with_its_table(tmp_path, database):
+    installation, _ = stopped_with_backup(tmp_path, database)
+    backup, value = with_a_user_twice(installation, database, tmp_path / "twice")
+    failed = installation.script(database, "restore", str(backup))
+    assert failed.returncode == 1 and failed.stdout == "" and failed.stderr.count("\n") == 1, failed.stderr
+    kept = [path for path in installation.var.glob("replaced-*")]
+    if database.engine == "mariadb":
+        assert failed.stderr == (
+            "restore: %s is not a whole backup of this server's database (its table auth_user holds the value 'Admin' "
+            "of its unique key username twice (the database's collation takes texts that differ in case or accents "
+            "only as one)); the saved database %s was put back (the next start empties the cache)\n"
+            % (backup, kept[0]))
+    elif database.engine == "sqlite":
+        assert failed.stderr == ("restore: %s is not a whole backup of this server's database (its table auth_user "
+                                 "holds the value 'admin' of its unique key username twice)\n" % backup)
+    else:
+        # PostgreSQL's own words name both.
+        assert "Key (username)=(admin) already exists" in failed.stderr and "COPY auth_user" in failed.stderr
+    from installation import django_code
+
+    assert django_code(installation, database, USERS).strip() == "['admin', 'bob']"
+    assert len(stored(installation, database)[SN]) == 20

@@ -77,6 +77,10 @@ def backup(folder, var_dir, notes):
     if vendor == "mysql":
         pending = restore_marks.of_mariadb(connection, var_dir)
         if pending is not None and not pending.whole:
+            starts = data_folder.holders(var_dir, data_folder.START_LOCK_NAME, holding=True)
+            if pending.kind == restore_marks.MIGRATE and starts:
+                raise Failed("a start of %s is migrating the database %s (process %s): back up once it serves" % (
+                    var_dir, given["NAME"], ", ".join(said for said, _ in starts)))
             raise Failed("%s; no backup was written" % restore_marks.unfinished_line(
                 pending, "the database %s" % given["NAME"]))
     state = None if vendor == "sqlite" else served_state(connection)

@@ -5,9 +5,11 @@ Passwords reach the tools in their environment (PostgreSQL) or in an option file
 only in memory and is handed to the tool as an open descriptor (MariaDB): never on a command
 line, never in a file left behind.
 """
+import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -46,6 +48,9 @@ class Progress:
 
     asked = None
 
+    # The signals that stop the operator's scripts with a line.
+    STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
     def __init__(self, said):
         self._said, self._then = said, None
 
@@ -72,6 +77,17 @@ class Progress:
             raise KeyboardInterrupt
         if cls.asked is not None:
             raise Stopped(cls.asked)
+
+    @contextlib.contextmanager
+    def one_step(self):
+        """A change and the line that says it (``said``, set in the block) as one step: a stop
+        that comes meanwhile waits until the block has ended, so that the line it prints
+        names what the block did."""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, self.STOPS)
+        try:
+            yield
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def tool(name, package):

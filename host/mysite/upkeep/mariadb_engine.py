@@ -14,6 +14,8 @@ more before a restore lifts its pending mark (mysite.upkeep.restore_marks). The 
 a table of (kind, query, removal command) read by mysite.upkeep.catalog; a query names the
 server's tables as %(tables)s.
 """
+import re
+
 from mysite.upkeep import catalog
 from mysite.upkeep.backup_files import not_ours, read_as_backup
 from mysite.upkeep.database_tools import Failed, MariaDBAccess, run, tool
@@ -83,6 +85,20 @@ def drop_all(connection):
         try:
             for _, sql in found:
                 cursor.execute(sql)
+        finally:
+            cursor.execute("SET SESSION foreign_key_checks = 1")
+
+
+def drop_tables(connection, tables):
+    """Drops those of ``tables`` the database holds (what a start's migrations made of a new
+    database), leaving everything else."""
+    held = sorted(set(tables) & set(connection.introspection.table_names()))
+    if not held:
+        return
+    with connection.cursor() as cursor:
+        cursor.execute("SET SESSION foreign_key_checks = 0")
+        try:
+            cursor.execute("DROP TABLE IF EXISTS %s" % ", ".join(connection.ops.quote_name(name) for name in held))
         finally:
             cursor.execute("SET SESSION foreign_key_checks = 1")
 
@@ -163,16 +179,19 @@ def read_backup(path, shown, connection):
 def load(connection, path, shown, state):
     """Inserts the rows of the dump ``path`` into the empty tables of ``state``, each batch
     with bound parameters, and gives the tables the dump's AUTO_INCREMENT values; the dump's
-    tables that ``state`` lacks are left out."""
-    from django.db import transaction
+    tables that ``state`` lacks are left out. A row that repeats another's value of a unique
+    key, as the database's collation compares them, is refused naming its table and value."""
+    from django.db import IntegrityError, transaction
 
     quote = connection.ops.quote_name
     reader = DumpReader(path, shown, column_fits(state, connection))
     with connection.cursor() as cursor:
-        # As mariadb-dump's own header sets the session: unique keys checked as the rows
-        # commit, foreign keys not at all (refuse_dangling does, once all is in), a 0 in an
-        # AUTO_INCREMENT column kept, times of TIMESTAMP columns in UTC.
-        cursor.execute("SET SESSION foreign_key_checks = 0, unique_checks = 0, "
+        # As mariadb-dump's own header sets the session, but for unique keys, checked row by
+        # row so that the database names the value it finds twice (unchecked, InnoDB checks
+        # them only as the rows commit, naming nothing): foreign keys not at all
+        # (refuse_dangling does, once all is in), a 0 in an AUTO_INCREMENT column kept,
+        # times of TIMESTAMP columns in UTC.
+        cursor.execute("SET SESSION foreign_key_checks = 0, unique_checks = 1, "
                        "sql_mode = 'NO_AUTO_VALUE_ON_ZERO,STRICT_ALL_TABLES', time_zone = '+00:00'")
         try:
             with transaction.atomic(using=connection.alias):
@@ -182,13 +201,39 @@ def load(connection, path, shown, state):
                     _, name, columns, rows = event
                     if name not in state.tables or not rows:
                         continue
-                    cursor.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
-                        quote(name), ", ".join(quote(c) for c in columns), ", ".join(["%s"] * len(columns))), rows)
+                    try:
+                        cursor.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
+                            quote(name), ", ".join(quote(c) for c in columns), ", ".join(["%s"] * len(columns))),
+                            rows)
+                    except IntegrityError as exc:
+                        raise _repeated(exc, shown, name) from None
             for table in reader.tables.values():
                 if table.name in state.tables and table.auto_increment:
                     cursor.execute("ALTER TABLE %s AUTO_INCREMENT = %d" % (quote(table.name), table.auto_increment))
         finally:
             cursor.execute("SET SESSION foreign_key_checks = 1, unique_checks = 1")
+
+
+# MariaDB's error of a row that repeats a value of a unique key, and its text.
+DUPLICATE_ENTRY = 1062
+_DUPLICATE = re.compile(r"Duplicate entry '(.*)' for key '(.*)'", re.DOTALL)
+
+
+def _repeated(exc, shown, table):
+    """The refusal of the backup ``shown`` whose row of ``table`` the database refused with
+    ``exc``: for a value of a unique key found twice, naming the table, the key and the
+    value; else ``exc`` itself."""
+    code, text = (exc.args + (None, ""))[:2]
+    found = _DUPLICATE.fullmatch(str(text)) if code == DUPLICATE_ENTRY else None
+    if found is None:
+        return exc
+    value, key = found.groups()
+    value = value if len(value) <= 80 else value[:80] + "..."
+    # A text found twice may differ from the other in case or accents only.
+    alike = (" (the database's collation takes texts that differ in case or accents only as one)"
+             if any(c.isalpha() for c in value) else "")
+    return not_ours(shown, "its table %s holds the value '%s' of its unique key %s twice%s"
+                    % (table, value, key, alike))
 
 
 def refuse_dangling(connection, shown, state):

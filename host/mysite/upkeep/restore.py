@@ -29,8 +29,11 @@ it replaces or the whole backup, never a part. This module arranges the engines'
   nothing but what the migrations make. MariaDB, whose table changes commit themselves: a
   mark (mysite.upkeep.restore_marks) is made with its row before the first table is dropped,
   and scripts/start refuses to serve past it; any failure once it is there puts the saved
-  dump back by itself, and a further restore finishes a stopped one.
-- The cache: the database keeps its identity, from which the cache's keys are made, and its
+  dump back by itself, and a further restore finishes a stopped one. The saved dump it would
+  put back is there and read before the first table is dropped, and held open until the
+  end: where a stopped restore's was deleted since, the database as it is is saved anew.
+- The cache: the database keeps its identity (recorded in a MariaDB mark, for a restore
+  that finishes or takes back a stopped one), from which the cache's keys are made, and its
   mark (mysite.upkeep.cache_origin) is given anew before anything else changes and again in
   what is put in place, so that a start after a restore stopped at any point drops the
   cache's entries of the replaced state; the entries are dropped at the end too.
@@ -216,50 +219,69 @@ def _restore_sqlite(given, source, incoming, progress):
 
 
 # ------------------------------------------------------------- PostgreSQL and MariaDB
-def _save(connection, var_dir, progress):
+class Saved:
+    """What a restore saved of the database it replaces: ``kept``, the copy of the server's
+    tables ("" where it held none), ``others``, the file of what it held besides them ("" where
+    it held nothing else), and ``held``, what that is, for a line ("" where not known)."""
+
+    def __init__(self, kept="", others="", held=""):
+        self.kept, self.others, self.held = kept, others, held
+
+    def line(self, back=False):
+        """The line on what was kept; with ``back``, the way back beside the copy it is
+        about."""
+        if self.kept:
+            said = "the replaced database was saved in %s%s" % (
+                self.kept, " (scripts/restore takes it back)" if back else "")
+        else:
+            said = "the database held none of the server's tables before"
+        if self.others:
+            said += "; what it held besides them%s was saved in %s" % (
+                " (%s)" % self.held if self.held else "", self.others)
+        return said
+
+
+def _save(connection, var_dir, progress, renew_mark=True):
     """What the database holds, dumped into the data folder before anything changes: the
     server's tables (the copy scripts/restore takes back), and all else it holds in a second
-    file. Returns (the first's path or "", the line on what was kept)."""
+    file; the database given a new mark first (but where not ``renew_mark``: a start that
+    migrates keeps the state the cache was filled from). Returns the Saved."""
     from mysite.upkeep.cache_origin import new_mark, set_mark
 
     vendor, name = connection.vendor, connection.settings_dict["NAME"]
     module = engines.ENGINES[vendor]
     stem = "replaced-%s-%s" % (name, stamp())
-    tables, kept_path = set(), ""
+    tables, saved = set(), Saved()
     if MIGRATIONS_TABLE in connection.introspection.table_names():
-        set_mark(connection, new_mark())
+        if renew_mark:
+            set_mark(connection, new_mark())
         live = live_state(connection)
         tables = set(live.tables)
         connection.close()
-        kept_path = str(engines.write_dump(connection, var_dir, stem, live, "restore"))
-        progress.said = "the database was not changed; the replaced database was saved in %s" % kept_path
+        saved.kept = str(engines.write_dump(connection, var_dir, stem, live, "restore"))
+        progress.said = "the database was not changed; %s" % saved.line()
     others = (postgres_engine.in_schema(connection, tables) if vendor == "postgresql"
               else mariadb_engine.foreign_objects(connection, tables))
-    kept = ("the replaced database was saved in %s" % kept_path if kept_path
-            else "the database held none of the server's tables before")
     if others:
         connection.close()
-        path = write_whole(var_dir, stem + restore_marks.OTHERS, module.SUFFIX,
-                           lambda path: module.write_others(connection.settings_dict, path, tables, "restore"))
-        kept += "; what it held besides them (%s) was saved in %s" % (catalog.named(others), path)
-        progress.said = "the database was not changed; %s" % kept
-    return kept_path, kept
+        saved.others = str(write_whole(var_dir, stem + restore_marks.OTHERS, module.SUFFIX,
+                                       lambda path: module.write_others(connection.settings_dict, path, tables,
+                                                                        "restore")))
+        saved.held = catalog.named(others)
+        progress.said = "the database was not changed; %s" % saved.line()
+    return saved
 
 
-def _taken_back(kept_path):
-    """What follows the line on what was kept, where a copy of the database was saved."""
-    return " (scripts/restore takes it back)" if kept_path else ""
+def _restored(progress, source, back):
+    """What a stop says once the backup is in: ``back``, what was kept with the way back
+    where a copy of the database was saved."""
+    progress.said = "%s was restored; %s; the next start empties the cache" % (source, back)
 
 
-def _restored(progress, source, kept, kept_path):
-    """What a stop says once the backup is in: what was kept, and the way back where a copy
-    of the database was saved."""
-    progress.said = "%s was restored; %s%s; the next start empties the cache" % (source, kept, _taken_back(kept_path))
-
-
-def _put_in(connection, copy, source, state, identity, put_back=False):
+def _put_in(connection, copy, source, state, identity, put_back=False, renew_mark=True):
     """The backup's rows put into the schema the migrations of ``state`` make, in place of
-    what the database holds; the catalog checked; the database's identity kept, a new mark.
+    what the database holds; the catalog checked; the database's identity kept, a new mark
+    (but where not ``renew_mark``: the copy's own).
     PostgreSQL: all in one transaction, committed only then (any failure, or this process
     stopped, rolls it all back). MariaDB commits each change of a table, and checks the
     rows' foreign keys but where the saved copy of the database goes back (``put_back``) as
@@ -282,7 +304,8 @@ def _put_in(connection, copy, source, state, identity, put_back=False):
             if not postgresql and not put_back:
                 mariadb_engine.refuse_dangling(connection, source, state)
             set_identity(connection, identity or new_identity())
-            set_mark(connection, new_mark())
+            if renew_mark:
+                set_mark(connection, new_mark())
             module.verify(connection, state)
     except Exception as exc:  # noqa: BLE001 - whatever failed, one line; the caller keeps or puts back
         raise one_line(exc, "the database refused the backup", "the restore failed") from None
@@ -294,61 +317,123 @@ def _restore_postgres(connection, source, copy, state, var_dir, progress):
     from mysite.upkeep.cache_origin import read_identity
 
     identity = read_identity(connection)
-    kept_path, kept = _save(connection, var_dir, progress)
+    saved = _save(connection, var_dir, progress)
     try:
         _put_in(connection, copy, source, state, identity)
     except Failed as exc:
-        raise Failed("%s; %s%s" % (exc, kept, _taken_back(kept_path))) from None
-    _restored(progress, source, kept, kept_path)
-    return kept
+        raise Failed("%s; %s" % (exc, saved.line(back=True))) from None
+    _restored(progress, source, saved.line(back=True))
+    return saved.line()
+
+
+@contextlib.contextmanager
+def held_copy(path):
+    """The saved copy of the database at ``path``, held open for as long as the block runs:
+    the path the block reads it by (/proc/self/fd/N), so that it still goes back in where
+    the file was removed or renamed meanwhile."""
+    with open(path, "rb") as held:
+        yield Path("/proc/self/fd/%d" % held.fileno())
+
+
+def put_back(connection, held, kept, identity, renew_mark=True):
+    """The saved copy ``kept`` (read at ``held``) put back in place of what the database
+    holds, with the database's ``identity`` (and a new mark, but where not ``renew_mark``);
+    a Failed of one line where it does not go in."""
+    try:
+        saved_state, _ = mariadb_engine.read_backup(held, Path(kept), connection)
+        _put_in(connection, held, Path(kept), saved_state, identity, put_back=True, renew_mark=renew_mark)
+    except Exception as exc:  # noqa: BLE001 - whatever failed, one line
+        raise one_line(exc, "the database refused the backup", "the restore failed") from None
+
+
+def _readable(path, connection):
+    """None where the saved copy ``path`` is there and reads as a restore reads it, else
+    why not."""
+    try:
+        mariadb_engine.read_backup(Path(path), Path(path), connection)
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    except Failed as exc:
+        return str(exc)
+    return None
+
+
+def _saved_of(pending, connection, var_dir, progress):
+    """What a stopped restore (or start) saved of the database before, as ``pending`` names
+    it; where that copy is gone, or does not read as a backup, the database as it is now is
+    saved in its place, before anything changes (Failed, naming what to do, where that
+    cannot be done)."""
+    saved = Saved(pending.kept, pending.others if restore_marks.there(pending.others) else "")
+    if not pending.kept:
+        return saved
+    why = _readable(pending.kept, connection)
+    if why is None:
+        return saved
+    try:
+        now = _save(connection, var_dir, progress)
+    except Failed as exc:
+        raise Failed("the copy of the database saved before it was left incomplete, %s, cannot be read (%s), and "
+                     "the database as it is now cannot be saved in its place (%s): put that copy back, then restore"
+                     % (pending.kept, why, exc)) from None
+    now.others, now.held = (now.others, now.held) if now.others else (saved.others, "")
+    return now
 
 
 def _restore_mariadb(connection, source, copy, state, var_dir, progress):
     """The database saved, a mark that it is incomplete (made with what it names), then the
     dump put in; a failure once the mark is there puts the saved dump back, and lifts the
-    mark only when that went in whole. Returns the line on what was kept."""
+    mark only when that went in whole. The saved copy is there and read before the first
+    table is dropped, and held open until the end. Returns the line on what was kept."""
     from mysite.upkeep.cache_origin import read_identity
 
-    identity = read_identity(connection)
     pending = restore_marks.of_mariadb(connection, var_dir)
     if pending is not None and not pending.whole:
-        # A restore stopped halfway: what it saved of the database before is kept.
-        kept_path = pending.kept
-        if kept_path:
-            kept = "the replaced database was saved in %s" % kept_path
-        elif pending.file:
-            kept = "the database held none of the server's tables before"
-        else:
-            kept = "the database was left incomplete by a restore that failed, and nothing of it was saved"
+        # A restore stopped halfway, or a start stopped while migrating: what it saved of
+        # the database before is kept, and the identity the database had then.
+        identity = pending.identity or read_identity(connection)
+        saved = _saved_of(pending, connection, var_dir, progress)
+        failed = not saved.kept and not pending.file
     else:
-        kept_path, kept = _save(connection, var_dir, progress)
-    pending = restore_marks.Pending(str(source), kept_path)
-    restore_marks.mark_mariadb(connection, source, kept_path)
-    progress.said = restore_marks.incomplete_line(pending)
-    try:
-        _put_in(connection, copy, source, state, identity)
-    except Failed as exc:
-        restore_marks.failed_mariadb(connection)
-        pending.file = ""
-        progress.said = restore_marks.incomplete_line(pending)
-        if not kept_path:
-            raise Failed("%s; %s" % (exc, progress.said)) from None
-        try:
-            saved_state, _ = mariadb_engine.read_backup(Path(kept_path), Path(kept_path), connection)
-            _put_in(connection, Path(kept_path), Path(kept_path), saved_state, identity, put_back=True)
-        except Failed as again:
-            # What failed to go back in is no way out either: the mark no longer names it.
-            restore_marks.failed_mariadb(connection, put_back=True)
-            pending.kept = ""
+        identity = read_identity(connection)
+        saved = _save(connection, var_dir, progress)
+        failed = False
+    if failed:
+        kept = back = "the database was left incomplete by a restore that failed, and nothing of it was saved"
+    else:
+        kept, back = saved.line(), saved.line(back=True)
+    pending = restore_marks.Pending(str(source), saved.kept, others=saved.others, identity=identity or "")
+    with held_copy(saved.kept) if saved.kept else contextlib.nullcontext() as held:
+        with progress.one_step():
+            restore_marks.mark_mariadb(connection, pending)
             progress.said = restore_marks.incomplete_line(pending)
-            raise Failed("%s; the saved database %s could not be put back either (%s); %s" % (
-                exc, kept_path, again, progress.said)) from None
-        restore_marks.lift_mariadb(connection)
-        raise Failed("%s; the saved database %s was put back (the next start empties the cache)" % (
-            exc, kept_path)) from None
-    restore_marks.lift_mariadb(connection)
+        try:
+            _put_in(connection, copy, source, state, identity)
+        except Failed as exc:
+            with progress.one_step():
+                restore_marks.failed_mariadb(connection)
+                pending.file = ""
+                progress.said = restore_marks.incomplete_line(pending)
+            if not saved.kept:
+                raise Failed("%s; %s" % (exc, progress.said)) from None
+            try:
+                put_back(connection, held, saved.kept, identity)
+            except Failed as again:
+                # What failed to go back in is no way out either: the mark no longer names it.
+                with progress.one_step():
+                    restore_marks.failed_mariadb(connection, put_back=True)
+                    pending.kept = ""
+                    progress.said = restore_marks.incomplete_line(pending)
+                raise Failed("%s; the saved database %s could not be put back either (%s); %s" % (
+                    exc, saved.kept, again, progress.said)) from None
+            with progress.one_step():
+                restore_marks.lift_mariadb(connection)
+                progress.said = "%s; the saved database %s was put back (the next start empties the cache)%s" % (
+                    exc, saved.kept, restore_marks.others_line(pending))
+            raise Failed(progress.said) from None
+        with progress.one_step():
+            restore_marks.lift_mariadb(connection)
+            _restored(progress, source, back)
     connection.close()
-    _restored(progress, source, kept, kept_path)
     return kept
 
 

@@ -28,6 +28,7 @@ a text within its length, ...), each reference to a row that is there.
 """
 import contextlib
 import os
+import re
 import secrets
 import sqlite3
 from urllib.parse import quote
@@ -248,7 +249,28 @@ def make_database(target, source, state, skip=()):
     try:
         _copy_rows(target, source, state, set(skip))
     except sqlite3.IntegrityError as exc:
-        raise Failed("its rows do not fit the server's tables: %s" % " ".join(str(exc).split())) from None
+        raise Failed(_repeated(source, exc) or "its rows do not fit the server's tables: %s"
+                     % " ".join(str(exc).split())) from None
+
+
+def _repeated(source, exc):
+    """For a row of the database ``source`` that repeats another's value of a unique key
+    (SQLite's refusal ``exc`` names the key's table and columns): the part of a line that
+    names the table, the key and the value; None for another refusal."""
+    found = re.fullmatch(r"UNIQUE constraint failed: (.+)", str(exc))
+    named = [part.split(".", 1) for part in found.group(1).split(", ")] if found else []
+    if not named or any(len(part) != 2 or part[0] != named[0][0] for part in named):
+        return None
+    table, columns = named[0][0], [column for _, column in named]
+    names = ", ".join(_quoted(column) for column in columns)
+    with contextlib.closing(open_read_only(source)) as database:
+        row = database.execute("SELECT %s FROM %s GROUP BY %s HAVING count(*) > 1 LIMIT 1" % (
+            names, _quoted(table), names)).fetchone()
+    if row is None:
+        return None
+    value = "-".join(str(value) for value in row)
+    return "its table %s holds the value '%s' of its unique key %s twice" % (
+        table, value if len(value) <= 80 else value[:80] + "...", ", ".join(columns))
 
 
 def write_backup(live, path):

@@ -401,13 +401,15 @@ def check_database(settings):
     tables = reach_database(connection)
     try:
         if connection.vendor == "mysql":
-            from mysite.upkeep.restore_marks import lift_mariadb, of_mariadb, unfinished_line, whole_line
+            from mysite.upkeep.restore_marks import MIGRATE, lift_mariadb, of_mariadb, unfinished_line, whole_line
 
             what = 'the MariaDB database "%s" on %s' % (name, where)
             pending = of_mariadb(connection, settings.VAR_DIR)
-            if pending is not None and not pending.whole:
+            # A start stopped while migrating is finished by this one's migrations
+            # (mysite.upkeep.start_migrations).
+            if pending is not None and not pending.whole and pending.kind != MIGRATE:
                 raise Failed(unfinished_line(pending, what))
-            if pending is not None:
+            if pending is not None and pending.whole:
                 lift_mariadb(connection)
                 print("start: %s" % whole_line(pending, what), file=sys.stderr)
         return "django_session" in tables

@@ -3,9 +3,9 @@ would at that moment, or leaves a check out:
 
 - QUILLO_TEST_KILL_AT=MODULE:FUNCTION[:N[:SIGNAL[:finalizer]]] sends the process SIGNAL
   (KILL by default) when FUNCTION of MODULE is called the Nth time (1 by default); FUNCTION
-  may name several, as F1|F2, whose calls count together; with "finalizer" the signal is sent
-  from an object's finalizer, which Python runs and reports without stopping the caller, as
-  where a Ctrl-C lands while Python collects an object;
+  may name several, as F1|F2, whose calls count together, and a method as CLASS.METHOD; with
+  "finalizer" the signal is sent from an object's finalizer, which Python runs and reports
+  without stopping the caller, as where a Ctrl-C lands while Python collects an object;
 - QUILLO_TEST_PASS=MODULE:FUNCTION makes FUNCTION of MODULE do nothing (a check that a test
   goes past, to show what stands behind it).
 
@@ -20,7 +20,11 @@ def _replace(spec, make):
     module = importlib.import_module(module_name)
     calls = [0]
     for name in names.split("|"):
-        setattr(module, name, make(getattr(module, name), rest, calls))
+        owner, _, name = name.rpartition(".")
+        held = module
+        for part in filter(None, owner.split(".")):
+            held = getattr(held, part)
+        setattr(held, name, make(getattr(held, name), rest, calls))
 
 
 class _Signalling:
