@@ -26,7 +26,6 @@ from installation import (ENGINE, ROOT, SERVED_SN as SN, made_backup, mariadb_ad
                           run_as_named, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import as_server_user, stopped, written  # noqa: E402
-from server_harness import free_port  # noqa: E402
 
 
 def said_in_one_line(done):

@@ -7,7 +7,6 @@ holds first, and the next start finishes (between two migrations) or puts back (
 one), saying which in one line. SQLite and PostgreSQL roll the migration under way back,
 its django_migrations row with it. The engine is the test run's (DB_ENGINE)."""
 import json
-import re
 import subprocess
 import sys
 

@@ -29,8 +29,8 @@ import sys
 from django.db import transaction
 
 from mysite.upkeep import restore_marks
-from mysite.upkeep.backup_command import Stopped, _stop
-from mysite.upkeep.database_tools import Failed, Progress, one_line
+from mysite.upkeep.backup_command import SIGNALS, _stop, _unraisable
+from mysite.upkeep.database_tools import Failed, Progress, Stopped, one_line
 from mysite.upkeep.restore_marks import MIGRATE, Pending, there
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_in
 
@@ -234,8 +234,9 @@ def _end_line(migrating):
 
 def main(argv=None):
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    for signum in SIGNALS:
         signal.signal(signum, _stop)
+    sys.unraisablehook = _unraisable
     migrating = None
     try:
         import django
