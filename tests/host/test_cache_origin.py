@@ -44,6 +44,15 @@ def remove_identity():
         cursor.execute("DELETE FROM %s" % IDENTITY_TABLE)
 
 
+@pytest.fixture(autouse=True)
+def set_up_once(monkeypatch):
+    """main() sets Django up as its own process does; here it is already set up, and a second
+    setup would point the log's handler at this test's captured stream, closed after it."""
+    import django
+
+    monkeypatch.setattr(django, "setup", lambda *args, **kwargs: None)
+
+
 @pytest.fixture
 def cache():
     """The cache as the served server uses it: its keys made under this database's version."""
