@@ -220,27 +220,33 @@ def _remove_own(path):
         pass
 
 
+def _remove_unheld(path):
+    """Removes the partial file ``path`` where it is a regular file of this user that no running
+    backup or save holds (each holds its own locked while it writes). Anything else under such
+    a name (a FIFO, a link, another user's file) is left alone and never opened in a way that
+    waits."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+            return
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if os.path.samestat(os.lstat(path), info):
+            os.unlink(path)
+    except (BlockingIOError, FileNotFoundError):
+        pass
+    finally:
+        os.close(fd)
+
+
 def remove_stale_partials(folder):
     """Removes the partial files of backups that were stopped in ``folder``, with what SQLite
-    left beside them (a journal): regular files of this user that no running backup holds
-    (each holds its own locked while it writes). Anything else under such a name (a FIFO, a
-    link, another user's file) is left alone and never opened in a way that waits."""
+    left beside them (a journal)."""
     for path in Path(folder).glob(".*" + PARTIAL):
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
-        except OSError:
-            continue
-        try:
-            info = os.fstat(fd)
-            if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
-                continue
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if os.path.samestat(os.lstat(path), info):
-                path.unlink()
-        except (BlockingIOError, FileNotFoundError):
-            pass
-        finally:
-            os.close(fd)
+        _remove_unheld(path)
     # A running backup's journal is beside its partial file, which is there until it is gone.
     for end in SQLITE_ENDS:
         for path in Path(folder).glob(".*" + PARTIAL + end):
@@ -269,10 +275,13 @@ def remove_leftovers(database, var_dir, keep=None):
             except FileNotFoundError:
                 pass
     kept = [] if keep is None else [str(keep) + end for end in ("",) + SQLITE_ENDS]
-    for pattern in (".replaced-*" + PARTIAL, "replaced-*" + PARTIAL, SOURCE_COPY + "*"):
+    # A saved copy still being written (a start's, while this backup runs) is held, and kept.
+    for pattern in (".replaced-*" + PARTIAL, "replaced-*" + PARTIAL):
         for path in Path(var_dir).glob(pattern):
-            if str(path) not in kept:
-                path.unlink(missing_ok=True)
+            _remove_unheld(path)
+    for path in Path(var_dir).glob(SOURCE_COPY + "*"):
+        if str(path) not in kept:
+            path.unlink(missing_ok=True)
 
 
 def write_whole(folder, stem, suffix, write, before_name=None, progress=None):

@@ -1,0 +1,54 @@
+"""What stopped backups and restores left is removed by the next one; what a running one is
+still writing (its partial file, held locked) is kept."""
+import fcntl
+import os
+
+from mysite.upkeep.backup_files import SOURCE_COPY, remove_leftovers, remove_stale_partials
+
+
+def written(path, held=False):
+    """A partial file at ``path``; with ``held``, the open file that holds it locked, as a
+    running backup or a start's save does while it writes."""
+    path.write_bytes(b"-- a dump\n")
+    if not held:
+        return None
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def test_leftovers_go_and_what_is_being_written_stays(tmp_path):
+    tmp_path = tmp_path / "var"
+    tmp_path.mkdir()
+    stopped = tmp_path / ".replaced-quillo-20260101-000000-abc.partial"
+    writing = tmp_path / ".replaced-quillo-20260101-000001-def.partial"
+    copy, own_copy = tmp_path / (SOURCE_COPY + "a"), tmp_path / (SOURCE_COPY + "b")
+    fifo = tmp_path / ".replaced-quillo-20260101-000002-ghi.partial"
+    written(stopped)
+    fd = written(writing, held=True)
+    copy.write_bytes(b"x")
+    own_copy.write_bytes(b"y")
+    os.mkfifo(fifo)
+    try:
+        remove_leftovers(None, tmp_path, keep=own_copy)
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted([writing.name, own_copy.name, fifo.name])
+    finally:
+        os.close(fd)
+    # Once its writer is gone, the next one removes it.
+    remove_leftovers(None, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [fifo.name]
+
+
+def test_a_stopped_backup_leaves_nothing_for_the_next(tmp_path):
+    tmp_path = tmp_path / "backups"
+    tmp_path.mkdir()
+    stopped, running = tmp_path / ".backup-1-abc.partial", tmp_path / ".backup-2-def.partial"
+    journal = tmp_path / (stopped.name + "-journal")
+    written(stopped)
+    journal.write_bytes(b"j")
+    fd = written(running, held=True)
+    try:
+        remove_stale_partials(tmp_path)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [running.name]
+    finally:
+        os.close(fd)
