@@ -302,14 +302,16 @@ def record_of(installation):
 SERVED_SN = "SERV0001"
 
 
-def served_with_backup(tmp_path, database, sn, count=20):
-    """An installation whose terminal ``sn`` stored ``count`` punches, all of them in the
-    backup ``installation.backup``; the server stopped."""
-    installation = Installation(tmp_path)
+def served_with_backup(tmp_path, database, sn, count=20, after=0, **env):
+    """An installation with ``env`` whose terminal ``sn`` stored ``count`` punches, all of them
+    in the backup ``installation.backup``, and ``after`` more after it; the server stopped."""
+    installation = Installation(tmp_path, **env)
     installation.prepare(database, sn)
     installation.start(database)
     installation.handshake(sn)
     assert installation.upload(sn, attlog(count)) == b"OK:%d\n" % count
     installation.backup = made_backup(installation, database, tmp_path / "backups")
+    if after:
+        assert installation.upload(sn, attlog(after, start=count)) == b"OK:%d\n" % after
     installation.stop()
     return installation

@@ -10,8 +10,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, Installation, made_backup, stored  # noqa: E402
-from server_harness import attlog  # noqa: E402
+from installation import ENGINE, served_with_backup, stored  # noqa: E402
 
 SN = "FULL0001"
 
@@ -51,20 +50,6 @@ def fill(path):
         os.close(fd)
 
 
-def served_with_backup(tmp_path, database, **env):
-    """An installation with ``env`` whose terminal stored 20 punches, all in its backup, and 10
-    more after it; the server stopped."""
-    installation = Installation(tmp_path, **env)
-    installation.prepare(database, SN)
-    installation.start(database)
-    installation.handshake(SN)
-    assert installation.upload(SN, attlog(20)) == b"OK:20\n"
-    installation.backup = made_backup(installation, database, tmp_path / "backups")
-    assert installation.upload(SN, attlog(10, start=20)) == b"OK:10\n"
-    installation.stop()
-    return installation
-
-
 def assert_full_disk_line(done, script, folder, said):
     assert (done.returncode, done.stdout) == (1, "")
     assert re.fullmatch(r"%s: the disk of %s is full \([^\n]*\): %s; free space there, then run scripts/%s again\n" % (
@@ -74,7 +59,7 @@ def assert_full_disk_line(done, script, folder, said):
 def test_a_restore_whose_cache_folder_is_on_a_full_disk_says_so_and_changes_nothing(tmp_path, database,
                                                                                      small_disk):
     cache = small_disk("cache-disk", 16) / "cache"
-    installation = served_with_backup(tmp_path, database, QUILLO_CACHE_DIR=str(cache))
+    installation = served_with_backup(tmp_path, database, SN, after=10, QUILLO_CACHE_DIR=str(cache))
     fill(cache.parent)
     refused = installation.script(database, "restore", str(installation.backup))
     assert_full_disk_line(refused, "restore", cache, "nothing was changed")
@@ -89,7 +74,7 @@ def test_a_restore_whose_cache_folder_is_on_a_full_disk_says_so_and_changes_noth
 def test_an_sqlite_restore_whose_database_is_on_a_full_disk_says_so_and_changes_nothing(tmp_path, database,
                                                                                         small_disk):
     disk = small_disk("database-disk", 16)
-    installation = served_with_backup(tmp_path, database, DB_NAME=str(disk / "db.sqlite3"))
+    installation = served_with_backup(tmp_path, database, SN, after=10, DB_NAME=str(disk / "db.sqlite3"))
     fill(disk)
     before = (disk / "db.sqlite3").read_bytes()
     refused = installation.script(database, "restore", str(installation.backup))
@@ -101,7 +86,7 @@ def test_an_sqlite_restore_whose_database_is_on_a_full_disk_says_so_and_changes_
 @pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite backup's file: on the SQLite run")
 def test_a_backup_into_a_full_disk_says_so_and_writes_nothing(tmp_path, database, small_disk):
     folder = small_disk("backup-disk", 1)
-    installation = served_with_backup(tmp_path, database)
+    installation = served_with_backup(tmp_path, database, SN, after=10)
     fill(folder)
     refused = installation.script(database, "backup", str(folder))
     assert_full_disk_line(refused, "backup", folder, "no backup was written")
@@ -110,7 +95,7 @@ def test_a_backup_into_a_full_disk_says_so_and_writes_nothing(tmp_path, database
 
 def test_a_restore_into_a_nearly_full_data_folder_copies_nothing(tmp_path, database, small_disk):
     # The data folder on a disk of its own, the backup beside it elsewhere.
-    installation = served_with_backup(small_disk("data-disk", 64), database)
+    installation = served_with_backup(small_disk("data-disk", 64), database, SN, after=10)
     fill(installation.var)
     before = sorted((p.name, p.stat().st_size) for p in installation.var.rglob("*") if p.name != "filler")
     refused = installation.script(database, "restore", str(installation.backup))

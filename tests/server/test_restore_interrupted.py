@@ -16,9 +16,9 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, Database, Installation, made_backup, mariadb_admin, pg_admin,  # noqa: E402
-                          stored)
-from server_harness import attlog, free_port, punches  # noqa: E402
+from installation import (ENGINE, ROOT, Database, Installation, mariadb_admin, pg_admin,  # noqa: E402
+                          served_with_backup, stored)
+from server_harness import free_port, punches  # noqa: E402
 
 SN = "STOP0001"
 
@@ -27,14 +27,7 @@ SN = "STOP0001"
 def served(tmp_path, database):
     """An installation whose terminal holds 200 punches, 100 of them after ``backup``; the
     server stopped."""
-    installation = Installation(tmp_path)
-    installation.prepare(database, SN)
-    installation.start(database)
-    installation.handshake(SN)
-    assert installation.upload(SN, attlog(100)) == b"OK:100\n"
-    installation.backup = made_backup(installation, database, tmp_path / "backups")
-    assert installation.upload(SN, attlog(100, start=100)) == b"OK:100\n"
-    installation.stop()
+    installation = served_with_backup(tmp_path, database, SN, count=100, after=100)
     yield installation
     installation.stop()
 

@@ -455,13 +455,11 @@ def test_a_mark_whose_saved_copy_is_gone_names_no_way_back_through_it_and_a_fail
     assert len(stored(served, database)[SN]) == 20
 
 
-@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
-def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, served, database):
-    server_query(served, database, "from django.contrib.auth.models import User\nUser.objects.create_user('admin')")
-    users = mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name)
+def refused_with_its_copy_changed(tmp_path, served, database, change):
+    """A restore of a backup the database refuses, stopped once the backup failed and before
+    the saved database is put back, while ``change(kept)`` is done to the saved copy; then let
+    go on. Returns the backup, the saved copy and the restore's one line."""
     crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
-    # Stopped once the backup failed, before the saved database is put back; the saved copy
-    # is then removed.
     point = "mysite.upkeep.restore_marks:failed_mariadb:1:STOP"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(crafted)],
                             env=served.script_env(database, kill_at=point), stdout=subprocess.PIPE,
@@ -469,11 +467,19 @@ def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, s
     try:
         stopped(proc)
         kept, = served.var.glob("replaced-*")
-        kept.unlink()
+        change(kept)
     finally:
         proc.send_signal(signal.SIGCONT)
     out, err = proc.communicate(timeout=300)
-    line = said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+    return crafted, kept, said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
+def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, served, database):
+    server_query(served, database, "from django.contrib.auth.models import User\nUser.objects.create_user('admin')")
+    users = mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name)
+    # The saved copy removed.
+    crafted, kept, line = refused_with_its_copy_changed(tmp_path, served, database, lambda kept: kept.unlink())
     assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
         ID_TWICE.format(crafted=crafted), kept)
     assert mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name) == users
@@ -482,21 +488,9 @@ def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, s
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's put-back: on the MariaDB run")
 def test_a_put_back_that_fails_too_is_not_the_way_out_its_mark_names(tmp_path, served, database):
-    crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
-    # Stopped once the backup failed, before the saved database is put back; the saved copy
-    # is then made one the database refuses too.
-    point = "mysite.upkeep.restore_marks:failed_mariadb:1:STOP"
-    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(crafted)],
-                            env=served.script_env(database, kill_at=point), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        stopped(proc)
-        kept, = served.var.glob("replaced-*")
-        kept.write_bytes(with_a_punch_twice(kept.read_bytes()))
-    finally:
-        proc.send_signal(signal.SIGCONT)
-    out, err = proc.communicate(timeout=300)
-    line = said_in_one_line(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+    # The saved copy made one the database refuses too.
+    crafted, kept, line = refused_with_its_copy_changed(
+        tmp_path, served, database, lambda kept: kept.write_bytes(with_a_punch_twice(kept.read_bytes())))
     # The line keeps the first failure, and the put-back's.
     assert line == (
         "%s; the saved database %s could not be put back either (%s); the database is incomplete, and the server does "
