@@ -17,10 +17,10 @@ by a restore. On PostgreSQL what a restore into the database would refuse is nam
 removal command too.
 
 A backup removes what stopped backups left in FOLDER, and stopped restores beside the
-database and in the data folder. It refuses while a restore into the database is unfinished. Once the copy is whole,
-the live database gets a new mark (mysite.upkeep.cache_origin) before the file takes its
-name, so that the copy, restored by hand, is told apart from the state the cache was filled
-from.
+database and in the data folder. It refuses while a restore into the database is
+unfinished. Once the copy is whole, the live database gets a new mark
+(mysite.upkeep.cache_origin) before the file takes its name, so that the copy, restored by
+hand, is told apart from the state the cache was filled from.
 """
 import os
 from pathlib import Path
