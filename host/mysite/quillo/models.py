@@ -93,6 +93,10 @@ class Terminal(TruncatingSaveMixin, models.Model):
     palm_func_on = models.IntegerField(default=0)
     palm_alg_ver = models.CharField(max_length=10, default="5")
     photo_func_on = models.IntegerField(default=0)
+    # 60: NULL while the terminal has been told its stamps; else its next served handshake must
+    # tell them before an upload moves them (a number: the newest punch stamp answered "OK"
+    # since, 0 where none is known).
+    stamps_untold = models.BigIntegerField(null=True, blank=True, editable=False)
 
     # A serial number that does not fit must fail, not be cut to another serial.
     keep_full_length = ("sn",)
