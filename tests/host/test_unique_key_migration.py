@@ -163,7 +163,8 @@ def test_setting_names_that_are_one_name_without_exact_comparison_refuse_to_migr
             "quillo_commsetting_uniq company_id='%s', name='delay' (ids %d, %d); "
             "quillo_commsetting_global_uniq name='Delay' (ids %d, %d, %d)"
             % (acme.id, kept[1], clashing[2], kept[0], *clashing[:2]))).replace(
-            "nothing was changed.", "this run unapplied quillo.0008_database_identity, quillo.0007_pin_label, "
+            "nothing was changed.", "this run unapplied quillo.0009_stamps_untold, quillo.0008_database_identity, "
+            "quillo.0007_pin_label, "
             "quillo.0006_database_mark before stopping here, and changed nothing else.")
         assert table_as_it_stands(CommSetting) == stored
         assert applied("quillo", "0005_exact_setting_name")
