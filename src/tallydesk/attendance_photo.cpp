@@ -8,6 +8,7 @@
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 
 namespace tallydesk {
 namespace {
@@ -21,11 +22,7 @@ py::object post_photo(py::object request) {
   run.failure = shared::catch_exception([&] {
     py::object device = channel::admitted(request, response, run);
     if (!device) return;
-    py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
-    py::object current = device.attr("capture_stamp");
-    if (!shared::truthy(current) || shared::to_int(current) < stamp) {
-      device.attr("capture_stamp") = stamp;
-    }
+    told::raise_stamp(device, "capture_stamp", host::OldEncodeTime(host::saveAttPhoto(request, device)));
     own::checkAndSave(device);
   });
   if (run.refused) return response;

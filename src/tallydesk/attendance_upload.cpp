@@ -20,6 +20,7 @@
 #include "reply_and_clock.hpp"
 #include "shared/text.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "upload_line_text.hpp"
 #include "upload_log.hpp"
 
@@ -364,7 +365,7 @@ class AttendanceStore {
   }
 
   // The device's log stamp moves to the newest punch (at most a day ahead of the server's
-  // clock) unless an insert failed, and the failed lines go to their log file; the reply's
+  // clock) unless an insert failed or its stamps are untold, and the failed lines go to their log file; the reply's
   // (lines taken, inserts failed).
   py::object finish() {
     shared::Namespace& names = ns();
@@ -373,7 +374,7 @@ class AttendanceStore {
     py::object new_stamp = host::OldEncodeTime(max_punch_time_);
     py::object stamp = device_.attr("log_stamp");
     if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
-      if (failed_ == 0) device_.attr("log_stamp") = new_stamp;
+      if (failed_ == 0 && told::may_move(device_)) device_.attr("log_stamp") = new_stamp;
       py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
       shared::cache_set(names, key, shared::to_str(local_now()), 600);
     }

@@ -8,6 +8,7 @@
 #include "operation_upload.hpp"
 #include "reply_and_clock.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "transactions.hpp"
 #include "upload_line_text.hpp"
 #include "upload_log.hpp"
@@ -95,6 +96,9 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       own::saveDevLog(device.attr("id"), c, ec, obj, op);
     }
 
+    reply = shared::percent("OK:%d\n", py::int_(c));
+    // The operation stamp moves only where the terminal's stamps may.
+    if (!told::may_move(device)) return;
     py::object query = request.attr("GET");
     if (query.attr("__contains__")("OpStamp").cast<bool>()) {
       py::object value = query.attr("get")("OpStamp");
@@ -108,7 +112,6 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     if (shared::equals(device.attr("op_log_stamp"), py::str("9999"))) {
       device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
     }
-    reply = shared::percent("OK:%d\n", py::int_(c));
   });
   if (failure) {
     shared::print_tuple("[*]Operation data not stored:", device.attr("sn"), failure);

@@ -11,6 +11,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/safe_path.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "upload_line_text.hpp"
 #include "upload_progress.hpp"
 
@@ -40,10 +41,7 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
       resp = resp + shared::percent("ERROR %d\n", py::int_(failures));
       return;
     }
-    py::object taken = host::saveAttPhoto(request, device);
-    py::object stamp = host::OldEncodeTime(taken);
-    py::object current = device.attr("capture_stamp");
-    if (!shared::truthy(current) || shared::to_int(current) < stamp) device.attr("capture_stamp") = stamp;
+    told::raise_stamp(device, "capture_stamp", host::OldEncodeTime(host::saveAttPhoto(request, device)));
     resp = resp + py::str("OK\n");
   });
   if (failure) {

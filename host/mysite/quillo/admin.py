@@ -91,6 +91,11 @@ class TerminalAdmin(admin.ModelAdmin):
         return super().formfield_for_foreignkey(db_field, request, **kwargs)
 
     def save_model(self, request, obj, form, change):
+        # A terminal added by hand starts untold: the uploads its serial sent while the server
+        # did not know it were answered "OK" and not stored, so its stamps do not move before
+        # it has been told them, whichever of its requests comes first.
+        if not change:
+            obj.stamps_untold = 0
         # Saved all the same, with a warning: the gate refuses a terminal without an area, so
         # the save would otherwise leave it refused without a word.
         super().save_model(request, obj, form, change)
