@@ -388,9 +388,11 @@ class AttendanceStore {
   }
 
  private:
-  // The punch of an unknown person into the unregistered-punch table. It is not counted as
-  // failed (the terminal would resend it forever), but it must not vanish without a trace;
-  // a resent one is already stored. True when the database refused its values.
+  // The punch of an unknown person into the unregistered-punch table. One the database
+  // refuses for its values is not counted as failed (the terminal would resend it forever),
+  // but it must not vanish without a trace; a resent one is already stored; one not stored
+  // for the state of the database is failed, as an attendance row. True when the database
+  // refused its values.
   bool store_unregistered(const py::object& rec, const py::object& line_obj) {
     PunchInsert done;
     py::object lookup = shared::catch_exception([&] {
@@ -403,7 +405,7 @@ class AttendanceStore {
       refused_punch_line(device_, line_obj, done.failure);
       return true;
     } else if (done.outcome == PunchInsert::kFailed) {
-      shared::print_tuple_capped("[*]Unregistered punch not stored:", done.failure, line_obj);
+      log_failed_insert(done.failure, rec, line_obj);
     }
     return false;
   }

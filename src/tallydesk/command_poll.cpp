@@ -16,6 +16,7 @@
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "shared/text.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -195,6 +196,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
 }
 
 py::object getreq(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "getrequest", "ERROR")) return refused;
   // The per-command console lines of the hand-out are capped for the whole request.
   shared::ConsoleBudget console;
   const shared::Namespace& names = ns();

@@ -12,6 +12,7 @@
 #include "gate_text.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -27,6 +28,7 @@ std::string floored(py::handle value, long floor) {
 }
 
 py::object registry(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "registry", "ERROR")) return refused;
   shared::Namespace& n = ns();
   py::object response = host::head_response();
   py::object reply = py::str("");
@@ -90,6 +92,7 @@ py::object push_options(py::object request) {
 }
 
 py::object push(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "push", "ERROR")) return refused;
   return outage::or_error([&] { return push_options(request); });
 }
 
@@ -108,6 +111,7 @@ py::object query_device_params(py::object /*request*/) {
 }
 
 py::object getping(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "ping", "ERROR")) return refused;
   return outage::or_error([&] {
     py::object response = host::head_response();
     if (request.attr("GET").contains(py::str("SN"))) {

@@ -7,6 +7,7 @@
 #include "host_names.hpp"
 #include "operation_upload.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "told_stamps.hpp"
 #include "transactions.hpp"
@@ -79,6 +80,8 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
           result = r;
           c += 1;
         });
+        // A line not stored for the state of the server fails the upload, sent again.
+        failures::reraise_server_failure(line_failure);
         if (line_failure || without_fields) {
           ec += 1;
           // The line itself may carry passwords and templates: name its place, not its text.
@@ -145,7 +148,8 @@ void work_code_branch(py::handle body) {
     }
   });
   // The upload stops at its first bad line; the end of a body ending in LF is an empty
-  // line and not worth a word.
+  // line and not worth a word. One not stored for the state of the server is sent again.
+  failures::reraise_server_failure(failure);
   if (failure && !current.empty()) {
     shared::print_tuple("[*]Work codes not stored from line:", console_excerpt(current), failure);
   }

@@ -9,6 +9,7 @@
 #include "host_names.hpp"
 #include "photo_uploads.hpp"
 #include "shared/atomic_file.hpp"
+#include "server_failures.hpp"
 #include "shared/safe_path.hpp"
 #include "tallydesk.hpp"
 #include "told_stamps.hpp"
@@ -46,7 +47,9 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
   });
   if (failure) {
     shared::print_tuple("ATTPHOTO", failure);
-    resp = py::str("OK\n");
+    // "OK" only for a photo refused for what it is: one not stored for the state of the
+    // server is sent again.
+    resp = py::str(failures::server_failure(failure) ? "ERROR\n" : "OK\n");
   }
   return resp;
 }

@@ -22,6 +22,7 @@
 #include "realtime_events.hpp"
 #include "reply_and_clock.hpp"
 #include "table_data_upload.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "told_stamps.hpp"
 #include "upload_progress.hpp"
@@ -283,6 +284,7 @@ void post_road(py::handle request, py::handle device, py::object& resp, PostStat
 }
 
 py::object cdata(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "cdata", "ERROR\n")) return refused;
   // The per-line console lines of the upload are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
@@ -359,9 +361,12 @@ py::object cdata(py::object request) {
     own::checkAndSave(device);
   });
   if (exc) {
-    if (!outage::cache_down(exc) && shared::debug_level(names) != 0) {
-      shared::print_tuple("cdata request error=", exc);
-      shared::print_traceback(exc);
+    // The cache's outage says itself; what was not stored for the state of the server is
+    // one line even without DEBUG.
+    if (!outage::cache_down(exc)) {
+      const bool debug = shared::debug_level(names) != 0;
+      if (debug || failures::server_failure(exc)) shared::print_tuple("cdata request error=", exc);
+      if (debug) shared::print_traceback(exc);
     }
     resp = py::str("ERROR\n");
     early_return = false;
