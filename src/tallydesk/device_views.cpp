@@ -93,7 +93,7 @@ py::object push_options(py::object request) {
 
 py::object push(py::object request) {
   if (py::object refused = failures::refuse_unreadable(request, "push", "ERROR")) return refused;
-  return outage::or_error([&] { return push_options(request); });
+  return outage::or_error("push==", [&] { return push_options(request); });
 }
 
 py::object query_device_params(py::object /*request*/) {
@@ -112,7 +112,7 @@ py::object query_device_params(py::object /*request*/) {
 
 py::object getping(py::object request) {
   if (py::object refused = failures::refuse_unreadable(request, "ping", "ERROR")) return refused;
-  return outage::or_error([&] {
+  return outage::or_error("getping==", [&] {
     py::object response = host::head_response();
     if (request.attr("GET").contains(py::str("SN"))) {
       py::object device = own::checkDevice(request, response);

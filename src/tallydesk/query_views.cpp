@@ -87,7 +87,7 @@ py::object take_query_answer(py::object request) {
 
 py::object querydata(py::object request) {
   if (py::object refused = failures::refuse_unreadable(request, "querydata", "ERROR")) return refused;
-  return outage::or_error([&] { return take_query_answer(request); });
+  return outage::or_error("querydata==", [&] { return take_query_answer(request); });
 }
 
 // A panel's real-time request: its clock, or an acknowledgement.
@@ -109,7 +109,7 @@ py::object realtime_answer(py::object request) {
 
 py::object rtdata(py::object request) {
   if (py::object refused = failures::refuse_unreadable(request, "rtdata", "ERROR")) return refused;
-  return outage::or_error([&] { return realtime_answer(request); });
+  return outage::or_error("rtdata==", [&] { return realtime_answer(request); });
 }
 
 }  // namespace

@@ -118,6 +118,16 @@ def served_then_disabled(clerk, hall):
     dev.save()
 
 
+def served_then_area_deleted(clerk, hall):
+    """Its area is deleted while its record is cached: it is refused from its next request."""
+    gone = Area.objects.create(area_name="Old wing")
+    Terminal.objects.create(sn=clerk.sn, alias=clerk.sn, area=gone, product_type=9)
+    clerk.handshake()
+    clerk.punch("1001", -60)
+    assert clerk.upload() == b"OK:1\n"
+    gone.delete()
+
+
 def unknown_then_added_by_hand(clerk, hall):
     CommSetting.objects.create(name="enable_auto_add", value="0")
     assert clerk.handshake() == b"UNKNOWN Device"
@@ -139,6 +149,7 @@ ROADS = [
     pytest.param(registered_and_waiting, place, id="new-in-unassigned"),
     pytest.param(served_then_unplaced, place, id="area-taken-away"),
     pytest.param(served_then_disabled, place, id="disabled"),
+    pytest.param(served_then_area_deleted, place, id="area-deleted"),
     pytest.param(unknown_then_added_by_hand, added_by_hand, id="unknown-added-by-hand"),
 ]
 
@@ -160,16 +171,21 @@ def run(clerk, steps, serve=None, hall=None):
             cache.clear()
         elif step == "serve":
             serve(clerk.sn, hall)
+        elif step == "dropped-upload":
+            assert clerk.upload() == b"OK\n"    # answered "OK" and not stored
         elif step == "poll":
             assert clerk.client.get("/quillo/getrequest", {"SN": clerk.sn}).content.startswith((b"OK", b"C:"))
         else:
             assert getattr(clerk, step.replace("-", "_"))().startswith((b"GET OPTION FROM", b"OK")), step
 
 
+# While it is refused: its upload, and one more with nothing left to send (it took the "OK").
+REFUSED_STEPS = ["dropped-upload", "dropped-upload", "serve"]
+
+
 def moments(order):
     """The steps of the test with the cache lost before step i (None: never)."""
-    steps = ["upload", "upload", "serve"] + ORDERS[order]
-    return [None] + list(range(len(steps) + 1))
+    return [None] + list(range(len(REFUSED_STEPS + ORDERS[order]) + 1))
 
 
 @pytest.mark.parametrize("order, lost_at", [(order, at) for order in ORDERS for at in moments(order)],
@@ -184,10 +200,9 @@ def test_punches_answered_ok_while_refused_are_stored_once_served(client, employ
     refused(clerk, hall)
     clerk.punch("1002", 0)
     clerk.punch("1001", 1)
-    steps = ["upload", "upload", "serve"] + ORDERS[order]
+    steps = REFUSED_STEPS + ORDERS[order]
     if lost_at is not None:
         steps.insert(lost_at, "cache-lost")
-    # The first two uploads are answered "OK" and not stored; the second has nothing to send.
     run(clerk, steps, serve, hall)
     # The terminal's next handshake and upload, as it goes on.
     run(clerk, ["handshake", "upload"])
@@ -218,7 +233,7 @@ def test_a_handshake_by_another_client_or_a_lost_reply_does_not_end_the_hold(cli
     registered_and_waiting(clerk, None)
     clerk.punch("1002", 0)
     clerk.punch("1001", 1)
-    assert clerk.upload() == b"OK\n"
+    run(clerk, ["dropped-upload"])
     place(clerk.sn, Area.objects.create(area_name="Main entrance"))
     run(clerk, MISHAPS[mishap] + ["handshake", "upload"])
     assert stored() == sorted(clerk.punches)
@@ -296,11 +311,10 @@ def test_the_row_records_a_dropped_upload_once_and_its_newest_punch(client, empl
     assert not Terminal.objects.filter(sn="NOROW00001").exists()
 
 
-def test_a_terminal_added_by_hand_starts_untold(admin_client, admin_user, rf, area):
-    page = rf.get("/")
-    page.user = admin_user
-    form = admin.site._registry[Terminal].get_form(page)(instance=Terminal(sn="HAND000001"))
-    data = {name: "" if value is None else value for name, value in form.initial.items()}
+def test_a_terminal_added_by_hand_starts_untold(admin_client, area):
+    from django.forms.models import model_to_dict
+
+    data = {name: "" if value is None else value for name, value in model_to_dict(Terminal()).items()}
     data.update(sn="HAND000001", area=area.pk)
     assert admin_client.post("/admin/quillo/terminal/add/", data).status_code == 302
     assert untold("HAND000001") == 0

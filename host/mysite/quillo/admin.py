@@ -3,6 +3,7 @@ what terminals stored (punches, upload logs, error logs)."""
 from django.contrib import admin, messages
 from django.db import models
 
+from mysite.base.cache_outage import said_on_the_page
 from mysite.personnel.admin import AreaChoiceField
 
 from . import const
@@ -84,6 +85,11 @@ class TerminalAdmin(admin.ModelAdmin):
     # Also what the terminal pickers of other forms search.
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
+
+    # A save or deletion drops the terminal's cached record (mysite.quillo.signals).
+    changeform_view = said_on_the_page(admin.ModelAdmin.changeform_view)
+    delete_view = said_on_the_page(admin.ModelAdmin.delete_view)
+    changelist_view = said_on_the_page(admin.ModelAdmin.changelist_view)
 
     def formfield_for_foreignkey(self, db_field, request, **kwargs):
         if db_field.name == "area":
