@@ -365,8 +365,8 @@ class AttendanceStore {
   }
 
   // The device's log stamp moves to the newest punch (at most a day ahead of the server's
-  // clock) unless an insert failed or its stamps are untold, and the failed lines go to their log file; the reply's
-  // (lines taken, inserts failed).
+  // clock) unless an insert failed or its stamps are untold, and the failed lines go to
+  // their log file; the reply's (lines taken, inserts failed).
   py::object finish() {
     shared::Namespace& names = ns();
     py::object limit = stamp_time_limit();

@@ -14,8 +14,8 @@
 #include "firmware_followup.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
-#include "shared/text.hpp"
 #include "server_failures.hpp"
+#include "shared/text.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {

@@ -198,9 +198,15 @@ py::object place_new_terminal(py::object request, py::object response, const Ann
       }
       device.attr("area") = area;
     }
-    in_transaction([&] { device.attr("save")(py::arg("force_insert") = true); });
+    // One that waits is answered "Not Authorized", which tells it no stamps: it starts untold,
+    // so that once served it is told them before they move (its serial may have sent what
+    // was answered "OK" and not stored, under a row deleted since). One served at once is
+    // told empty stamps in this reply.
     py::object area = device.attr("area");
-    if (shared::truthy(area) && shared::truthy(area.attr("is_default"))) {
+    const bool waits = shared::truthy(area) && shared::truthy(area.attr("is_default"));
+    if (waits) device.attr("stamps_untold") = py::int_(0);
+    in_transaction([&] { device.attr("save")(py::arg("force_insert") = true); });
+    if (waits) {
       note_refused_contact(device, request, false);
       shared::set_content_length(response, 14);
       response.attr("write")("Not Authorized");
@@ -303,8 +309,8 @@ void take_handshake(py::handle request, const py::object& device, const Announce
         shared::truthy(host::DevIdentity_ex(a.push_prot, "2.3.0")) &&
         (is_none_or_one_of(device.attr("product_type"), {1, 9}) || is_none_or_one_of(a.product_type, {1, 9})) &&
         !shared::truthy(host::TerminalCommand.attr("objects")
-                            .attr("filter")(py::arg("terminal_id") = device.attr("pk"), py::arg("content") = kCapacityQuery,
-                                            py::arg("return_value__isnull") = true)
+                            .attr("filter")(py::arg("terminal_id") = device.attr("pk"),
+                                            py::arg("content") = kCapacityQuery, py::arg("return_value__isnull") = true)
                             .attr("exists")())) {
       host::appendDevCmd(device, kCapacityQuery);
     }

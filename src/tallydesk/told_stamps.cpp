@@ -18,9 +18,10 @@
 //                                                                          nothing moves
 //   other served upload (op logs, photos, events)   stamps move          nothing moves
 //   a poll's CHECK (stamps back to 0)                moves them back      moves them back
-//   terminal registered by its first handshake      starts NULL
-//   terminal added by hand (admin), a restore,      0
-//     a database migrated from an earlier release
+//   registered by a handshake in a served area      starts NULL (that reply tells empty stamps)
+//   registered to wait in the default area, added   0
+//     by hand (admin), restored, migrated from an
+//     earlier release
 //
 // Why an upload proves it: a terminal that was not told sends only punches newer than all it
 // was answered "OK" for, so its oldest punch lies above T; one told the row's stamps sends

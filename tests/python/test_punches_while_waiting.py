@@ -1,5 +1,6 @@
-"""The punches of a terminal the server refused (waiting in "Unassigned", its area taken away,
-disabled, or added by hand after its serial was unknown) are answered "OK" and not stored.
+"""The punches of a terminal the server refused (waiting in "Unassigned", its area taken away
+or deleted, disabled, deleted and registered anew, or added by hand after its serial was
+unknown) are answered "OK" and not stored.
 Its row then records that its stamps must be told again (``stamps_untold``): no served upload
 moves them before the terminal's own upload shows that its handshake told it them. Whichever
 request comes first once it is served, whatever the cache loses meanwhile, whoever else
@@ -128,6 +129,16 @@ def served_then_area_deleted(clerk, hall):
     gone.delete()
 
 
+def dropped_then_deleted(clerk, hall):
+    """A punch answered "OK" while it had no area, then its row deleted: its next handshake
+    registers it anew, in "Unassigned"."""
+    served_then_unplaced(clerk, hall)
+    clerk.punch("1001", -30)
+    assert clerk.upload() == b"OK\n"
+    Terminal.objects.get(sn=clerk.sn).delete()
+    assert clerk.handshake() == b"Not Authorized"
+
+
 def unknown_then_added_by_hand(clerk, hall):
     CommSetting.objects.create(name="enable_auto_add", value="0")
     assert clerk.handshake() == b"UNKNOWN Device"
@@ -150,6 +161,7 @@ ROADS = [
     pytest.param(served_then_unplaced, place, id="area-taken-away"),
     pytest.param(served_then_disabled, place, id="disabled"),
     pytest.param(served_then_area_deleted, place, id="area-deleted"),
+    pytest.param(dropped_then_deleted, place, id="deleted-and-registered-anew"),
     pytest.param(unknown_then_added_by_hand, added_by_hand, id="unknown-added-by-hand"),
 ]
 
@@ -274,6 +286,19 @@ def test_after_a_restore_every_punch_answered_ok_is_stored_once(client, device, 
     assert untold(clerk.sn) is None
 
 
+@pytest.mark.parametrize("order", ORDERS)
+def test_a_terminal_deleted_after_a_drop_and_registered_anew_sends_it_again(client, employee, order):
+    """Registered anew, it sends nothing while it waits; once served it is told its (empty)
+    stamps before they move, whichever request comes first."""
+    employee("1001")
+    employee("1002")
+    clerk = Clerk(client, "ANEW000001")
+    dropped_then_deleted(clerk, Area.objects.create(area_name="Main entrance"))
+    run(clerk, ["serve"] + ORDERS[order] + ["handshake", "upload"], place, Area.objects.get(area_name="Main entrance"))
+    assert stored() == sorted(clerk.punches)
+    assert untold(clerk.sn) is None
+
+
 def test_a_served_terminal_keeps_its_stamps_moving(client, device, employee):
     employee("1001")
     dev = device(sn="MOVING0001", log_stamp="100")
@@ -289,12 +314,13 @@ def attlog(*minutes):
 
 
 def test_the_row_records_a_dropped_upload_once_and_its_newest_punch(client, employee, default_area):
-    """Registered by its first handshake, a terminal is told (NULL); each dropped upload raises
-    the row's threshold to its newest punch, and never lowers it."""
+    """Registered by its first handshake to wait in "Unassigned", a terminal was told nothing:
+    it starts untold (0); each dropped upload raises the row's threshold to its newest punch,
+    and never lowers it."""
     employee("1001")
     sn = "THRESH0001"
     assert handshake(client, sn) == b"Not Authorized"
-    assert untold(sn) is None
+    assert untold(sn) == 0
 
     def drop(body, **query):
         url = "/quillo/cdata?" + urlencode(dict(query, SN=sn))
