@@ -225,8 +225,13 @@ py::object getreq(py::object request) {
   });
   if (run.refused) return response;
   if (run.failure) {
-    if (!outage::cache_down(run.failure)) shared::print_traceback(run.failure);
-    if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", run.failure);
+    // The cache's outage says itself, and the server's own failure (a full disk) is one line.
+    if (!outage::cache_down(run.failure) && !failures::server_failure(run.failure)) {
+      shared::print_traceback(run.failure);
+    }
+    if (shared::debug_level(names) == 1 || failures::server_failure(run.failure)) {
+      shared::print_tuple("getreq=", run.failure);
+    }
     body = py::str("ERROR");
   }
   if (shared::debug_level(names) > 1) shared::print(channel::masked(body));
