@@ -226,12 +226,10 @@ py::object getreq(py::object request) {
   if (run.refused) return response;
   if (run.failure) {
     // The cache's outage says itself, and the server's own failure (a full disk) is one line.
-    if (!outage::cache_down(run.failure) && !failures::server_failure(run.failure)) {
-      shared::print_traceback(run.failure);
-    }
-    if (shared::debug_level(names) == 1 || failures::server_failure(run.failure)) {
-      shared::print_tuple("getreq=", run.failure);
-    }
+    const bool down = outage::cache_down(run.failure);
+    const bool server = !down && failures::server_failure(run.failure);
+    if (!down && !server) shared::print_traceback(run.failure);
+    if (shared::debug_level(names) == 1 || server) shared::print_tuple("getreq=", run.failure);
     body = py::str("ERROR");
   }
   if (shared::debug_level(names) > 1) shared::print(channel::masked(body));

@@ -268,7 +268,7 @@ def test_option_command_lands_in_the_queue_through_the_command_builder(rf, devic
     def handshakes(count):
         for _ in range(count):
             run_gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
-        return list(TerminalCommand.objects.filter(terminal=dev).values_list("content", "return_value"))
+        return list(TerminalCommand.objects.filter(terminal=dev).order_by("id").values_list("content", "return_value"))
 
     # Queued once while it is pending, however often the terminal handshakes; again once the
     # terminal has answered it without reporting its capacity.
