@@ -74,11 +74,11 @@ def is_relative_path(text):
             and ".." not in text.split("/"))
 
 
-def _real_path(path):
+def _real_path(path, unreadable_raises=False):
     """The absolute real path of ``path``: every symbolic link of the part
     that exists resolved, the part that does not exist yet taken as written
     (".." included); None for a NUL byte, a link loop or a folder that
-    cannot be read."""
+    cannot be read (that folder's OSError with ``unreadable_raises``)."""
     try:
         head = path if os.path.isabs(path) else os.path.join(os.getcwd(), path)
         rest = []
@@ -93,6 +93,10 @@ def _real_path(path):
                 head = parent
                 rest.append(name)
         return os.path.normpath(os.path.join(real, *reversed(rest)))
+    except PermissionError:
+        if unreadable_raises:
+            raise
+        return None
     except (ValueError, OSError):
         return None
 
@@ -122,7 +126,11 @@ def is_within(path, root):
 
 
 def confine(path, root):
-    """``path`` if its real path stays inside ``root``, else ValueError."""
+    """``path`` if its real path stays inside ``root``, else ValueError; the
+    PermissionError of a folder on the way that the server may not read (a
+    folder copied by another user), which is no path escaping."""
     if not is_within(path, root):
+        _real_path(root, unreadable_raises=True)
+        _real_path(path, unreadable_raises=True)
         raise ValueError("path escapes its folder: %r" % (path,))
     return path

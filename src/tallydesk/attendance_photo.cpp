@@ -1,5 +1,6 @@
 // The attendance-photo view: the host stores the photo a terminal took at a punch, and
-// the device's photo watermark follows the newest photo.
+// the device's photo watermark follows the newest photo; "OK" only for a stored photo or one
+// refused for what it is.
 #include "attendance_photo.hpp"
 
 #include "cache_outage.hpp"
@@ -7,13 +8,16 @@
 #include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 
 namespace tallydesk {
 namespace {
 
 
 py::object post_photo(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "postphoto", "ERROR")) return refused;
   py::object response = host::head_response();
   // The gate first: a refused terminal gets the refusal the gate wrote, and the view's work
   // runs for the device it lets through; an Exception of either is handled below.
@@ -21,11 +25,7 @@ py::object post_photo(py::object request) {
   run.failure = shared::catch_exception([&] {
     py::object device = channel::admitted(request, response, run);
     if (!device) return;
-    py::object stamp = host::OldEncodeTime(host::saveAttPhoto(request, device));
-    py::object current = device.attr("capture_stamp");
-    if (!shared::truthy(current) || shared::to_int(current) < stamp) {
-      device.attr("capture_stamp") = stamp;
-    }
+    told::raise_stamp(device, "capture_stamp", host::OldEncodeTime(host::saveAttPhoto(request, device)));
     own::checkAndSave(device);
   });
   if (run.refused) return response;
@@ -35,8 +35,9 @@ py::object post_photo(py::object request) {
     return response;
   }
   if (run.failure) shared::print_tuple("postPhoto===", run.failure);
-  py::str reply("OK\n");
-  write_reply(response, reply);
+  // A photo not stored for the state of the server (a full disk, a folder it cannot write)
+  // is sent again; one refused for what it is would be refused again.
+  write_reply(response, py::str(run.failure && failures::server_failure(run.failure) ? "ERROR" : "OK\n"));
   return response;
 }
 

@@ -20,6 +20,7 @@
 #include "reply_and_clock.hpp"
 #include "shared/text.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "upload_line_text.hpp"
 #include "upload_log.hpp"
 
@@ -364,8 +365,8 @@ class AttendanceStore {
   }
 
   // The device's log stamp moves to the newest punch (at most a day ahead of the server's
-  // clock) unless an insert failed, and the failed lines go to their log file; the reply's
-  // (lines taken, inserts failed).
+  // clock) unless an insert failed or its stamps are untold, and the failed lines go to
+  // their log file; the reply's (lines taken, inserts failed).
   py::object finish() {
     shared::Namespace& names = ns();
     py::object limit = stamp_time_limit();
@@ -373,7 +374,7 @@ class AttendanceStore {
     py::object new_stamp = host::OldEncodeTime(max_punch_time_);
     py::object stamp = device_.attr("log_stamp");
     if (!shared::truthy(stamp) || shared::to_int(stamp) < new_stamp) {
-      if (failed_ == 0) device_.attr("log_stamp") = new_stamp;
+      if (failed_ == 0 && told::may_move(device_)) device_.attr("log_stamp") = new_stamp;
       py::object key = shared::percent("%s_logstamp_", py::make_tuple(shared::setting(names, "UNIT")));
       shared::cache_set(names, key, shared::to_str(local_now()), 600);
     }
@@ -387,9 +388,11 @@ class AttendanceStore {
   }
 
  private:
-  // The punch of an unknown person into the unregistered-punch table. It is not counted as
-  // failed (the terminal would resend it forever), but it must not vanish without a trace;
-  // a resent one is already stored. True when the database refused its values.
+  // The punch of an unknown person into the unregistered-punch table. One the database
+  // refuses for its values is not counted as failed (the terminal would resend it forever),
+  // but it must not vanish without a trace; a resent one is already stored; one not stored
+  // for the state of the database is failed, as an attendance row. True when the database
+  // refused its values.
   bool store_unregistered(const py::object& rec, const py::object& line_obj) {
     PunchInsert done;
     py::object lookup = shared::catch_exception([&] {
@@ -402,7 +405,7 @@ class AttendanceStore {
       refused_punch_line(device_, line_obj, done.failure);
       return true;
     } else if (done.outcome == PunchInsert::kFailed) {
-      shared::print_tuple_capped("[*]Unregistered punch not stored:", done.failure, line_obj);
+      log_failed_insert(done.failure, rec, line_obj);
     }
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk::outage {
@@ -17,13 +18,17 @@ bool cache_down(py::handle failure);
 py::object error_reply();
 
 // Runs a view that has no answer of its own for a failure: where the cache does not answer,
-// the reply is error_reply(); any other failure goes on as it came.
+// or the server did not do the view's work for its own state (a full disk, a database that
+// does not answer: one line naming it, `tag` and the failure), the reply is error_reply();
+// any other failure goes on as it came.
 template <typename View>
-py::object or_error(View&& view) {
+py::object or_error(const char* tag, View&& view) {
   try {
     return view();
   } catch (py::error_already_set& e) {
-    if (!cache_down(e.value())) throw;
+    if (cache_down(e.value())) return error_reply();
+    if (!failures::server_failure(e.value())) throw;
+    shared::print_tuple(tag, e.value());
     return error_reply();
   }
 }

@@ -16,6 +16,7 @@
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "shared/text.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -195,6 +196,7 @@ long hand_out(const py::object& rows, const py::object& device, std::string& rep
 }
 
 py::object getreq(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "getrequest", "ERROR")) return refused;
   // The per-command console lines of the hand-out are capped for the whole request.
   shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
@@ -223,8 +225,11 @@ py::object getreq(py::object request) {
   });
   if (run.refused) return response;
   if (run.failure) {
-    if (!outage::cache_down(run.failure)) shared::print_traceback(run.failure);
-    if (shared::debug_level(names) == 1) shared::print_tuple("getreq=", run.failure);
+    // The cache's outage says itself, and the server's own failure (a full disk) is one line.
+    const bool down = outage::cache_down(run.failure);
+    const bool server = !down && failures::server_failure(run.failure);
+    if (!down && !server) shared::print_traceback(run.failure);
+    if (shared::debug_level(names) == 1 || server) shared::print_tuple("getreq=", run.failure);
     body = py::str("ERROR");
   }
   if (shared::debug_level(names) > 1) shared::print(channel::masked(body));

@@ -14,6 +14,7 @@
 #include "firmware_followup.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "shared/text.hpp"
 #include "tallydesk.hpp"
 
@@ -96,7 +97,10 @@ py::object update_cmds(py::object rets) {
           .attr("update")(py::arg("return_time") = local_now(),
                           py::arg("return_value") = 0);
     });
-    if (failure) shared::print_tuple("updateCmds==", failure);
+    if (failure) {
+      failures::reraise_server_failure(failure);
+      shared::print_tuple("updateCmds==", failure);
+    }
   }
   return py::none();
 }
@@ -225,6 +229,7 @@ void take_record(const py::object& record, const py::object& owned, const py::ob
 }
 
 py::object devpost(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "devicecmd", "ERROR")) return refused;
   // The per-record console lines of the post are capped for the whole request.
   shared::ConsoleBudget console;
   const shared::Namespace& names = ns();
@@ -252,17 +257,21 @@ py::object devpost(py::object request) {
     for (py::handle item : records) {
       py::object record = py::reinterpret_borrow<py::object>(item);
       if (!shared::truthy(record)) continue;
-      // A bad record is reported and skipped; the others are still stored.
+      // A bad record is reported and skipped; the others are still stored. A record not
+      // stored for the state of the server fails the post, which is sent again.
       py::object bad = shared::catch_exception(
           [&] { take_record(record, owned, device, request, rets); });
+      failures::reraise_server_failure(bad);
       if (bad) shared::print_tuple_capped("devpost==", bad);
     }
     if (py::len(rets) > 0) own::updateCmds(rets);
     own::checkAndSave(device);
   });
   if (run.refused) return response;
-  // While the cache does not answer, the results are sent again later.
-  if (run.failure && outage::cache_down(run.failure)) {
+  // While the cache does not answer, or where the results were not stored for the state of
+  // the server (a full disk), they are sent again later.
+  if (run.failure && failures::server_failure(run.failure)) {
+    if (!outage::cache_down(run.failure)) shared::print_tuple("devpost==", run.failure);
     write_reply(response, py::str("ERROR"));
     return response;
   }

@@ -40,7 +40,7 @@ void require_file_command(const py::object& request, const py::object& cmd_id) {
       return;
     }
   }
-  shared::raise(PyExc_PermissionError,
+  shared::raise(PyExc_ValueError,
                 shared::to_std_string(shared::percent(
                     "command %s is no file command of this device", cmd_id)));
 }

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "cache_outage.hpp"
 #include "gate_text.hpp"
 #include "device_gate.hpp"
 #include "device_save.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "transactions.hpp"
 
@@ -20,6 +22,8 @@ namespace {
 constexpr double kContactWriteSeconds = 150;
 // Address given when the request shows none.
 constexpr const char* kFallbackAddress = "192.168.1.201";
+// The server's own option that asks a terminal for its punch capacity.
+constexpr const char* kCapacityQuery = "SET OPTION IsSupportABCPin=1";
 
 bool is_one_of(py::handle value, std::initializer_list<long> numbers) {
   for (long number : numbers) {
@@ -93,15 +97,19 @@ void note_refused_contact(py::handle device, py::handle request, bool with_addre
 }
 
 // The refusal of a serial number that is not registered here: remembered for 100 seconds
-// so that the next requests are refused from the cache.
+// so that the next requests are refused from the cache. A cache that cannot take it (a full
+// disk) costs the next request a look-up, not its refusal: one line, and the refusal goes out.
 py::object refuse_unregistered(py::handle request, py::handle response, const Announcement& a,
                                py::handle auto_reg) {
   shared::Namespace& n = ns();
-  write_unknown_device(response);
   if (shared::debug_level(n) == 1) {
     shared::print_tuple("==============checkDevice=SN=,auto registry=", a.sn, auto_reg);
   }
-  shared::cache_set(n, terminal_key("TERMINAL_CACHE", a.sn), shared::to_str(a.sn), 100);
+  py::object failure = shared::catch_exception(
+      [&] { shared::cache_set(n, terminal_key("TERMINAL_CACHE", a.sn), shared::to_str(a.sn), 100); });
+  if (failure && (outage::cache_down(failure) || !failures::server_failure(failure))) shared::reraise(failure);
+  if (failure) shared::print_tuple("[*]Refusal of an unknown serial not remembered:", a.sn, failure);
+  write_unknown_device(response);
   return py::none();
 }
 
@@ -190,9 +198,15 @@ py::object place_new_terminal(py::object request, py::object response, const Ann
       }
       device.attr("area") = area;
     }
-    in_transaction([&] { device.attr("save")(py::arg("force_insert") = true); });
+    // One that waits is answered "Not Authorized", which tells it no stamps: it starts untold,
+    // so that once served it is told them before they move (its serial may have sent what
+    // was answered "OK" and not stored, under a row deleted since). One served at once is
+    // told empty stamps in this reply.
     py::object area = device.attr("area");
-    if (shared::truthy(area) && shared::truthy(area.attr("is_default"))) {
+    const bool waits = shared::truthy(area) && shared::truthy(area.attr("is_default"));
+    if (waits) device.attr("stamps_untold") = py::int_(0);
+    in_transaction([&] { device.attr("save")(py::arg("force_insert") = true); });
+    if (waits) {
       note_refused_contact(device, request, false);
       shared::set_content_length(response, 14);
       response.attr("write")("Not Authorized");
@@ -267,7 +281,9 @@ Announcement announcement_of(py::handle request) {
 
 // The handshake of an admitted terminal: the stored product type corrected to the announced
 // one (in memory), the caches that depend on it dropped, and the server's own option queued
-// for terminals of push protocol 2.3.0 or later that have not reported their capacity.
+// for terminals of push protocol 2.3.0 or later that have not reported their capacity, once
+// while one is pending (a terminal that never answers it would get one more at every
+// handshake).
 void take_handshake(py::handle request, const py::object& device, const Announcement& a) {
   shared::Namespace& n = ns();
   py::object attendance = host::mconst.attr("ATTENDANCE_TERMINAL");
@@ -291,8 +307,12 @@ void take_handshake(py::handle request, const py::object& device, const Announce
   if (request.attr("GET").contains(py::str("pushver"))) {
     if (!shared::truthy(device.attr("transaction_capacity")) &&
         shared::truthy(host::DevIdentity_ex(a.push_prot, "2.3.0")) &&
-        (is_none_or_one_of(device.attr("product_type"), {1, 9}) || is_none_or_one_of(a.product_type, {1, 9}))) {
-      host::appendDevCmd(device, "SET OPTION IsSupportABCPin=1");
+        (is_none_or_one_of(device.attr("product_type"), {1, 9}) || is_none_or_one_of(a.product_type, {1, 9})) &&
+        !shared::truthy(host::TerminalCommand.attr("objects")
+                            .attr("filter")(py::arg("terminal_id") = device.attr("pk"),
+                                            py::arg("content") = kCapacityQuery, py::arg("return_value__isnull") = true)
+                            .attr("exists")())) {
+      host::appendDevCmd(device, kCapacityQuery);
     }
     device.attr("push_protocol") = a.push_prot;
   }

@@ -12,6 +12,7 @@
 #include "gate_text.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -27,6 +28,7 @@ std::string floored(py::handle value, long floor) {
 }
 
 py::object registry(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "registry", "ERROR")) return refused;
   shared::Namespace& n = ns();
   py::object response = host::head_response();
   py::object reply = py::str("");
@@ -90,7 +92,8 @@ py::object push_options(py::object request) {
 }
 
 py::object push(py::object request) {
-  return outage::or_error([&] { return push_options(request); });
+  if (py::object refused = failures::refuse_unreadable(request, "push", "ERROR")) return refused;
+  return outage::or_error("push==", [&] { return push_options(request); });
 }
 
 py::object query_device_params(py::object /*request*/) {
@@ -108,7 +111,8 @@ py::object query_device_params(py::object /*request*/) {
 }
 
 py::object getping(py::object request) {
-  return outage::or_error([&] {
+  if (py::object refused = failures::refuse_unreadable(request, "ping", "ERROR")) return refused;
+  return outage::or_error("getping==", [&] {
     py::object response = host::head_response();
     if (request.attr("GET").contains(py::str("SN"))) {
       py::object device = own::checkDevice(request, response);

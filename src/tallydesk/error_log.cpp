@@ -7,6 +7,7 @@
 #include "error_log.hpp"
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
 
@@ -39,8 +40,9 @@ void dropped(const char* why, std::string_view text, py::handle failure = py::no
 }  // namespace
 
 void line_to_error_log(py::object device, py::object line) {
-  // Every failure ends the handling of the line; the caller never sees one.
-  shared::catch_exception([&] {
+  // Every failure ends the handling of the line; the caller sees only one of the server's
+  // (a row the database did not take for its state), so that the upload is sent again.
+  failures::reraise_server_failure(shared::catch_exception([&] {
     std::string text = shared::to_std_string(line);
     if (text.empty()) return;
     if (shared::to_int(shared::builtin("len")(line)) > py::int_(kMaxErrorLogLine)) {
@@ -98,16 +100,19 @@ void line_to_error_log(py::object device, py::object line) {
                            py::arg("cmd") = cut50(*cmd), py::arg("additional") = additional,
                            py::arg("upload_time") = now);
     py::object failure = shared::catch_exception([&] { row.attr("save")(py::arg("force_insert") = true); });
-    if (failure) dropped("insert failed", text, failure);
-  });
+    if (failure) {
+      failures::reraise_server_failure(failure);
+      dropped("insert failed", text, failure);
+    }
+  }));
 }
 
 
 void error_log_branch(py::handle device, py::handle body) {
-  shared::catch_exception([&] {
+  failures::reraise_server_failure(shared::catch_exception([&] {
     py::list pieces = body.attr("split")("\n");
     for (py::handle piece : pieces) own::line2error_log(device, piece);
-  });
+  }));
 }
 
 }  // namespace tallydesk::upload

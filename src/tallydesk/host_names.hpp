@@ -110,6 +110,8 @@ inline constexpr shared::Imported column_values{"mysite.core._sql", "column_valu
 inline constexpr shared::Imported in_transaction{"mysite.core._sql", "in_transaction"};
 inline constexpr shared::Imported fitted{"mysite.base.columns", "fitted"};
 inline constexpr shared::Imported cache_unanswered{"mysite.base.cache_outage", "unanswered"};
+inline constexpr shared::Imported unreadable_request{"mysite.quillo.utils", "unreadable_request"};
+inline constexpr shared::Imported server_failure{"mysite.quillo.utils", "server_failure"};
 }  // namespace imported
 
 // Attributes the start-up sets on the module for the host.

@@ -6,6 +6,7 @@
 #include "attendance_upload.hpp"
 #include "host_names.hpp"
 #include "location_upload.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
 
@@ -48,6 +49,7 @@ py::object save_location_data(py::object request, py::object device, py::object 
       device.attr("save")();
     });
     if (!failure) continue;
+    failures::reraise_server_failure(failure);  // sent again, not answered as stored
     if (shared::truthy(host::imported::isDBContentError(failure))) {
       // A fix whose values the database refuses is an invalid line, kept in the device's
       // file of invalid lines like an attendance line.

@@ -3,6 +3,7 @@
 #include "host_names.hpp"
 #include "operation_log.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "upload_line_text.hpp"
 #include <string>
 
@@ -29,6 +30,9 @@ py::object line_to_op_log(py::object device, py::object flds) {
         py::arg("param3") = shared::to_py_str(r.field[6]), py::arg("upload_time") = local_now());
     row.attr("save")();
   });
+  // A record refused for what it holds is shown and passed over; one not stored for the
+  // state of the server fails the upload, which is sent again.
+  failures::reraise_server_failure(failure);
   if (failure) shared::print_traceback_capped("Traceback (lineToOpLog)", failure);
   return py::str("Operation Log");
 }

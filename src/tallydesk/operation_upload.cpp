@@ -7,7 +7,9 @@
 #include "host_names.hpp"
 #include "operation_upload.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "transactions.hpp"
 #include "upload_line_text.hpp"
 #include "upload_log.hpp"
@@ -78,6 +80,8 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
           result = r;
           c += 1;
         });
+        // A line not stored for the state of the server fails the upload, sent again.
+        failures::reraise_server_failure(line_failure);
         if (line_failure || without_fields) {
           ec += 1;
           // The line itself may carry passwords and templates: name its place, not its text.
@@ -95,6 +99,9 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
       own::saveDevLog(device.attr("id"), c, ec, obj, op);
     }
 
+    reply = shared::percent("OK:%d\n", py::int_(c));
+    // The operation stamp moves only where the terminal's stamps may.
+    if (!told::may_move(device)) return;
     py::object query = request.attr("GET");
     if (query.attr("__contains__")("OpStamp").cast<bool>()) {
       py::object value = query.attr("get")("OpStamp");
@@ -108,7 +115,6 @@ py::str operation_branch(py::handle request, py::handle device, py::handle body,
     if (shared::equals(device.attr("op_log_stamp"), py::str("9999"))) {
       device.attr("op_log_stamp") = host::OldEncodeTime(local_now());
     }
-    reply = shared::percent("OK:%d\n", py::int_(c));
   });
   if (failure) {
     shared::print_tuple("[*]Operation data not stored:", device.attr("sn"), failure);
@@ -142,7 +148,8 @@ void work_code_branch(py::handle body) {
     }
   });
   // The upload stops at its first bad line; the end of a body ending in LF is an empty
-  // line and not worth a word.
+  // line and not worth a word. One not stored for the state of the server is sent again.
+  failures::reraise_server_failure(failure);
   if (failure && !current.empty()) {
     shared::print_tuple("[*]Work codes not stored from line:", console_excerpt(current), failure);
   }

@@ -9,8 +9,10 @@
 #include "host_names.hpp"
 #include "photo_uploads.hpp"
 #include "shared/atomic_file.hpp"
+#include "server_failures.hpp"
 #include "shared/safe_path.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "upload_line_text.hpp"
 #include "upload_progress.hpp"
 
@@ -40,15 +42,14 @@ py::object attendance_photo_branch(py::handle request, py::handle device, py::ob
       resp = resp + shared::percent("ERROR %d\n", py::int_(failures));
       return;
     }
-    py::object taken = host::saveAttPhoto(request, device);
-    py::object stamp = host::OldEncodeTime(taken);
-    py::object current = device.attr("capture_stamp");
-    if (!shared::truthy(current) || shared::to_int(current) < stamp) device.attr("capture_stamp") = stamp;
+    told::raise_stamp(device, "capture_stamp", host::OldEncodeTime(host::saveAttPhoto(request, device)));
     resp = resp + py::str("OK\n");
   });
   if (failure) {
     shared::print_tuple("ATTPHOTO", failure);
-    resp = py::str("OK\n");
+    // "OK" only for a photo refused for what it is: one not stored for the state of the
+    // server is sent again.
+    resp = py::str(failures::server_failure(failure) ? "ERROR\n" : "OK\n");
   }
   return resp;
 }

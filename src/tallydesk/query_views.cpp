@@ -12,6 +12,7 @@
 #include "host_names.hpp"
 #include "reply_and_clock.hpp"
 #include "table_data_upload.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 
 namespace tallydesk {
@@ -85,7 +86,8 @@ py::object take_query_answer(py::object request) {
 }
 
 py::object querydata(py::object request) {
-  return outage::or_error([&] { return take_query_answer(request); });
+  if (py::object refused = failures::refuse_unreadable(request, "querydata", "ERROR")) return refused;
+  return outage::or_error("querydata==", [&] { return take_query_answer(request); });
 }
 
 // A panel's real-time request: its clock, or an acknowledgement.
@@ -106,7 +108,8 @@ py::object realtime_answer(py::object request) {
 }
 
 py::object rtdata(py::object request) {
-  return outage::or_error([&] { return realtime_answer(request); });
+  if (py::object refused = failures::refuse_unreadable(request, "rtdata", "ERROR")) return refused;
+  return outage::or_error("rtdata==", [&] { return realtime_answer(request); });
 }
 
 }  // namespace

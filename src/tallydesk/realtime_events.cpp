@@ -14,6 +14,7 @@
 #include "lookup_helpers.hpp"
 #include "realtime_events.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "tallydesk.hpp"
 #include "upload_line_text.hpp"
 
@@ -201,8 +202,10 @@ class RealtimeLog {
         py::sequence stmt = host::getSQL_insert_new(model.attr("_meta").attr("db_table"), row);
         host::customSql(stmt[0], stmt[1]);
       });
-      // An unregistered punch that cannot be stored does not end the upload, but it does
-      // not vanish without a trace either (one already stored is no failure).
+      // An unregistered punch that cannot be stored for what it holds does not end the
+      // upload, but it does not vanish without a trace either (one already stored is no
+      // failure); one not stored for the state of the server ends it, to be sent again.
+      failures::reraise_server_failure(failure);
       if (failure && !shared::truthy(host::isDBDuplicate(failure))) {
         shared::print_tuple_capped("[*]Unregistered punch not stored:", failure, line_obj);
       }

@@ -12,6 +12,7 @@
 #include "error_log.hpp"
 #include "host_names.hpp"
 #include "realtime_events.hpp"
+#include "server_failures.hpp"
 #include "table_data_upload.hpp"
 #include "table_records.hpp"
 #include "tallydesk.hpp"
@@ -70,6 +71,7 @@ py::object user_table(const Upload& up, py::object resp) {
     py::object failure = shared::catch_exception([&] {
       own::save_user(up.device, pin, emp, flds, py::arg("update_card") = upload_card);
     });
+    failures::reraise_server_failure(failure);
     if (failure) shared::print_tuple_capped("saveAccData=", failure);
   }
   return resp;
@@ -102,6 +104,7 @@ void extuser_table(const Upload& up) {
 void transaction_table(const Upload& up, py::handle body) {
   py::object failure = shared::catch_exception(
       [&] { own::save_rtlog(up.request, up.device, body, up.new_record); });
+  failures::reraise_server_failure(failure);
   if (failure) shared::print_tuple("0000000", failure);
 }
 
@@ -139,6 +142,7 @@ void error_log_table(const Upload& up) {
   shared::Namespace& names = ns();
   for (std::string_view line : core::split_lf(up.text)) {
     py::object failure = shared::catch_exception([&] { own::line2error_log(up.device, shared::to_py_str(line)); });
+    failures::reraise_server_failure(failure);
     if (failure && shared::equals(shared::setting(names, "DEBUG"), py::int_(1))) {
       shared::print_traceback_capped("Traceback (line2error_log)", failure);
     }
@@ -165,7 +169,9 @@ py::object save_acc_table_data(py::object request, py::object device) {
   }
 
   py::object resp = shared::percent("%s=%s", py::make_tuple(table, count));
-  shared::catch_exception([&] {
+  // What the body holds that cannot be stored is passed over; what the server did not
+  // store for its own state is not answered as stored.
+  failures::reraise_server_failure(shared::catch_exception([&] {
     auto is = [&](const char* name) { return shared::equals(table, py::str(name)); };
     if (is("user")) {
       resp = user_table(up, resp);
@@ -192,7 +198,7 @@ py::object save_acc_table_data(py::object request, py::object device) {
     } else if (is("biodata")) {
       biodata_table(up);
     }
-  });
+  }));
   return resp;
 }
 

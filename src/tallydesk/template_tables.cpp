@@ -11,6 +11,7 @@
 #include "reply_and_clock.hpp"
 #include "template_rows.hpp"
 #include "template_tables.hpp"
+#include "server_failures.hpp"
 
 namespace tallydesk::tables {
 
@@ -65,6 +66,7 @@ void fingerprint_table(const Upload& up) {
       stmt = templates::update_statement(at, tmpl, up.device.attr("sn"));
       cache_template(row.attr("id"), shared::to_int(finger_id), tmpl);
     });
+    failures::reraise_server_failure(failure);
     if (failure) {
       // Only a missing row leads to an insert; a row that is there but cannot be compared
       // or updated (several rows, a bad finger number, a failing builder) would otherwise

@@ -13,7 +13,6 @@
 #include "device_info.hpp"
 #include "device_save.hpp"
 #include "error_log.hpp"
-#include "held_stamps.hpp"
 #include "host_names.hpp"
 #include "location_upload.hpp"
 #include "lookup_helpers.hpp"
@@ -22,8 +21,10 @@
 #include "photo_uploads.hpp"
 #include "realtime_events.hpp"
 #include "reply_and_clock.hpp"
+#include "server_failures.hpp"
 #include "table_data_upload.hpp"
 #include "tallydesk.hpp"
+#include "told_stamps.hpp"
 #include "upload_progress.hpp"
 #include "upload_view.hpp"
 
@@ -108,6 +109,7 @@ void attendance_road(Upload& up) {
     up.new_record = py::bool_(false);
   }
   own::pack_cmd_handler(up.request, up.device);
+  told::prove(up.device, up.body);
   py::object result = own::save_transaction(up.request, up.device, up.body, py::arg("new_record") = up.new_record);
   py::sequence pair = py::reinterpret_borrow<py::sequence>(result);
   up.st.okc = pair[0];
@@ -155,11 +157,7 @@ void acknowledge_road(Upload& up) { up.resp = py::str("OK"); }
 
 // Real-time events; the device's log stamp only moves forward.
 void realtime_log_road(Upload& up) {
-  py::object stamp = own::save_rtlog(up.request, up.device, up.body, up.new_record);
-  py::object current = up.device.attr("log_stamp");
-  if (!shared::truthy(current) || shared::to_int(current) < stamp) {
-    up.device.attr("log_stamp") = stamp;
-  }
+  told::raise_stamp(up.device, "log_stamp", own::save_rtlog(up.request, up.device, up.body, up.new_record));
   up.resp = py::str("OK");
 }
 
@@ -286,6 +284,7 @@ void post_road(py::handle request, py::handle device, py::object& resp, PostStat
 }
 
 py::object cdata(py::object request) {
+  if (py::object refused = failures::refuse_unreadable(request, "cdata", "ERROR\n")) return refused;
   // The per-line console lines of the upload are capped for the whole request.
   shared::ConsoleBudget console;
   shared::Namespace& names = ns();
@@ -299,11 +298,12 @@ py::object cdata(py::object request) {
     std::string method = shared::to_std_string(request.attr("method"));
     if (device.is_none()) {
       if (method == "POST") {
-        // Answered "OK" so that a refused terminal does not resend forever; its stamps are
-        // held, so that the upload is sent again once it is served (where they cannot be,
-        // the terminal is answered "ERROR" on a reply of its own and sends again).
+        // Answered "OK" so that a refused terminal does not resend forever; its row records
+        // that its stamps must be told again, so that the upload is sent again once it is
+        // served (where the row cannot be written, the terminal is answered "ERROR" on a
+        // reply of its own and sends again).
         response = host::head_response();
-        held::hold(request);
+        told::hold(request);
         resp = py::str("OK\n");
         shared::set_content_length(response, 3);
         response.attr("write")(resp);
@@ -337,7 +337,7 @@ py::object cdata(py::object request) {
         // No person with that PIN: an empty reply rather than a failure.
         resp = data.is_none() ? py::object(py::str("")) : data;
       } else {
-        held::tell(device);
+        told::at_handshake(device);
         py::object params = get_options(device);
         resp = upload::option_block(device, params);
       }
@@ -361,9 +361,12 @@ py::object cdata(py::object request) {
     own::checkAndSave(device);
   });
   if (exc) {
-    if (!outage::cache_down(exc) && shared::debug_level(names) != 0) {
-      shared::print_tuple("cdata request error=", exc);
-      shared::print_traceback(exc);
+    // The cache's outage says itself; what was not stored for the state of the server is
+    // one line even without DEBUG.
+    if (!outage::cache_down(exc)) {
+      const bool debug = shared::debug_level(names) != 0;
+      if (debug || failures::server_failure(exc)) shared::print_tuple("cdata request error=", exc);
+      if (debug) shared::print_traceback(exc);
     }
     resp = py::str("ERROR\n");
     early_return = false;

@@ -88,6 +88,39 @@ TEST(UploadLines, CheckTable) {
   EXPECT_EQ(check_table(std::nullopt, false, false, false, false), "UNKOWN");
 }
 
+// The oldest and newest punch of a body, as a table: (body, latest, oldest, newest).
+TEST(UploadLines, PunchSpanOfABody) {
+  const DateTime latest{2024, 5, 7, 0, 0, 0};
+  struct Case {
+    std::string body;
+    std::optional<std::string> oldest, newest;  // "Y-M-D h:m:s" of the expected ends
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"\n\n", std::nullopt, std::nullopt},
+      {"1\t2024-05-06 08:00:00\t0\t1\n", "2024-5-6 8:0:0", "2024-5-6 8:0:0"},
+      // Any order of lines; CR LF ends; a position after the time.
+      {"1\t2024-05-06 09:00:00\r\n2\t2024-05-06 07:30:05,1.5,2.5\t0\r\n3\t2024-05-06 08:00:00",
+       "2024-5-6 7:30:5", "2024-5-6 9:0:0"},
+      // No date-time, a false date, an invalid log and a time past `latest` are no punches.
+      {"1\tnot a time\n1\t2024-02-30 08:00:00\n7\t2024-05-01 08:00:00\t0\t3\t7\t255\n"
+       "1\t2024-05-07 00:00:01\n1\t2024-05-06 10:00:00\n",
+       "2024-5-6 10:0:0", "2024-5-6 10:0:0"},
+      {"1\t2024-05-07 00:00:00\n", "2024-5-7 0:0:0", "2024-5-7 0:0:0"},
+  };
+  auto text = [](const std::optional<DateTime>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return std::to_string(t->year) + "-" + std::to_string(t->month) + "-" + std::to_string(t->day) + " " +
+           std::to_string(t->hour) + ":" + std::to_string(t->minute) + ":" + std::to_string(t->second);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    PunchSpan span = punch_span(c.body, latest);
+    EXPECT_EQ(text(span.oldest), c.oldest);
+    EXPECT_EQ(text(span.newest), c.newest);
+  }
+}
+
 TEST(UploadLines, AttendanceLine) {
   AttendanceLine a = parse_attendance_line("7\t2024-01-01 00:00:00,1.5,2.5\t0\t3\t7\t255\tx\tm\tt\tcrc\textra");
   EXPECT_TRUE(a.invalid_log);

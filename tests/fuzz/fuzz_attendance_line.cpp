@@ -1,4 +1,5 @@
-// Attendance lines: the field split, the positional date-time and the int() reader.
+// Attendance lines: the field split, the positional date-time, the span of a body's punches
+// and the int() reader.
 #include <cstdlib>
 
 #include "fuzz_input.hpp"
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PositionalTime t = read_positional_time(f.time_text);
   if (t.time && !valid_datetime(t.time->year, t.time->month, t.time->day, t.time->hour,
                                 t.time->minute, t.time->second)) {
+    std::abort();
+  }
+  PunchSpan span = punch_span(line, DateTime{9999, 12, 31, 23, 59, 59});
+  if (span.oldest.has_value() != span.newest.has_value() || (span.oldest && *span.newest < *span.oldest)) {
     std::abort();
   }
   py_int(line);

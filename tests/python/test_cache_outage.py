@@ -108,3 +108,35 @@ def test_a_health_check_failing_otherwise_is_one_line_until_it_passes(client, db
         ("WARNING", "health check failed: OperationalError: the database does not answer"),
         ("INFO", "health check passes again"),
     ]
+
+
+def form_of(row, **changes):
+    """The admin form of ``row`` as its page posts it, with ``changes``."""
+    from django.forms.models import model_to_dict
+
+    return dict({name: "" if value is None else value for name, value in model_to_dict(row).items()}, **changes)
+
+
+# (what the operator does on the admin pages: the page and what it posts)
+ADMIN_CHANGES = [
+    ("change", lambda terminal: ("/admin/quillo/terminal/%d/change/" % terminal.pk, form_of(terminal, alias="New"))),
+    ("delete terminal", lambda terminal: ("/admin/quillo/terminal/%d/delete/" % terminal.pk, {"post": "yes"})),
+    ("delete area", lambda terminal: ("/admin/personnel/area/%d/delete/" % terminal.area_id, {"post": "yes"})),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in ADMIN_CHANGES], ids=[c[0] for c in ADMIN_CHANGES])
+def test_the_admin_says_in_one_line_that_the_cache_does_not_answer_and_changes_nothing(admin_client, terminal,
+                                                                                     cache_down, caplog, change):
+    from mysite.personnel.models import Area
+    from mysite.quillo.models import Terminal
+
+    url, data = change(terminal)
+    before = list(Terminal.objects.values_list("sn", "alias", "area_id")), Area.objects.count()
+    answer = admin_client.post(url, data)
+    assert (answer.status_code, answer["Location"]) == (302, url)
+    page = admin_client.get(url).content.decode()
+    assert ("Nothing was changed: the cache at %s does not answer (" % cache_down) in page
+    assert (list(Terminal.objects.values_list("sn", "alias", "area_id")), Area.objects.count()) == before
+    assert len(outage_lines(caplog)) == 1
+    assert [r for r in caplog.records if r.name != cache_outage.__name__] == []

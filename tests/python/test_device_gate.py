@@ -264,10 +264,18 @@ def test_option_command_lands_in_the_queue_through_the_command_builder(rf, devic
     if not hasattr(tallydesk, "appendDevCmd"):
         pytest.skip("the command builder offers no queue entry in this build")
     dev = device(sn="QUEUE0001", product_type=9)
-    run_gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
-    rows = list(TerminalCommand.objects.filter(terminal=dev).values_list("content", flat=True))
-    assert rows == ["SET OPTION IsSupportABCPin=1"]
+
+    def handshakes(count):
+        for _ in range(count):
+            run_gate(rf.get("/quillo/cdata", {"SN": dev.sn, "options": "all", "pushver": "2.4.1"}))
+        return list(TerminalCommand.objects.filter(terminal=dev).order_by("id").values_list("content", "return_value"))
+
+    # Queued once while it is pending, however often the terminal handshakes; again once the
+    # terminal has answered it without reporting its capacity.
+    assert handshakes(3) == [("SET OPTION IsSupportABCPin=1", None)]
     assert real_cache.get("%s_wake_%s" % (settings.UNIT, dev.sn)) is None
+    TerminalCommand.objects.filter(terminal=dev).update(return_value=0)
+    assert handshakes(2) == [("SET OPTION IsSupportABCPin=1", 0), ("SET OPTION IsSupportABCPin=1", None)]
 
 
 @override_settings(TRUSTED_PROXIES=5)

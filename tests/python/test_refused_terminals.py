@@ -61,3 +61,60 @@ def test_refused_terminal_gets_the_refusal_alone(client, gate, device, default_a
     assert (reply.status_code, reply.content, reply["Content-Length"]) == (200, expected, str(len(expected)))
     assert calls == [] and gate.saved == [] and gate.info == []
     assert Terminal.objects.filter(sn=SN).exists() is exists
+
+
+class FullDiskCache:
+    """The module's cache on a full disk: it reads, and every write fails as the disk cache's
+    SQLite file fails."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def set(self, *args, **kwargs):
+        import sqlite3
+
+        raise sqlite3.OperationalError("database or disk is full")
+
+
+# (method, path, body, the refusal): what an unknown serial sends and is answered.
+UNKNOWN_ON_A_FULL_DISK = [
+    ("POST", "/quillo/cdata?table=ATTLOG", b"1\t2024-01-01 00:00:00\n", b"OK\n"),
+    ("GET", "/quillo/ping", None, b"UNKNOWN Device"),
+    ("GET", "/quillo/getrequest", None, b"UNKNOWN Device"),
+]
+
+
+@pytest.mark.parametrize("method, path, body, refusal", UNKNOWN_ON_A_FULL_DISK, ids=lambda v: str(v)[:20])
+def test_an_unknown_serial_on_a_full_disk_gets_its_refusal_and_one_line(client, db, monkeypatch, capsys, caplog,
+                                                                       method, path, body, refusal):
+    from django.core.cache import cache
+
+    from mysite.quillo import tallydesk
+
+    monkeypatch.setattr(tallydesk, "cache", FullDiskCache(cache))
+    url = path + ("&" if "?" in path else "?") + "SN=" + SN
+    reply = client.post(url, data=body, content_type="text/plain") if method == "POST" else client.get(url)
+    assert (reply.status_code, reply.content, reply["Content-Length"]) == (200, refusal, str(len(refusal)))
+    assert capsys.readouterr().out == ("('[*]Refusal of an unknown serial not remembered:', '%s', "
+                                       "OperationalError('database or disk is full'))\n" % SN)
+    assert caplog.records == []
+
+
+def test_a_refused_terminal_on_a_full_database_is_answered_error_in_one_line(client, device, default_area, capsys,
+                                                                            caplog):
+    from django.db import OperationalError, connection
+
+    def full(execute, sql, params, many, context):
+        if sql.lstrip().upper().startswith("UPDATE"):
+            raise OperationalError("database or disk is full")
+        return execute(sql, params, many, context)
+
+    device(sn=SN, area=default_area)
+    with connection.execute_wrapper(full):
+        reply = client.get("/quillo/ping?SN=" + SN)
+    assert (reply.status_code, reply.content) == (200, b"ERROR")
+    assert capsys.readouterr().out == "('getping==', OperationalError('database or disk is full'))\n"
+    assert caplog.records == []

@@ -251,10 +251,13 @@ class Served:
         with sqlite3.connect(self.db, timeout=30) as db:
             db.execute(sql.replace("%s", "?"), params)
 
-    def restart(self):
-        """The server stopped and started again on its data folder, database and port."""
+    def restart(self, while_stopped=None):
+        """The server stopped and started again on its data folder, database and port;
+        ``while_stopped()`` runs in between."""
         os.killpg(self.proc.pid, signal.SIGTERM)
         self.proc.wait(timeout=30)
+        if while_stopped:
+            while_stopped()
         self.proc = subprocess.Popen(
             self.command(),
             cwd=self.var, env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)

@@ -7,6 +7,7 @@ so each worker process says the outage in one line when it first meets it, and i
 when the cache answers again (the Redis backend, mysite.base.cache_keys, calls ``answered``
 after each operation that succeeded).
 """
+import functools
 import logging
 import threading
 
@@ -62,13 +63,38 @@ def _address():
     return shown_address((location.split(",") if isinstance(location, str) else location)[0].strip())
 
 
+def outage_text(error):
+    """"the cache at ... does not answer (...)" for the cache's ``error``."""
+    return "the cache at %s does not answer (%s)" % (_address(), " ".join(str(error).split()))
+
+
 def unanswered(error):
     """Whether ``error`` is the cache's that does not answer; the first of an outage is said."""
     if not does_not_answer(error):
         return False
-    _cache.failed('the cache at %s does not answer (%s): terminals are answered "ERROR" until it does',
-                  _address(), " ".join(str(error).split()))
+    _cache.failed('%s: terminals are answered "ERROR" until it does', outage_text(error))
     return True
+
+
+def said_on_the_page(view):
+    """An admin view whose saves or deletions drop cached terminal records (a terminal's, an
+    area's terminals'), answering a cache that does not answer with one line on the page the
+    request came from, not a 500 page: nothing is changed (the view's transaction is undone),
+    since a record the cache kept would otherwise be served as it was before."""
+    from django.contrib import messages
+    from django.http import HttpResponseRedirect
+
+    @functools.wraps(view)
+    def answered_view(model_admin, request, *args, **kwargs):
+        try:
+            return view(model_admin, request, *args, **kwargs)
+        except Exception as exc:
+            if not unanswered(exc):
+                raise
+            messages.error(request, "Nothing was changed: %s. Try again once it answers." % outage_text(exc))
+            return HttpResponseRedirect(request.get_full_path())
+
+    return answered_view
 
 
 def answered():

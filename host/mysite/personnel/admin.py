@@ -4,6 +4,8 @@ from collections import Counter, defaultdict
 from django import forms
 from django.contrib import admin
 
+from mysite.base.cache_outage import said_on_the_page
+
 from .models import Area, Employee
 
 
@@ -51,6 +53,9 @@ class AreaChoiceField(forms.ModelChoiceField):
 @admin.register(Area)
 class AreaAdmin(admin.ModelAdmin):
     list_display = ("id", "area_code", "area_name", "is_default", "company")
+    # A deletion drops the cached records of the area's terminals (mysite.personnel.signals).
+    delete_view = said_on_the_page(admin.ModelAdmin.delete_view)
+    changelist_view = said_on_the_page(admin.ModelAdmin.changelist_view)
 
 
 @admin.register(Employee)

@@ -3,6 +3,7 @@ what terminals stored (punches, upload logs, error logs)."""
 from django.contrib import admin, messages
 from django.db import models
 
+from mysite.base.cache_outage import said_on_the_page
 from mysite.personnel.admin import AreaChoiceField
 
 from . import const
@@ -85,12 +86,22 @@ class TerminalAdmin(admin.ModelAdmin):
     search_fields = ("sn", "alias", "ip_address")
     ordering = ("sn",)
 
+    # A save or deletion drops the terminal's cached record (mysite.quillo.signals).
+    changeform_view = said_on_the_page(admin.ModelAdmin.changeform_view)
+    delete_view = said_on_the_page(admin.ModelAdmin.delete_view)
+    changelist_view = said_on_the_page(admin.ModelAdmin.changelist_view)
+
     def formfield_for_foreignkey(self, db_field, request, **kwargs):
         if db_field.name == "area":
             kwargs["form_class"] = AreaChoiceField
         return super().formfield_for_foreignkey(db_field, request, **kwargs)
 
     def save_model(self, request, obj, form, change):
+        # A terminal added by hand starts untold: the uploads its serial sent while the server
+        # did not know it were answered "OK" and not stored, so its stamps do not move before
+        # it has been told them, whichever of its requests comes first.
+        if not change:
+            obj.stamps_untold = 0
         # Saved all the same, with a warning: the gate refuses a terminal without an area, so
         # the save would otherwise leave it refused without a word.
         super().save_model(request, obj, form, change)

@@ -15,9 +15,6 @@ TERMINAL_CACHE_CONTACT = "%s_last_activity"
 TERMINAL_CACHE_CLOCK_SYNC = "syn_device_time-%s"
 # The host's push-time entry, forgotten when a new terminal registers.
 TERMINAL_CACHE_PUSH_TIME = "push_time_%s"
-# The stamps a refused terminal had when the first of its uploads was answered "OK" and not
-# stored: told again at its first served handshake (it outlives the record's entries).
-TERMINAL_CACHE_HELD_STAMPS = "quillo_held_%s"
 
 # The entries that hold the record and its save state.
 TERMINAL_ENTRIES = (TERMINAL_CACHE, TERMINAL_CACHE_LAST_ACTIVITY, TERMINAL_CACHE_PREVIOUS)

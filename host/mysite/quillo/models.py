@@ -93,9 +93,11 @@ class Terminal(TruncatingSaveMixin, models.Model):
     palm_func_on = models.IntegerField(default=0)
     palm_alg_ver = models.CharField(max_length=10, default="5")
     photo_func_on = models.IntegerField(default=0)
-    # 60: NULL while the terminal has been told its stamps; else its next served handshake must
-    # tell them before an upload moves them (a number: the newest punch stamp answered "OK"
-    # since, 0 where none is known).
+    # 60: NULL while the terminal has been told its stamps; a number while its next served
+    # handshake must tell them and no upload moves them, until an attendance upload shows that
+    # it was told: the newest punch stamp it is known to have been answered "OK" for since (0
+    # where none is known). Written only by its own UPDATEs (tallydesk's told_stamps.cpp, with
+    # its table of states) and by a restore; never by a save of the record (save below).
     stamps_untold = models.BigIntegerField(null=True, blank=True, editable=False)
 
     # A serial number that does not fit must fail, not be cut to another serial.
@@ -106,6 +108,17 @@ class Terminal(TruncatingSaveMixin, models.Model):
 
     def __str__(self):
         return self.sn
+
+    def save(self, *args, **kwargs):
+        # A record read before an UPDATE of stamps_untold (the operator's form, a cached
+        # record) must not write the old value back over it: a save of a stored row writes
+        # every other field.
+        if not self._state.adding and not kwargs.get("force_insert"):
+            fields = kwargs.get("update_fields")
+            if fields is None:
+                fields = [f.name for f in self._meta.concrete_fields if not f.primary_key]
+            kwargs["update_fields"] = [name for name in fields if name != "stamps_untold"]
+        return super().save(*args, **kwargs)
 
     # Device-protocol spellings of some fields.
     @property

@@ -1,15 +1,21 @@
 """Host helpers of the terminal app: device look-up, the pending-command
-queue, template and photo payloads, option defaults and companies."""
+queue, template and photo payloads, option defaults and companies, and what a
+terminal view answers a request it cannot read or a record it could not store."""
 import base64
 import datetime
+import functools
 import logging
 import os
+import sqlite3
 import uuid
 
 from django.conf import settings
 from django.core.cache import cache
+from django.core.exceptions import TooManyFieldsSent
+from django.db import DatabaseError, DataError, IntegrityError
 
 from mysite.base import rawquery
+from mysite.base.cache_outage import does_not_answer
 from mysite.base.rawquery import RawSelect
 from mysite.safe_path import PART, is_safe_name
 
@@ -412,3 +418,40 @@ def get_company(request):
     except Exception:  # noqa: BLE001 - an unreadable company is no company
         logger.info("company of the request could not be read", exc_info=True)
         return None
+
+
+# ------------------------------------------------------ unread and unstored
+
+@functools.lru_cache(maxsize=64)
+def _reads_ascii(charset):
+    """Whether text in ``charset`` reads every ASCII byte as ASCII, as a query is sent."""
+    ascii_bytes = bytes(range(128))
+    try:
+        return ascii_bytes.decode(charset) == ascii_bytes.decode("ascii")
+    except (LookupError, ValueError):
+        return False
+
+
+def unreadable_request(request):
+    """Why a terminal's request cannot be read as it was sent, else None: Django reads its
+    query in the charset its Content-Type names, and one that does not read ASCII as ASCII
+    (utf-16, say) leaves no serial number in it; or its query has more keys than Django
+    takes (DATA_UPLOAD_MAX_NUMBER_FIELDS). The terminal view answers it its error reply."""
+    if request.encoding and not _reads_ascii(request.encoding):
+        return "its Content-Type names the charset %s, in which its query cannot be read" % request.encoding
+    try:
+        request.GET
+    except TooManyFieldsSent:
+        return "its query has more than %s keys" % settings.DATA_UPLOAD_MAX_NUMBER_FIELDS
+    return None
+
+
+def server_failure(error):
+    """Whether ``error`` is the server's rather than the request's: a disk or folder that does
+    not take a file, a database or cache that does not answer or does not take a row. What was
+    not stored for it is answered the terminal view's error reply, so that the terminal sends
+    it again. A database's refusal of the values it was given is the request's: sent again,
+    they would be refused again."""
+    if isinstance(error, (DataError, IntegrityError, sqlite3.DataError, sqlite3.IntegrityError)):
+        return False
+    return isinstance(error, (OSError, DatabaseError, sqlite3.DatabaseError)) or does_not_answer(error)

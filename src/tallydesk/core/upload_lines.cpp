@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <tuple>
 
 #include "shared/text.hpp"
 
@@ -72,6 +73,11 @@ bool valid_datetime(long long y, long long mo, long long d, long long h, long lo
   if (mo == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) days = 29;
   if (d > days) return false;
   return h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60;
+}
+
+bool operator<(const DateTime& a, const DateTime& b) {
+  return std::tie(a.year, a.month, a.day, a.hour, a.minute, a.second) <
+         std::tie(b.year, b.month, b.day, b.hour, b.minute, b.second);
 }
 
 namespace {
@@ -143,6 +149,20 @@ AttendanceLine parse_attendance_line(std::string_view line) {
       out.longitude = parts[1];
       out.latitude = parts[2];
     }
+  }
+  return out;
+}
+
+PunchSpan punch_span(std::string_view body, const DateTime& latest) {
+  PunchSpan out;
+  while (!body.empty()) {
+    std::size_t lf = body.find('\n');
+    AttendanceLine f = parse_attendance_line(body.substr(0, lf));
+    body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
+    std::optional<DateTime> t = f.invalid_log ? std::nullopt : read_positional_time(f.time_text).time;
+    if (!t || latest < *t) continue;
+    if (!out.oldest || *t < *out.oldest) out.oldest = t;
+    if (!out.newest || *out.newest < *t) out.newest = t;
   }
   return out;
 }

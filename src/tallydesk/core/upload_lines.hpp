@@ -39,6 +39,7 @@ bool valid_datetime(long long year, long long month, long long day, long long ho
 struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
+bool operator<(const DateTime& a, const DateTime& b);
 
 // Reads a time text by character positions: year [0,4), month [5,7), day [8,10),
 // hour [11,13), minute [14,16), second [17,19); the characters between them and after
@@ -78,6 +79,14 @@ struct AttendanceLine {
   std::string_view latitude = "-2.00000";
 };
 AttendanceLine parse_attendance_line(std::string_view line);
+
+// The oldest and the newest punch of an attendance body (lines cut at LF): the time of each
+// line the parser reads as a punch (not an invalid log, a real date-time of ASCII digits),
+// those later than `latest` left out. Nothing when no line has one.
+struct PunchSpan {
+  std::optional<DateTime> oldest, newest;
+};
+PunchSpan punch_span(std::string_view body, const DateTime& latest);
 
 // True when a longitude text means "no position" (it contains "-2.00").
 bool no_position(std::string_view longitude);
