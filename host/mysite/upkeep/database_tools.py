@@ -177,6 +177,21 @@ PG_PINNED = [
 # the operator's to set (a restore lifts the time limits for itself).
 
 
+# What of libpq's own settings in the environment (PG...) the server's sessions and the tools it
+# runs take: how the connection is secured (TLS, Kerberos), and nothing of what they read or
+# write (PGDATESTYLE, PGTZ, PGOPTIONS, PGCLIENTENCODING ...), where they connect (PGHOSTADDR,
+# PGSERVICE ...) or as whom: those the server gives them (settings.DATABASES, pg_access).
+PG_ENVIRONMENT_KEPT = ("PGSSL", "PGGSS", "PGKRBSRVNAME", "PGREQUIRE", "PGCHANNELBINDING")
+
+
+def drop_pg_environment(environ):
+    """Removes from ``environ`` libpq's settings but those that secure the connection
+    (PG_ENVIRONMENT_KEPT): every process of the server reads its settings (mysite.settings)
+    before it opens a session or runs a tool."""
+    for name in [name for name in environ if name.startswith("PG") and not name.startswith(PG_ENVIRONMENT_KEPT)]:
+        del environ[name]
+
+
 def pg_options():
     """PG_PINNED as libpq's "options" (PGOPTIONS) give them."""
     return " ".join("-c %s=%s" % (name, value.replace("\\", "\\\\").replace(" ", "\\ "))
