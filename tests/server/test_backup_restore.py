@@ -101,6 +101,13 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
     made = backup_path(installation.script(types.SimpleNamespace(env={}), "backup", str(installation.var.parent / "b")))
     assert made.name.startswith("postgres-%s-" % database.name) and made.read_bytes().startswith(b"PGDMP")
 
+    # A restart with the database settings forgotten serves the SQLite file the folder kept:
+    # the line names it.
+    installation.stop()
+    installation.start(types.SimpleNamespace(env={}))
+    assert "so that terminals are read from this one (sqlite %s, made " % (installation.var / "db.sqlite3") \
+        in installation.said()
+
 
 @pytest.mark.parametrize("given, file, line", [
     ("a text file", b"hello\n",
