@@ -357,7 +357,14 @@ def cache_unanswered(seconds=5):
     return None
 
 
-def main(argv):
+def main(argv=()):
+    from mysite.upkeep import stops
+
+    return stops.run("start", _check_at_start, lambda: "the database is migrated; the server was not started",
+                     during="checking the cache")
+
+
+def _check_at_start():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     import django
 
