@@ -304,11 +304,27 @@ def test_a_file_or_folder_the_user_cannot_use_is_one_line_naming_it(tmp_path, se
     assert len(stored(served, database)[SN]) == 20
 
 
+# What an operator runs without the password the server is given (the command and its line's
+# first word): one line naming the setting to give.
+WITHOUT_PASSWORD = [
+    (lambda installation, tmp_path: ["bash", str(ROOT / "scripts" / "backup"), str(tmp_path / "more")], "backup"),
+    # The README's way to make the admin's login, with the login in the environment.
+    (lambda installation, tmp_path: [sys.executable, "-m", "django", "createsuperuser", "--noinput"], "CommandError"),
+]
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="a user with a password: on the MariaDB run")
-def test_a_backup_without_the_password_names_the_setting(tmp_path, served, database):
-    refused = served.script(types.SimpleNamespace(env=dict(database.env, DB_PASSWORD="")), "backup",
-                            str(tmp_path / "more"))
-    assert refused.returncode == 1 and refused.stdout == "" and refused.stderr.count("\n") == 1
-    assert refused.stderr.startswith('backup: cannot use the MariaDB database "%s"' % database.name)
-    assert "Access denied" in refused.stderr and "DB_PASSWORD" in refused.stderr
+@pytest.mark.parametrize("command, first", WITHOUT_PASSWORD, ids=[first for _, first in WITHOUT_PASSWORD])
+def test_a_script_without_the_password_names_the_setting(tmp_path, served, database, command, first):
+    refused = subprocess.run(command(served, tmp_path), cwd=served.var, capture_output=True, text=True, timeout=300,
+                             env=dict(served.env(database), DB_PASSWORD="", DJANGO_SETTINGS_MODULE="mysite.settings",
+                                      DJANGO_SECRET_KEY_FILE=str(served.var / "secret_key"),
+                                      DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_EMAIL="admin@example.com",
+                                      DJANGO_SUPERUSER_PASSWORD="a-long-password-9"))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert re.fullmatch(
+        r"%s: cannot use the MariaDB database \"%s\" on %s:%s as user \"%s\" \(Access denied for user '%s'@'[^']*' "
+        r"\(using password: NO\)\): give DB_PASSWORD the password of that user, or check DB_USER\n" % (
+            first, database.name, re.escape(database.env["DB_HOST"]), database.env["DB_PORT"], database.name,
+            database.name), refused.stderr), refused.stderr
     assert backups_in(tmp_path / "more") == []

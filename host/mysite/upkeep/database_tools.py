@@ -124,7 +124,7 @@ def what_it_said(errors, status, name):
 
 
 # What the database servers' tools say when the password is wrong or missing.
-_REFUSED_PASSWORD = ("password authentication failed", "no password supplied", "Access denied for user")
+REFUSED_PASSWORD = ("password authentication failed", "no password supplied", "Access denied for user")
 
 
 def run(command, env=None, pass_fds=(), **kwargs):
@@ -135,7 +135,7 @@ def run(command, env=None, pass_fds=(), **kwargs):
                               **kwargs)
         if done.returncode != 0:
             said = what_it_said(errors, done.returncode, os.path.basename(command[0]))
-            if any(text in said for text in _REFUSED_PASSWORD):
+            if any(text in said for text in REFUSED_PASSWORD):
                 said += ": give DB_PASSWORD the password the server is given"
             raise Failed("%s failed: %s" % (os.path.basename(command[0]), said))
 

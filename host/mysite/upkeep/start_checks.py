@@ -34,7 +34,7 @@ from mysite.serving.numbers import SERVING_NUMBERS
 from mysite.upkeep import data_folder, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
-from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -385,8 +385,10 @@ def unreachable_line(connection, exc):
                 'server"): mariadb -e "CREATE DATABASE IF NOT EXISTS %s CHARACTER SET utf8mb4; GRANT ALL '
                 'PRIVILEGES ON %s.* TO %s" (as the database root)' % (name, where, user, name, name, account))
     text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
-    return ('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER and '
-            'DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200]))
+    fix = ("give DB_PASSWORD the password of that user, or check DB_USER" if any(
+        refused in text for refused in REFUSED_PASSWORD) else
+        "check DB_HOST, DB_PORT, DB_USER and DB_PASSWORD, and that the server runs")
+    return 'cannot use the %s database "%s" on %s as user "%s" (%s): %s' % (kind, name, where, user, text[:200], fix)
 
 
 def check_database(settings):
