@@ -16,7 +16,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
+from installation import (ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of,  # noqa: E402
+                          served_with_backup, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
                                   planted, sqlite_schema, stopped)
@@ -216,6 +217,32 @@ def test_a_restore_refused_by_a_running_backup_says_a_backup_runs(tmp_path, serv
         proc.send_signal(signal.SIGCONT)
         proc.communicate(timeout=300)
     assert proc.returncode == 0
+
+
+# Where a restore is stopped while it reads its own copy of the backup, before it takes the
+# data folder's lock: once the copy is made, and once it was read whole.
+READING_ITS_COPY = ["mysite.upkeep.backup_files:kind_of", "mysite.upkeep.data_folder:lock_alone"]
+
+
+@pytest.mark.parametrize("point", READING_ITS_COPY, ids=["copy made", "copy read"])
+def test_a_backup_beside_a_restore_that_reads_its_copy_removes_nothing_it_uses(tmp_path, database, point):
+    served = served_with_backup(tmp_path, database, SN, after=10)
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
+                            env=served.script_env(database, kill_at=point + ":1:STOP"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        copy, = served.var.glob(".restore-source-*")
+        made = served.script(database, "backup", str(tmp_path / "more"))
+        assert made.returncode == 0, made.stderr
+        assert copy.exists()
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert out.startswith("restore: %s restored; " % served.backup)
+    assert len(stored(served, database)[SN]) == 20
+    assert not list(served.var.glob(".restore-source-*"))
 
 
 def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(served, database):
