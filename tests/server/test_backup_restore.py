@@ -109,6 +109,12 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
         in installation.said()
 
 
+# The first bytes of a backup of each engine: with SQLite, a header of pages of 4 KiB that
+# names 3 GiB of them.
+SPARSE_HEAD = {"sqlite": b"SQLite format 3\0" + bytes.fromhex("100001010040202000000001000c0000") + bytes(60)
+               + bytes.fromhex("00000001002e8f9b"), "postgres": b"PGDMP\x01\x0e\x00", "mariadb": b"-- MariaDB dump\n"}
+
+
 @pytest.mark.parametrize("given, file, line", [
     ("a text file", b"hello\n",
      "restore: {file} is not a backup of this server (an SQLite database, a PostgreSQL custom dump or a MariaDB "
@@ -119,6 +125,11 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
     ("a data folder of another user", None,
      "restore: the data folder {var} belongs to user nobody: run scripts/restore as that user (runuser -u nobody "
      "-- ...)"),
+    # 3 GiB of nothing behind the first bytes of a backup of the run's engine (with SQLite, a
+    # header that names that size): refused before a byte is copied.
+    ("a sparse file", SPARSE_HEAD[ENGINE],
+     "restore: {file} is not a whole backup of this server's database (it is a sparse file, whose 3221225472 "
+     "bytes hold parts that were never written, from byte {hole} on: a backup is written whole)"),
 ])
 def test_a_refused_restore_is_one_line_and_changes_nothing(tmp_path, installation, database, given, file, line):
     installation.prepare(database, "KEEP0001")
@@ -129,12 +140,16 @@ def test_a_refused_restore_is_one_line_and_changes_nothing(tmp_path, installatio
         os.chown(installation.var, 65534, 65534)
     else:
         backup.write_bytes(file)
+        if given == "a sparse file":
+            os.truncate(backup, 3 * 2**30)
+    with open(backup, "rb") as fh:
+        hole = os.lseek(fh.fileno(), 0, os.SEEK_HOLE)
     before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*"))
     refused = installation.script(database, "restore", str(backup))
     other = "postgres" if ENGINE != "postgres" else "sqlite"
     assert (refused.returncode, refused.stdout) == (1, "")
     assert refused.stderr == line.format(
-        file=backup, var=installation.var, engine=ENGINE, other=other,
+        file=backup, var=installation.var, engine=ENGINE, other=other, hole=hole,
         kind="a PostgreSQL dump" if other == "postgres" else "an SQLite database") + "\n"
     assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*")) == before
 

@@ -7,10 +7,12 @@ is read by its engine's module (mysite.upkeep.engines).
 
 A backup may come from a folder that others can write: a restore copies the file once, into
 a file of its own that nobody else can open, and reads, checks and restores that copy only,
-so that the file checked is the file restored. The file given is opened without waiting (a
-FIFO named like a backup does not hang it) and must be a regular file; what it is (its first
-bytes, and with SQLite the size its header gives) is read before anything is copied, and a
-copy that would leave its disk with less than ROOM_LEFT free is not begun.
+so that the file checked is the file restored. The file given is opened read-only without
+waiting (a FIFO named like a backup does not hang it) and must be a regular file; what it is
+(its first bytes, and with SQLite the size its header gives) and its size are read in place
+before anything is copied: a sparse file (one with holes, parts never written, which no
+backup has: a header alone before gigabytes of nothing) is refused, and a copy that would
+leave its disk with less than ROOM_LEFT free is not begun.
 
 What stopped backups and restores left (partial files, new databases, copies, a link of the
 live database made aside) is removed by the next backup, restore or start of the folder. What
@@ -116,6 +118,19 @@ def refuse_implausible(source, kind, head, size):
                                "file" % (size, page * pages))
 
 
+def refuse_holes(source, fd, size):
+    """Refuses (NotOurs) the file open at ``fd`` where it has a hole before its ``size``: parts
+    never written, which a backup, written whole, does not have."""
+    try:
+        hole = os.lseek(fd, 0, os.SEEK_HOLE)
+        os.lseek(fd, 0, os.SEEK_SET)
+    except OSError:
+        return   # a file system that cannot tell
+    if hole < size:
+        raise not_ours(source, "it is a sparse file, whose %d bytes hold parts that were never written, from byte %d "
+                               "on: a backup is written whole" % (size, hole))
+
+
 def disk_full(exc, folders=()):
     """What of ``exc`` (it, or what it was raised from or while) says that a disk is full, as
     a line's part: no space or quota left for a file, or SQLite's "database or disk is full";
@@ -166,10 +181,10 @@ def private_copy(source, folder, prefix, check=None):
     """A copy of the file ``source`` in ``folder``, under a new name starting with
     ``prefix`` that only this user can open; returns its path. ``check(head, size)``, given
     the file's first 100 bytes and its size, refuses it before anything is copied. Failed, in
-    one line, when ``source`` is not a regular file or cannot be read, the copy would leave
-    the disk of ``folder`` nearly full, or cannot be written (an OSError of a full disk is
-    raised as it is). The copy holds the bytes the file had as it was opened, no more; this
-    process holds it (locked) until it ends."""
+    one line, when ``source`` is not a regular file or cannot be read, is sparse, the copy
+    would leave the disk of ``folder`` nearly full, or cannot be written (an OSError of a full
+    disk is raised as it is). The copy holds the bytes the file had as it was opened, no more;
+    this process holds it (locked) until it ends."""
     try:
         fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except FileNotFoundError:
@@ -189,6 +204,7 @@ def private_copy(source, folder, prefix, check=None):
                 source, exc.strerror or exc)) from None
         if check is not None:
             check(head, info.st_size)
+        refuse_holes(source, fd, info.st_size)
         _check_room(source, folder, info.st_size)
         copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
         # Held for as long as this process runs: another's removal of leftovers keeps it.
