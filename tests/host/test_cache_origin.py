@@ -3,6 +3,8 @@ dropped before a server serves another state of it (a restored copy), kept while
 the same; each database's entries are made under a key version of its own, so that servers
 of two databases sharing one cache never read, nor drop, each other's."""
 import datetime
+import signal
+import sys
 
 import pytest
 from django.db import connection
@@ -13,6 +15,7 @@ from mysite.upkeep.cache_origin import (ANOTHER, IDENTITY_TABLE, NEW_MARK, ORIGI
                                         check, database_origin, earlier_key_version, key_version, new_mark,
                                         read_identity, read_mark, set_identity, set_mark)
 from mysite.quillo import cache_key
+from mysite.upkeep.stops import SIGNALS
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
 # person looked up by PIN.
@@ -47,10 +50,16 @@ def remove_identity():
 @pytest.fixture(autouse=True)
 def set_up_once(monkeypatch):
     """main() sets Django up as its own process does; here it is already set up, and a second
-    setup would point the log's handler at this test's captured stream, closed after it."""
+    setup would point the log's handler at this test's captured stream, closed after it. It
+    takes its process's stop signals too (mysite.upkeep.stops): given back to the test run's."""
     import django
 
     monkeypatch.setattr(django, "setup", lambda *args, **kwargs: None)
+    monkeypatch.setattr(sys, "unraisablehook", sys.unraisablehook)
+    handlers = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    yield
+    for signum, handler in handlers.items():
+        signal.signal(signum, handler)
 
 
 @pytest.fixture
