@@ -109,12 +109,6 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
         in installation.said()
 
 
-# The first bytes of a backup of each engine: with SQLite, a header of pages of 4 KiB that
-# names 3 GiB of them.
-SPARSE_HEAD = {"sqlite": b"SQLite format 3\0" + bytes.fromhex("100001010040202000000001000c0000") + bytes(60)
-               + bytes.fromhex("00000001002e8f9b"), "postgres": b"PGDMP\x01\x0e\x00", "mariadb": b"-- MariaDB dump\n"}
-
-
 @pytest.mark.parametrize("given, file, line", [
     ("a text file", b"hello\n",
      "restore: {file} is not a backup of this server (an SQLite database, a PostgreSQL custom dump or a MariaDB "
@@ -125,11 +119,6 @@ SPARSE_HEAD = {"sqlite": b"SQLite format 3\0" + bytes.fromhex("10000101004020200
     ("a data folder of another user", None,
      "restore: the data folder {var} belongs to user nobody: run scripts/restore as that user (runuser -u nobody "
      "-- ...)"),
-    # 3 GiB of nothing behind the first bytes of a backup of the run's engine (with SQLite, a
-    # header that names that size): refused before a byte is copied.
-    ("a sparse file", SPARSE_HEAD[ENGINE],
-     "restore: {file} is not a whole backup of this server's database (it is a sparse file, whose 3221225472 "
-     "bytes hold parts that were never written, from byte {hole} on: a backup is written whole)"),
 ])
 def test_a_refused_restore_is_one_line_and_changes_nothing(tmp_path, installation, database, given, file, line):
     installation.prepare(database, "KEEP0001")
@@ -140,16 +129,12 @@ def test_a_refused_restore_is_one_line_and_changes_nothing(tmp_path, installatio
         os.chown(installation.var, 65534, 65534)
     else:
         backup.write_bytes(file)
-        if given == "a sparse file":
-            os.truncate(backup, 3 * 2**30)
-    with open(backup, "rb") as fh:
-        hole = os.lseek(fh.fileno(), 0, os.SEEK_HOLE)
     before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*"))
     refused = installation.script(database, "restore", str(backup))
     other = "postgres" if ENGINE != "postgres" else "sqlite"
     assert (refused.returncode, refused.stdout) == (1, "")
     assert refused.stderr == line.format(
-        file=backup, var=installation.var, engine=ENGINE, other=other, hole=hole,
+        file=backup, var=installation.var, engine=ENGINE, other=other,
         kind="a PostgreSQL dump" if other == "postgres" else "an SQLite database") + "\n"
     assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in installation.var.rglob("*")) == before
 
@@ -437,8 +422,15 @@ def sqlite_head(backup, pages):
     return bytes(head)
 
 
+# A sparse file (parts never written, as no backup has them) is refused before a byte is
+# copied, whatever its header says, and whether or not its disk would have room for it.
+HOLES = ("{file} is not a whole backup of this server's database (it is a sparse file, whose {size} bytes hold parts "
+         "that were never written, from byte {hole} on: a backup is written whole)\n")
+
+
 @pytest.mark.parametrize("given", ["zeros", "an SQLite backup with holes behind its header",
-                                   "an SQLite backup cut short", "more than the data folder's disk holds"])
+                                   "an SQLite backup cut short", "3 GiB of holes behind a header that names them",
+                                   "more than the data folder's disk holds"])
 def test_a_file_is_read_before_it_is_copied_and_no_copy_fills_the_disk(tmp_path, served, database, given):
     if given.startswith("an SQLite") and ENGINE != "sqlite":
         pytest.skip("an SQLite backup's header: on the SQLite run")
@@ -458,24 +450,20 @@ def test_a_file_is_read_before_it_is_copied_and_no_copy_fills_the_disk(tmp_path,
                 "%d: it was cut short, or is no database file)\n" % (served.backup.stat().st_size // 2,
                                                                       served.backup.stat().st_size))
     else:
-        pages = (room + 2**30) // 2**16
+        pages = (room + 2**30) // 2**16 if given.startswith("more") else 3 * 2**30 // 2**16
         head = (sqlite_head(served.backup, pages) if ENGINE == "sqlite"
                 else served.backup.read_bytes()[:100])
         sparse(file, head, pages * 2**16)
-        line = None
+        with open(file, "rb") as fh:
+            hole = os.lseek(fh.fileno(), 0, os.SEEK_HOLE)
+        line = HOLES.format(file="{file}", size=pages * 2**16, hole=hole)
     before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*"))
     # The restore may write 200 MiB at most: a copy of the file would stop it.
     refused = subprocess.run(["bash", "-c", 'ulimit -f 204800 && exec bash "$0" "$1"',
                               str(ROOT / "scripts" / "restore"), str(file)],
                              env=served.script_env(database), capture_output=True, text=True, timeout=300)
     assert (refused.returncode, refused.stdout) == (1, ""), refused.stderr
-    if line is None:
-        assert re.fullmatch(
-            r"restore: the disk of %s is nearly full: a copy of %s \(%d MiB\) would leave less than 64 MiB free "
-            r"there; nothing was changed: free at least \d+ MiB there, then restore\n" % (
-                re.escape(str(served.var)), re.escape(str(file)), -(-pages // 16)), refused.stderr), refused.stderr
-    else:
-        assert refused.stderr == "restore: " + line.format(file=file)
+    assert refused.stderr == "restore: " + line.format(file=file)
     assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*")) == before
 
 
