@@ -1,11 +1,33 @@
 # Sourced by the operator's scripts (start, backup, restore): PY, the Python the server is
 # installed in (.venv's, or QUILLO_PYTHON), checked to run as this user and to import the
-# project; otherwise one line naming what to do, and the script stops.
+# project; otherwise one line naming what to do, and the script stops. A stop (Ctrl-C,
+# SIGTERM, SIGHUP) is one line too, and the status 128 + the signal's number.
+#   stops_said NAME SAID   a stop of the script is "NAME: stopped (Ctrl-C): SAID"; one that
+#                          stopped a step of Python (its status above 128) is the step's to say
+#   python_step ARGS...    runs "$PY" ARGS with the stops ignored until the step holds them
+#                          itself (mysite.upkeep.stops): none cuts its imports short, and one
+#                          that comes before is the script's to say once the step has ended
 #   server_python NAME     NAME is the script's name, the line's first word
+stops_said() {
+  _stops=("$1" "$2")
+  trap '_stopped $? Ctrl-C 2' INT
+  trap '_stopped $? SIGTERM 15' TERM
+  trap '_stopped $? SIGHUP 1' HUP
+}
+
+_stopped() {
+  [ "$1" -gt 128 ] || echo "${_stops[0]}: stopped ($2): ${_stops[1]}" >&2
+  exit $((128 + $3))
+}
+
+python_step() {
+  (trap '' INT TERM HUP; exec "$PY" "$@")
+}
+
 server_python() {
   local name=$1 failure reason
   PY=${QUILLO_PYTHON:-$here/.venv/bin/python}
-  if failure=$("$PY" -c 'import django, uvicorn, mysite' 2>&1 >/dev/null); then
+  if failure=$(trap '' INT TERM HUP; "$PY" -c 'import django, uvicorn, mysite' 2>&1 >/dev/null); then
     return 0
   fi
   reason=$(printf '%s\n' "$failure" | sed '/^[[:space:]]*$/d' | tail -n 1)

@@ -12,6 +12,7 @@ from django.core.exceptions import ImproperlyConfigured
 
 from mysite.upkeep import data_folder
 from mysite.upkeep.data_folder import key_version as recorded_key_version
+from mysite.upkeep.database_tools import drop_pg_environment, mariadb_pinned, pg_options
 
 
 def env_str(name, default=None):
@@ -174,6 +175,10 @@ TEMPLATES = [
 # Statements are written one by one by the device code, so requests are not
 # wrapped in a transaction (ATOMIC_REQUESTS stays False).
 DB_ENGINE = os.environ.get("DB_ENGINE", "sqlite").strip().lower()
+# The server's sessions and the tools it runs take the database settings given here alone:
+# libpq's own in the environment (PGDATESTYLE, PGOPTIONS, ...) would change what they read and
+# write (mysite.upkeep.database_tools.PG_ENVIRONMENT_KEPT names the few that are kept).
+drop_pg_environment(os.environ)
 # Connections are kept across requests (opening one is a good part of a short terminal
 # request) and checked before reuse. Each worker thread holds its own connection.
 DB_CONN_MAX_AGE = env_int("DB_CONN_MAX_AGE", 60)
@@ -211,8 +216,6 @@ if DB_ENGINE == "sqlite":
         DATABASES["default"]["TEST"] = {
             "NAME": str(Path(tempfile.gettempdir()) / ("quillo-test-%d.sqlite3" % os.getpid()))}
 elif DB_ENGINE in ("postgres", "postgresql"):
-    from mysite.upkeep.database_tools import pg_options
-
     DATABASES = {
         "default": {
             "ENGINE": "django.db.backends.postgresql",
@@ -235,7 +238,6 @@ elif DB_ENGINE in ("mariadb", "mysql"):
         import pymysql
 
         pymysql.install_as_MySQLdb()
-    from mysite.upkeep.database_tools import mariadb_pinned
 
     # MariaDB has no partial unique indexes, so Django builds no unique constraint with a
     # condition there (and warns so); the migrations build each of them another way, from

@@ -3,6 +3,8 @@ dropped before a server serves another state of it (a restored copy), kept while
 the same; each database's entries are made under a key version of its own, so that servers
 of two databases sharing one cache never read, nor drop, each other's."""
 import datetime
+import signal
+import sys
 
 import pytest
 from django.db import connection
@@ -13,6 +15,7 @@ from mysite.upkeep.cache_origin import (ANOTHER, IDENTITY_TABLE, NEW_MARK, ORIGI
                                         check, database_origin, earlier_key_version, key_version, new_mark,
                                         read_identity, read_mark, set_identity, set_mark)
 from mysite.quillo import cache_key
+from mysite.upkeep.stops import SIGNALS
 
 # What a served cache holds of one database: a terminal's record and its last save time, a
 # person looked up by PIN.
@@ -25,7 +28,7 @@ OTHER = {"database": "postgresql 2024-01-01 00:00:00", "mark": "0" * 32,
 DID_NOT_SAY = ("start: the cache did not say which database filled it: its entries were dropped, so that terminals "
                "are read from this one\n")
 FILLED = ("start: the cache was filled from another database (%s): its entries were dropped, so that terminals are "
-          "read from this one\n")
+          "read from this one (%s)\n")
 NEW_MARK_LINE = ("start: the cache was filled from this database before a restore, a backup or a copy put back by hand "
                  "gave it a new mark (then %s): its entries were dropped, so that terminals are read from it as it is "
                  "now\n")
@@ -47,10 +50,16 @@ def remove_identity():
 @pytest.fixture(autouse=True)
 def set_up_once(monkeypatch):
     """main() sets Django up as its own process does; here it is already set up, and a second
-    setup would point the log's handler at this test's captured stream, closed after it."""
+    setup would point the log's handler at this test's captured stream, closed after it. It
+    takes its process's stop signals too (mysite.upkeep.stops): given back to the test run's."""
     import django
 
     monkeypatch.setattr(django, "setup", lambda *args, **kwargs: None)
+    monkeypatch.setattr(sys, "unraisablehook", sys.unraisablehook)
+    handlers = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    yield
+    for signum, handler in handlers.items():
+        signal.signal(signum, handler)
 
 
 @pytest.fixture
@@ -214,7 +223,7 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
 @pytest.mark.parametrize("served, known, line", [
     # The first start after an update of a release whose cache recorded a text.
     ("this database", "postgresql quillo on db.example:5432, made 2024-01-01", DID_NOT_SAY),
-    ("this database", OTHER, FILLED % OTHER["text"]),
+    ("this database", OTHER, FILLED % (OTHER["text"], "{now}")),
     # A restore gave the database a new mark and was stopped before it emptied the cache:
     # the same database, not another one.
     ("this database", "this, other mark", NEW_MARK_LINE),
@@ -223,7 +232,7 @@ def test_on_a_shared_redis_only_this_servers_keys_go(settings):
     # not another one.
     ("this database, an earlier release", "this, an earlier release", DID_NOT_SAY),
     # The data folder's server served another database before.
-    ("another database", OTHER, FILLED % OTHER["text"]),
+    ("another database", OTHER, FILLED % (OTHER["text"], "{now}")),
     # ... or a database of the same name that this one replaced (made anew, or a copy without
     # an identity put in its place).
     ("an earlier database here", "an earlier database here", REPLACED_LINE),
@@ -247,7 +256,9 @@ def test_a_start_that_drops_the_entries_says_so_in_one_line(cache, capsys, setti
         filled.set_many(ENTRIES)
         filled.set(ORIGIN_KEY, known)
         assert main([]) == 0
-        assert capsys.readouterr() == (line % known["text"] if "%s" in line else line, "")
+        # {now}: the database served, as its origin reads once the start gave it a new mark.
+        line = (line % known["text"] if "%s" in line else line).replace("{now}", database_origin()["text"])
+        assert capsys.readouterr() == (line, "")
         assert filled.get_many(list(ENTRIES)) == {}
     finally:
         filled.close()

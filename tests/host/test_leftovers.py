@@ -1,5 +1,6 @@
-"""What stopped backups and restores left is removed by the next one; what a running one is
-still writing (its partial file, held locked) is kept."""
+"""What stopped backups and restores left is removed by the next one; what a running one still
+uses (its partial file, a restore's copy of its backup, held locked) is kept, with what SQLite
+made beside it."""
 import fcntl
 import os
 
@@ -23,18 +24,24 @@ def test_leftovers_go_and_what_is_being_written_stays(tmp_path):
     stopped = tmp_path / ".replaced-quillo-20260101-000000-abc.partial"
     writing = tmp_path / ".replaced-quillo-20260101-000001-def.partial"
     copy, own_copy = tmp_path / (SOURCE_COPY + "a"), tmp_path / (SOURCE_COPY + "b")
+    # A copy another restore reads (a backup runs beside it), with the journal SQLite made.
+    read, read_journal = tmp_path / (SOURCE_COPY + "c"), tmp_path / (SOURCE_COPY + "c-journal")
     fifo = tmp_path / ".replaced-quillo-20260101-000002-ghi.partial"
     written(stopped)
-    fd = written(writing, held=True)
+    held = [written(writing, held=True), written(read, held=True)]
     copy.write_bytes(b"x")
+    (tmp_path / (copy.name + "-journal")).write_bytes(b"j")
     own_copy.write_bytes(b"y")
+    read_journal.write_bytes(b"j")
     os.mkfifo(fifo)
     try:
         remove_leftovers(None, tmp_path, keep=own_copy)
-        assert sorted(p.name for p in tmp_path.iterdir()) == sorted([writing.name, own_copy.name, fifo.name])
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+            [writing.name, own_copy.name, read.name, read_journal.name, fifo.name])
     finally:
-        os.close(fd)
-    # Once its writer is gone, the next one removes it.
+        for fd in held:
+            os.close(fd)
+    # Once its writer or reader is gone, the next one removes it.
     remove_leftovers(None, tmp_path)
     assert sorted(p.name for p in tmp_path.iterdir()) == [fifo.name]
 
@@ -47,8 +54,9 @@ def test_a_stopped_backup_leaves_nothing_for_the_next(tmp_path):
     written(stopped)
     journal.write_bytes(b"j")
     fd = written(running, held=True)
+    (tmp_path / (running.name + "-journal")).write_bytes(b"j")
     try:
         remove_stale_partials(tmp_path)
-        assert sorted(p.name for p in tmp_path.iterdir()) == [running.name]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [running.name, running.name + "-journal"]
     finally:
         os.close(fd)

@@ -16,7 +16,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of, stored  # noqa: E402
+from installation import (ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of,  # noqa: E402
+                          served_with_backup, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
                                   planted, sqlite_schema, stopped)
@@ -218,6 +219,32 @@ def test_a_restore_refused_by_a_running_backup_says_a_backup_runs(tmp_path, serv
     assert proc.returncode == 0
 
 
+# Where a restore is stopped while it reads its own copy of the backup, before it takes the
+# data folder's lock: once the copy is made, and once it was read whole.
+READING_ITS_COPY = ["mysite.upkeep.backup_files:kind_of", "mysite.upkeep.data_folder:lock_alone"]
+
+
+@pytest.mark.parametrize("point", READING_ITS_COPY, ids=["copy made", "copy read"])
+def test_a_backup_beside_a_restore_that_reads_its_copy_removes_nothing_it_uses(tmp_path, database, point):
+    served = served_with_backup(tmp_path, database, SN, after=10)
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
+                            env=served.script_env(database, kill_at=point + ":1:STOP"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(proc)
+        copy, = served.var.glob(".restore-source-*")
+        made = served.script(database, "backup", str(tmp_path / "more"))
+        assert made.returncode == 0, made.stderr
+        assert copy.exists()
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert out.startswith("restore: %s restored; " % served.backup)
+    assert len(stored(served, database)[SN]) == 20
+    assert not list(served.var.glob(".restore-source-*"))
+
+
 def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(served, database):
     stopped_at = served.script(database, "restore", str(served.backup),
                                kill_at="mysite.upkeep.cache_origin:forget_entries:1:TERM")
@@ -304,11 +331,27 @@ def test_a_file_or_folder_the_user_cannot_use_is_one_line_naming_it(tmp_path, se
     assert len(stored(served, database)[SN]) == 20
 
 
+# What an operator runs without the password the server is given (the command and its line's
+# first word): one line naming the setting to give.
+WITHOUT_PASSWORD = [
+    (lambda installation, tmp_path: ["bash", str(ROOT / "scripts" / "backup"), str(tmp_path / "more")], "backup"),
+    # The README's way to make the admin's login, with the login in the environment.
+    (lambda installation, tmp_path: [sys.executable, "-m", "django", "createsuperuser", "--noinput"], "CommandError"),
+]
+
+
 @pytest.mark.skipif(ENGINE != "mariadb", reason="a user with a password: on the MariaDB run")
-def test_a_backup_without_the_password_names_the_setting(tmp_path, served, database):
-    refused = served.script(types.SimpleNamespace(env=dict(database.env, DB_PASSWORD="")), "backup",
-                            str(tmp_path / "more"))
-    assert refused.returncode == 1 and refused.stdout == "" and refused.stderr.count("\n") == 1
-    assert refused.stderr.startswith('backup: cannot use the MariaDB database "%s"' % database.name)
-    assert "Access denied" in refused.stderr and "DB_PASSWORD" in refused.stderr
+@pytest.mark.parametrize("command, first", WITHOUT_PASSWORD, ids=[first for _, first in WITHOUT_PASSWORD])
+def test_a_script_without_the_password_names_the_setting(tmp_path, served, database, command, first):
+    refused = subprocess.run(command(served, tmp_path), cwd=served.var, capture_output=True, text=True, timeout=300,
+                             env=dict(served.env(database), DB_PASSWORD="", DJANGO_SETTINGS_MODULE="mysite.settings",
+                                      DJANGO_SECRET_KEY_FILE=str(served.var / "secret_key"),
+                                      DJANGO_SUPERUSER_USERNAME="admin", DJANGO_SUPERUSER_EMAIL="admin@example.com",
+                                      DJANGO_SUPERUSER_PASSWORD="a-long-password-9"))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert re.fullmatch(
+        r"%s: cannot use the MariaDB database \"%s\" on %s:%s as user \"%s\" \(Access denied for user '%s'@'[^']*' "
+        r"\(using password: NO\)\): give DB_PASSWORD the password of that user, or check DB_USER\n" % (
+            first, database.name, re.escape(database.env["DB_HOST"]), database.env["DB_PORT"], database.name,
+            database.name), refused.stderr), refused.stderr
     assert backups_in(tmp_path / "more") == []

@@ -101,6 +101,13 @@ def test_a_data_folder_switched_to_another_database_serves_no_stale_terminal(ins
     made = backup_path(installation.script(types.SimpleNamespace(env={}), "backup", str(installation.var.parent / "b")))
     assert made.name.startswith("postgres-%s-" % database.name) and made.read_bytes().startswith(b"PGDMP")
 
+    # A restart with the database settings forgotten serves the SQLite file the folder kept:
+    # the line names it.
+    installation.stop()
+    installation.start(types.SimpleNamespace(env={}))
+    assert "so that terminals are read from this one (sqlite %s, made " % (installation.var / "db.sqlite3") \
+        in installation.said()
+
 
 @pytest.mark.parametrize("given, file, line", [
     ("a text file", b"hello\n",
@@ -415,8 +422,15 @@ def sqlite_head(backup, pages):
     return bytes(head)
 
 
+# A sparse file (parts never written, as no backup has them) is refused before a byte is
+# copied, whatever its header says, and whether or not its disk would have room for it.
+HOLES = ("{file} is not a whole backup of this server's database (it is a sparse file, whose {size} bytes hold parts "
+         "that were never written, from byte {hole} on: a backup is written whole)\n")
+
+
 @pytest.mark.parametrize("given", ["zeros", "an SQLite backup with holes behind its header",
-                                   "an SQLite backup cut short", "more than the data folder's disk holds"])
+                                   "an SQLite backup cut short", "3 GiB of holes behind a header that names them",
+                                   "more than the data folder's disk holds"])
 def test_a_file_is_read_before_it_is_copied_and_no_copy_fills_the_disk(tmp_path, served, database, given):
     if given.startswith("an SQLite") and ENGINE != "sqlite":
         pytest.skip("an SQLite backup's header: on the SQLite run")
@@ -436,24 +450,20 @@ def test_a_file_is_read_before_it_is_copied_and_no_copy_fills_the_disk(tmp_path,
                 "%d: it was cut short, or is no database file)\n" % (served.backup.stat().st_size // 2,
                                                                       served.backup.stat().st_size))
     else:
-        pages = (room + 2**30) // 2**16
+        pages = (room + 2**30) // 2**16 if given.startswith("more") else 3 * 2**30 // 2**16
         head = (sqlite_head(served.backup, pages) if ENGINE == "sqlite"
                 else served.backup.read_bytes()[:100])
         sparse(file, head, pages * 2**16)
-        line = None
+        with open(file, "rb") as fh:
+            hole = os.lseek(fh.fileno(), 0, os.SEEK_HOLE)
+        line = HOLES.format(file="{file}", size=pages * 2**16, hole=hole)
     before = sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*"))
     # The restore may write 200 MiB at most: a copy of the file would stop it.
     refused = subprocess.run(["bash", "-c", 'ulimit -f 204800 && exec bash "$0" "$1"',
                               str(ROOT / "scripts" / "restore"), str(file)],
                              env=served.script_env(database), capture_output=True, text=True, timeout=300)
     assert (refused.returncode, refused.stdout) == (1, ""), refused.stderr
-    if line is None:
-        assert re.fullmatch(
-            r"restore: the disk of %s is nearly full: a copy of %s \(%d MiB\) would leave less than 64 MiB free "
-            r"there; nothing was changed: free at least \d+ MiB there, then restore\n" % (
-                re.escape(str(served.var)), re.escape(str(file)), -(-pages // 16)), refused.stderr), refused.stderr
-    else:
-        assert refused.stderr == "restore: " + line.format(file=file)
+    assert refused.stderr == "restore: " + line.format(file=file)
     assert sorted((p.name, p.stat().st_size, p.stat().st_mtime_ns) for p in served.var.rglob("*")) == before
 
 

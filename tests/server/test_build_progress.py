@@ -188,7 +188,7 @@ def test_the_test_command_is_never_silent_while_its_steps_run(tmp_path):
     interval in which a step printed nothing."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
-    for name in ("test", "progress.sh"):
+    for name in ("test", "progress.sh", "usage.sh"):
         shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
     stand_ins = {"scripts/setup-system": "", "scripts/install": "", "scripts/test-assets": "",
                  "scripts/postgres-up": "exit 1", "scripts/mariadb-up": "exit 1",
@@ -233,7 +233,7 @@ def install_tree(tmp_path):
     """A copy of scripts/install and its helpers beside a stand-in .venv/bin/python."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
-    for name in ("install", "progress.sh", "build-stamp.sh"):
+    for name in ("install", "progress.sh", "build-stamp.sh", "usage.sh"):
         shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
     python = tree / ".venv" / "bin" / "python"
     python.parent.mkdir(parents=True)

@@ -10,7 +10,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, served_with_backup, stored  # noqa: E402
+from installation import ENGINE, ROOT, served_with_backup, stored  # noqa: E402
 
 SN = "FULL0001"
 
@@ -107,3 +107,20 @@ def test_a_restore_into_a_nearly_full_data_folder_copies_nothing(tmp_path, datab
     os.unlink(installation.var / "filler")
     assert sorted((p.name, p.stat().st_size) for p in installation.var.rglob("*")) == before
     assert len(stored(installation, database)[SN]) == 30
+
+
+def test_a_start_or_a_backup_on_a_full_disk_says_so_in_one_line_naming_the_folder(tmp_path, database, small_disk):
+    installation = served_with_backup(small_disk("data-disk", 64), database, SN, after=10)
+    fill(installation.var)
+    # What SQLite keeps beside a database it opens (its log and its index) aside, nothing changes.
+    before = sorted((p.name, p.stat().st_size) for p in installation.var.rglob("*")
+                    if p.name != "filler" and not p.name.endswith(("-wal", "-shm")))
+    refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")], env=installation.env(database),
+                             capture_output=True, text=True, timeout=120)
+    assert_full_disk_line(refused, "start", installation.var, "the server was not started")
+    if database.engine == "sqlite":
+        # The backup goes to another disk, but the database it copies is on the full one.
+        refused = installation.script(database, "backup", str(tmp_path / "backups"))
+        assert_full_disk_line(refused, "backup", installation.var, "no backup was written")
+    assert sorted((p.name, p.stat().st_size) for p in installation.var.rglob("*")
+                  if p.name != "filler" and not p.name.endswith(("-wal", "-shm"))) == before

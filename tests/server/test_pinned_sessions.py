@@ -26,7 +26,7 @@ pytest.importorskip("uvicorn")
 
 from installation import (ENGINE, SERVED_SN as SN, Installation, made_backup, pg_admin, run_as_named,  # noqa: E402
                           stored)
-from server_harness import PG, attlog, free_port  # noqa: E402
+from server_harness import PG, attlog, free_port, punches as punches_made  # noqa: E402
 from test_restore_rebuilds_the_schema import (GHOSTS, as_role, other_role, replaced,  # noqa: E402,F401
                                               said_in_one_line, server_query)
 from test_served_admin_login import log_in  # noqa: E402
@@ -131,6 +131,30 @@ def test_the_roles_date_style_and_the_like_change_nothing_the_server_or_a_restor
     assert stored(served, database) == punches
     served.start(database)
     assert served.handshake(SN).startswith(b"GET OPTION FROM: %s" % SN.encode())
+
+
+# libpq's settings in the environment of the operator's shell, each of which would change what
+# a session reads or writes: the server's own sessions and the tools it runs take none.
+PG_ENVIRONMENT = {"PGDATESTYLE": "SQL, DMY", "PGTZ": "Asia/Tokyo", "PGCLIENTENCODING": "LATIN1",
+                  "PGOPTIONS": "-c default_transaction_read_only=on -c search_path=nowhere"}
+
+
+@postgres_only
+def test_the_pg_settings_of_the_environment_change_nothing_the_server_or_its_scripts_read(tmp_path, served,
+                                                                                        database):
+    before = stored(served, database)
+    made = served.script(database, "backup", str(tmp_path / "again"), **PG_ENVIRONMENT)
+    assert made.returncode == 0, made.stderr
+    restored = served.script(database, "restore", made.stdout.splitlines()[-1], **PG_ENVIRONMENT)
+    assert restored.returncode == 0, restored.stderr
+    assert stored(served, database) == before
+    served.start(database, **PG_ENVIRONMENT)
+    try:
+        assert served.upload(SN, attlog(5, start=20)) == b"OK:5\n"
+    finally:
+        served.stop()
+    rows = stored(served, database)[SN]
+    assert len(rows) == 25 and set(rows) == punches_made(25)
 
 
 # (SQL, run as "server" (the server's role) or "admin" (the test run's superuser), what a

@@ -11,34 +11,14 @@ one line on standard error and exit status 1, a full disk's naming the folder on
 what was kept; a stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the backup or
 restore had done, and a status above 128, also where it struck code that reports it and
 goes on (a finalizer: the stop takes effect at the next step) or that turns it into a
-failure. Lines on what was left out of the backup come before the last line.
+failure (mysite.upkeep.stops). Lines on what was left out of the backup come before the last
+line.
 """
 import os
 import pwd
-import signal
 import sys
 
-# The signals that ask a backup or restore to stop.
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def _stop(signum, frame):
-    """A stop asked for: the first signal raises where the process is, and is kept (Progress);
-    further ones are not raised again, so that what the first one stopped ends its cleanup."""
-    from mysite.upkeep.database_tools import Progress
-
-    if Progress.asked is None:
-        Progress.asked = signal.Signals(signum).name
-        Progress.stop_if_asked()
-
-
-def _unraisable(unraisable):
-    """A stop raised where Python cannot raise it (a finalizer) is said at the next step, not
-    as a traceback."""
-    from mysite.upkeep.database_tools import Stopped
-
-    if not isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
-        sys.__unraisablehook__(unraisable)
+from mysite.upkeep import stops
 
 
 def owned_by_me(var_dir, action):
@@ -66,7 +46,6 @@ def setup(var_dir):
     otherwise."""
     from mysite.upkeep import data_folder
     from mysite.upkeep.database_tools import Failed
-    from mysite.upkeep.start_checks import Failed as CheckFailed
     from mysite.upkeep.start_checks import reach_database, unreadable_settings
 
     if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
@@ -87,10 +66,7 @@ def setup(var_dir):
 
     data_folder.same_as_recorded(record, settings, var_dir)
     if connection.vendor != "sqlite":
-        try:
-            reach_database(connection)
-        except CheckFailed as exc:
-            raise Failed(str(exc)) from None
+        reach_database(connection)
 
 
 def _written(action, target, var_dir):
@@ -119,65 +95,28 @@ def _said(action):
 
 
 def main(argv):
-    # A stop asked for while the module that keeps it is read is kept, then raised.
-    early = []
-    for signum in SIGNALS:
-        signal.signal(signum, lambda signum, frame: early.append(signum))
-    from mysite.upkeep.database_tools import Progress, Stopped
-
-    for signum in SIGNALS:
-        signal.signal(signum, _stop)
-    sys.unraisablehook = _unraisable
+    stops.hold()
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     action, target = argv[0], argv[1]
     var_dir = os.environ["QUILLO_VAR_DIR"]
     notes = []
-    try:
-        if early:
-            _stop(early[0], None)
-        from mysite.upkeep import data_folder
-        from mysite.upkeep.backup_files import disk_full, fullest, oserror_line
-        from mysite.upkeep.database_tools import Failed, one_line
 
-        try:
-            owned_by_me(var_dir, action)
-            setup(var_dir)
-            if action == "backup":
-                from mysite.upkeep.backup import backup
+    def step():
+        owned_by_me(var_dir, action)
+        setup(var_dir)
+        if action == "backup":
+            from mysite.upkeep.backup import backup
 
-                done = str(backup(target, var_dir, notes))
-            else:
-                from mysite.upkeep.restore import restore
+            done = str(backup(target, var_dir, notes))
+        else:
+            from mysite.upkeep.restore import restore
 
-                done = "restore: %s" % restore(target, var_dir, notes)
-        except Exception as exc:  # noqa: BLE001 - every failure is one line
-            if Progress.asked is not None:
-                Progress.stop_if_asked()   # the failure is the stop's, caught where it struck
-            written = _written(action, target, var_dir)
-            full = disk_full(exc, () if isinstance(exc, (data_folder.Failed, Failed)) else written)
-            if full:
-                line = "the disk of %s is full (%s): %s; free space there, then run scripts/%s again" % (
-                    fullest(written), full, _said(action), action)
-            elif isinstance(exc, (data_folder.Failed, Failed)):
-                line = str(exc)
-            elif isinstance(exc, OSError):
-                line = oserror_line(exc)
-            else:   # whatever else failed (a database's refusal)
-                line = str(one_line(exc, "the database refused it", "it failed"))
-            print("%s: %s" % (action, line), file=sys.stderr)
-            return 1
+            done = "restore: %s" % restore(target, var_dir, notes)
         for line in notes:
             print("%s: %s" % (action, line))
         print(done)
-        # Said: a stop from here on would stop nothing.
-        for signum in SIGNALS:
-            signal.signal(signum, signal.SIG_IGN)
-    except (KeyboardInterrupt, Stopped) as exc:
-        signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
-        print("%s: stopped (%s): %s" % (action, "Ctrl-C" if signum == signal.SIGINT else signum.name,
-                                         _said(action)), file=sys.stderr)
-        return 128 + signum
-    return 0
+
+    return stops.run(action, step, lambda: _said(action), folders=lambda: _written(action, target, var_dir))
 
 
 if __name__ == "__main__":

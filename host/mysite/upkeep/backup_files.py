@@ -7,13 +7,19 @@ is read by its engine's module (mysite.upkeep.engines).
 
 A backup may come from a folder that others can write: a restore copies the file once, into
 a file of its own that nobody else can open, and reads, checks and restores that copy only,
-so that the file checked is the file restored. The file given is opened without waiting (a
-FIFO named like a backup does not hang it) and must be a regular file; what it is (its first
-bytes, and with SQLite the size its header gives) is read before anything is copied, and a
-copy that would leave its disk with less than ROOM_LEFT free is not begun.
+so that the file checked is the file restored. The file given is opened read-only without
+waiting (a FIFO named like a backup does not hang it) and must be a regular file; what it is
+(its first bytes, and with SQLite the size its header gives) and its size are read in place
+before anything is copied: a sparse file (one with holes, parts never written, which no
+backup has: a header alone before gigabytes of nothing) is refused, and a copy that would
+leave its disk with less than ROOM_LEFT free is not begun.
 
 What stopped backups and restores left (partial files, new databases, copies, a link of the
-live database made aside) is removed by the next backup, restore or start of the folder.
+live database made aside) is removed by the next backup, restore or start of the folder. What
+a running one still uses is held (an flock on the file, kept by the process that uses it
+until it ends or removes the file: a backup's or a save's partial file while it is written, a
+restore's copy of a backup for the life of the restore) and is never removed: nor what SQLite
+made beside it (its journal).
 """
 import contextlib
 import datetime
@@ -45,6 +51,10 @@ SOURCE_COPY = ".restore-source-"
 ROOM_LEFT = 64 * 2**20
 # The room below which a disk is full where a failure of a file on it does not say why.
 FULL_ROOM = 2**20
+
+# Descriptors of this process's copies of backups, each holding its copy locked until the
+# process ends.
+_held = []
 
 
 class NotOurs(Failed):
@@ -108,6 +118,19 @@ def refuse_implausible(source, kind, head, size):
                                "file" % (size, page * pages))
 
 
+def refuse_holes(source, fd, size):
+    """Refuses (NotOurs) the file open at ``fd`` where it has a hole before its ``size``: parts
+    never written, which a backup, written whole, does not have."""
+    try:
+        hole = os.lseek(fd, 0, os.SEEK_HOLE)
+        os.lseek(fd, 0, os.SEEK_SET)
+    except OSError:
+        return   # a file system that cannot tell
+    if hole < size:
+        raise not_ours(source, "it is a sparse file, whose %d bytes hold parts that were never written, from byte %d "
+                               "on: a backup is written whole" % (size, hole))
+
+
 def disk_full(exc, folders=()):
     """What of ``exc`` (it, or what it was raised from or while) says that a disk is full, as
     a line's part: no space or quota left for a file, or SQLite's "database or disk is full";
@@ -158,9 +181,10 @@ def private_copy(source, folder, prefix, check=None):
     """A copy of the file ``source`` in ``folder``, under a new name starting with
     ``prefix`` that only this user can open; returns its path. ``check(head, size)``, given
     the file's first 100 bytes and its size, refuses it before anything is copied. Failed, in
-    one line, when ``source`` is not a regular file or cannot be read, the copy would leave
-    the disk of ``folder`` nearly full, or cannot be written (an OSError of a full disk is
-    raised as it is). The copy holds the bytes the file had as it was opened, no more."""
+    one line, when ``source`` is not a regular file or cannot be read, is sparse, the copy
+    would leave the disk of ``folder`` nearly full, or cannot be written (an OSError of a full
+    disk is raised as it is). The copy holds the bytes the file had as it was opened, no more;
+    this process holds it (locked) until it ends."""
     try:
         fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except FileNotFoundError:
@@ -180,8 +204,12 @@ def private_copy(source, folder, prefix, check=None):
                 source, exc.strerror or exc)) from None
         if check is not None:
             check(head, info.st_size)
+        refuse_holes(source, fd, info.st_size)
         _check_room(source, folder, info.st_size)
         copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
+        # Held for as long as this process runs: another's removal of leftovers keeps it.
+        fcntl.flock(copy_fd, fcntl.LOCK_EX)
+        _held.append(os.dup(copy_fd))
         try:
             with os.fdopen(copy_fd, "wb") as out:
                 left = info.st_size
@@ -221,10 +249,10 @@ def _remove_own(path):
 
 
 def _remove_unheld(path):
-    """Removes the partial file ``path`` where it is a regular file of this user that no running
-    backup or save holds (each holds its own locked while it writes). Anything else under such
-    a name (a FIFO, a link, another user's file) is left alone and never opened in a way that
-    waits."""
+    """Removes the file ``path``, with what SQLite made beside it, where it is a regular file of
+    this user that no running backup, save or restore holds (each holds its own locked while
+    it uses it). Anything else under such a name (a FIFO, a link, another user's file) is left
+    alone and never opened in a way that waits."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
     except OSError:
@@ -235,6 +263,8 @@ def _remove_unheld(path):
             return
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if os.path.samestat(os.lstat(path), info):
+            for end in SQLITE_ENDS:
+                _remove_own(str(path) + end)
             os.unlink(path)
     except (BlockingIOError, FileNotFoundError):
         pass
@@ -242,16 +272,22 @@ def _remove_unheld(path):
         os.close(fd)
 
 
+def _remove_unheld_in(folder, pattern, keep=None):
+    """Removes each unheld file of ``folder`` named as ``pattern`` says (but ``keep``), with what
+    SQLite made beside it; and what SQLite made beside such a file that is gone."""
+    for path in Path(folder).glob(pattern):
+        if not path.name.endswith(SQLITE_ENDS) and str(path) != str(keep):
+            _remove_unheld(path)
+    for end in SQLITE_ENDS:
+        for path in Path(folder).glob(pattern + end):
+            if not os.path.lexists(str(path)[:-len(end)]):
+                _remove_own(path)
+
+
 def remove_stale_partials(folder):
     """Removes the partial files of backups that were stopped in ``folder``, with what SQLite
     left beside them (a journal)."""
-    for path in Path(folder).glob(".*" + PARTIAL):
-        _remove_unheld(path)
-    # A running backup's journal is beside its partial file, which is there until it is gone.
-    for end in SQLITE_ENDS:
-        for path in Path(folder).glob(".*" + PARTIAL + end):
-            if not os.path.lexists(str(path)[:-len(end)]):
-                _remove_own(path)
+    _remove_unheld_in(folder, ".*" + PARTIAL)
 
 
 def remove_leftovers(database, var_dir, keep=None):
@@ -259,7 +295,8 @@ def remove_leftovers(database, var_dir, keep=None):
     folder ``var_dir`` (each holds the lock that keeps a restore out): new databases beside
     the SQLite ``database`` and a link of the database itself made aside; the restores'
     copies of backups (with what SQLite made beside them) and partial dumps in the data
-    folder. ``keep`` is a restore's own copy."""
+    folder, each where no running restore, backup or start holds it. ``keep`` is a restore's
+    own copy."""
     if database is not None:
         database = Path(database)
         for path in database.parent.glob(database.name + INCOMING + "*"):
@@ -274,14 +311,10 @@ def remove_leftovers(database, var_dir, keep=None):
                     path.unlink()   # a link of the live database, not a replaced one
             except FileNotFoundError:
                 pass
-    kept = [] if keep is None else [str(keep) + end for end in ("",) + SQLITE_ENDS]
-    # A saved copy still being written (a start's, while this backup runs) is held, and kept.
-    for pattern in (".replaced-*" + PARTIAL, "replaced-*" + PARTIAL):
-        for path in Path(var_dir).glob(pattern):
-            _remove_unheld(path)
-    for path in Path(var_dir).glob(SOURCE_COPY + "*"):
-        if str(path) not in kept:
-            path.unlink(missing_ok=True)
+    # A saved copy still being written (a start's, while this backup runs) is held, and kept;
+    # so is a running restore's copy of its backup.
+    for pattern in (".replaced-*" + PARTIAL, "replaced-*" + PARTIAL, SOURCE_COPY + "*"):
+        _remove_unheld_in(var_dir, pattern, keep)
 
 
 def write_whole(folder, stem, suffix, write, before_name=None, progress=None):

@@ -233,14 +233,16 @@ def _recorded(value):
 # place that this one replaced (made anew, or a copy without an identity put in its place),
 # another database, or an origin the cache did not record.
 NEW_MARK, REPLACED, ANOTHER, UNSAID = "new mark", "replaced", "another database", "unsaid"
-# The start's line for each, {text} the origin text the cache named.
+# The start's line for each, {text} the origin text the cache named, {now} that of the database
+# served now (which a start whose database settings were left out takes for the folder's
+# SQLite database).
 FILLED = {
     NEW_MARK: "the cache was filled from this database before a restore, a backup or a copy put back by hand gave "
               "it a new mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
     REPLACED: "the cache was filled from an earlier database of the same name, which this one replaced ({text}): its "
               "entries were dropped, so that terminals are read from this one",
     ANOTHER: "the cache was filled from another database ({text}): its entries were dropped, so that terminals are "
-             "read from this one",
+             "read from this one ({now})",
     UNSAID: "the cache did not say which database filled it: its entries were dropped, so that terminals are read "
             "from this one",
 }
@@ -355,7 +357,14 @@ def cache_unanswered(seconds=5):
     return None
 
 
-def main(argv):
+def main(argv=()):
+    from mysite.upkeep import stops
+
+    return stops.run("start", _check_at_start, lambda: "the database is migrated; the server was not started",
+                     during="checking the cache")
+
+
+def _check_at_start():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     import django
 
@@ -381,7 +390,7 @@ def main(argv):
     dropped = check(previous=previous)
     if dropped is not None:
         what, text = dropped
-        print("start: %s" % FILLED[what].format(text=text), flush=True)
+        print("start: %s" % FILLED[what].format(text=text, now=database_origin()["text"]), flush=True)
     return 0
 
 

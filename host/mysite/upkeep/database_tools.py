@@ -124,7 +124,7 @@ def what_it_said(errors, status, name):
 
 
 # What the database servers' tools say when the password is wrong or missing.
-_REFUSED_PASSWORD = ("password authentication failed", "no password supplied", "Access denied for user")
+REFUSED_PASSWORD = ("password authentication failed", "no password supplied", "Access denied for user")
 
 
 def run(command, env=None, pass_fds=(), **kwargs):
@@ -135,7 +135,7 @@ def run(command, env=None, pass_fds=(), **kwargs):
                               **kwargs)
         if done.returncode != 0:
             said = what_it_said(errors, done.returncode, os.path.basename(command[0]))
-            if any(text in said for text in _REFUSED_PASSWORD):
+            if any(text in said for text in REFUSED_PASSWORD):
                 said += ": give DB_PASSWORD the password the server is given"
             raise Failed("%s failed: %s" % (os.path.basename(command[0]), said))
 
@@ -175,6 +175,21 @@ PG_PINNED = [
 # and pg_dump's text of times carries their offset; the text's encoding, which Django gives
 # as UTF8 and the tools are given in PGCLIENTENCODING; the time and memory limits, which are
 # the operator's to set (a restore lifts the time limits for itself).
+
+
+# What of libpq's own settings in the environment (PG...) the server's sessions and the tools it
+# runs take: how the connection is secured (TLS, Kerberos), and nothing of what they read or
+# write (PGDATESTYLE, PGTZ, PGOPTIONS, PGCLIENTENCODING ...), where they connect (PGHOSTADDR,
+# PGSERVICE ...) or as whom: those the server gives them (settings.DATABASES, pg_access).
+PG_ENVIRONMENT_KEPT = ("PGSSL", "PGGSS", "PGKRBSRVNAME", "PGREQUIRE", "PGCHANNELBINDING")
+
+
+def drop_pg_environment(environ):
+    """Removes from ``environ`` libpq's settings but those that secure the connection
+    (PG_ENVIRONMENT_KEPT): every process of the server reads its settings (mysite.settings)
+    before it opens a session or runs a tool."""
+    for name in [name for name in environ if name.startswith("PG") and not name.startswith(PG_ENVIRONMENT_KEPT)]:
+        del environ[name]
 
 
 def pg_options():

@@ -31,17 +31,14 @@ import tempfile
 from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
-from mysite.upkeep import data_folder
+from mysite.upkeep import data_folder, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
+from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
 CHECK_ONLY_KEY = "start-checks-only"
-
-
-class Failed(Exception):
-    """One line for the operator."""
 
 
 def user_name():
@@ -352,38 +349,46 @@ def reach_database(connection):
     naming what to check, when that fails. Returns the names of its tables."""
     database = connection.settings_dict
     database["OPTIONS"] = dict(database.get("OPTIONS") or {}, connect_timeout=5)
+    try:
+        connection.ensure_connection()
+        return connection.introspection.table_names()
+    except Exception as exc:  # noqa: BLE001 - any driver failure is the operator's to fix
+        raise Failed(unreachable_line(connection, exc)) from None
+
+
+def unreachable_line(connection, exc):
+    """The line of the PostgreSQL or MariaDB database of ``connection`` that refused a
+    connection (``exc``): one that does not exist, or a server, user or password that does
+    not let it be used, with the settings to check or the command that makes it."""
+    database = connection.settings_dict
     name, user = database["NAME"], database["USER"]
     where = "%s:%s" % (database["HOST"], database["PORT"])
     kind = "PostgreSQL" if connection.vendor == "postgresql" else "MariaDB"
-    try:
-        connection.ensure_connection()
-        tables = connection.introspection.table_names()
-    except Exception as exc:  # noqa: BLE001 - any driver failure is the operator's to fix
-        cause = exc.__cause__ or exc
-        code = cause.args[0] if cause.args else None
-        # MariaDB's driver gives (code, message), PostgreSQL's a message.
-        text = " ".join(str(cause.args[1] if len(cause.args) == 2 and isinstance(code, int) else cause).split())
-        if 'database "%s" does not exist' % name in text or code == 1049:
-            if kind == "PostgreSQL":
-                make = 'createdb --owner=%s %s (as the postgres user)' % (user, name)
-            else:
-                make = 'mariadb -e "CREATE DATABASE %s CHARACTER SET utf8mb4" (as the database root)' % name
-            raise Failed('the %s database "%s" does not exist on %s: create it first, with its user (README, '
-                         '"A database server"): %s' % (kind, name, where, make)) from None
-        if code == 1044:
-            # MariaDB refuses a database that does not exist as it refuses one the user has no
-            # rights on, to a user without rights on every database.
-            account = re.search(r"for user ('[^']*'@'[^']*')", text)
-            account = account.group(1) if account else "'%s'@'%%'" % user
-            raise Failed('the MariaDB database "%s" on %s may not exist, or user "%s" has no rights on it (MariaDB '
-                         'refuses both alike): check DB_NAME, or create it and give the user its rights (README, '
-                         '"A database server"): mariadb -e "CREATE DATABASE IF NOT EXISTS %s CHARACTER SET '
-                         'utf8mb4; GRANT ALL PRIVILEGES ON %s.* TO %s" (as the database root)'
-                         % (name, where, user, name, name, account)) from None
-        text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
-        raise Failed('cannot use the %s database "%s" on %s as user "%s" (%s): check DB_HOST, DB_PORT, DB_USER '
-                     'and DB_PASSWORD, and that the server runs' % (kind, name, where, user, text[:200])) from None
-    return tables
+    cause = exc.__cause__ or exc
+    code = cause.args[0] if cause.args else None
+    # MariaDB's driver gives (code, message), PostgreSQL's a message.
+    text = " ".join(str(cause.args[1] if len(cause.args) == 2 and isinstance(code, int) else cause).split())
+    if 'database "%s" does not exist' % name in text or code == 1049:
+        if kind == "PostgreSQL":
+            make = 'createdb --owner=%s %s (as the postgres user)' % (user, name)
+        else:
+            make = 'mariadb -e "CREATE DATABASE %s CHARACTER SET utf8mb4" (as the database root)' % name
+        return ('the %s database "%s" does not exist on %s: create it first, with its user (README, "A database '
+                'server"): %s' % (kind, name, where, make))
+    if code == 1044:
+        # MariaDB refuses a database that does not exist as it refuses one the user has no
+        # rights on, to a user without rights on every database.
+        account = re.search(r"for user ('[^']*'@'[^']*')", text)
+        account = account.group(1) if account else "'%s'@'%%'" % user
+        return ('the MariaDB database "%s" on %s may not exist, or user "%s" has no rights on it (MariaDB refuses '
+                'both alike): check DB_NAME, or create it and give the user its rights (README, "A database '
+                'server"): mariadb -e "CREATE DATABASE IF NOT EXISTS %s CHARACTER SET utf8mb4; GRANT ALL '
+                'PRIVILEGES ON %s.* TO %s" (as the database root)' % (name, where, user, name, name, account))
+    text = re.sub(r"^connection failed: ", "", text).replace("FATAL: ", "")
+    fix = ("give DB_PASSWORD the password of that user, or check DB_USER" if any(
+        refused in text for refused in REFUSED_PASSWORD) else
+        "check DB_HOST, DB_PORT, DB_USER and DB_PASSWORD, and that the server runs")
+    return 'cannot use the %s database "%s" on %s as user "%s" (%s): %s' % (kind, name, where, user, text[:200], fix)
 
 
 def check_database(settings):
@@ -485,11 +490,15 @@ def make_key_file(path):
     """A new random key, written whole before it takes the name, from a partial file of this
     start's own (two starts of a new folder at one moment both make one; the later stays)."""
     fd, partial = tempfile.mkstemp(prefix=os.path.basename(path) + ".partial-", dir=os.path.dirname(path))
-    with os.fdopen(fd, "w") as fh:
-        fh.write(secrets.token_urlsafe(50) + "\n")
-        fh.flush()
-        os.fsync(fh.fileno())
-    os.replace(partial, path)
+    try:
+        with os.fdopen(fd, "w") as fh:
+            fh.write(secrets.token_urlsafe(50) + "\n")
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
 
 
 def make_private(settings, key_file):
@@ -514,8 +523,7 @@ def make_private(settings, key_file):
                 os.chmod(entry, stat.S_IMODE(info.st_mode) & ~0o077)
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
+def check_and_prepare(argv):
     make_key = "--make-key" in argv
     environ = os.environ
     key_file = environ.get("DJANGO_SECRET_KEY_FILE") if make_key else None
@@ -564,6 +572,12 @@ def main(argv=None):
               "every operator must log in again (keep the key with the database's backups)" % key_file,
               file=sys.stderr)
     return 0
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    return stops.run("start", lambda: check_and_prepare(argv), lambda: "the server was not started",
+                     during="checking the settings")
 
 
 if __name__ == "__main__":

@@ -20,17 +20,15 @@ mark is lifted and the saved copy removed (and the file of what the database hel
 the server's tables, but where a put-back dropped that from the database: then it stays).
 
 A stop is one line saying what was left and how to go on, and a status above 128; a failure
-is one line and status 1.
+is one line and status 1 (mysite.upkeep.stops).
 """
 import os
-import signal
 import sys
 
 from django.db import transaction
 
-from mysite.upkeep import restore_marks
-from mysite.upkeep.backup_command import SIGNALS, _stop, _unraisable
-from mysite.upkeep.database_tools import Failed, Progress, Stopped, one_line
+from mysite.upkeep import restore_marks, stops
+from mysite.upkeep.database_tools import Failed, Progress, one_line
 from mysite.upkeep.restore_marks import MIGRATE, Pending, there
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_in
 
@@ -234,11 +232,10 @@ def _end_line(migrating):
 
 def main(argv=None):
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    for signum in SIGNALS:
-        signal.signal(signum, _stop)
-    sys.unraisablehook = _unraisable
     migrating = None
-    try:
+
+    def migrate():
+        nonlocal migrating
         import django
 
         django.setup()
@@ -250,24 +247,14 @@ def main(argv=None):
             migrate_mariadb(migrating, settings.VAR_DIR)
         else:
             migrating.migrate()
-    except (KeyboardInterrupt, Stopped) as exc:
-        signum = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.Signals[str(exc)]
-        _end_line(migrating)
-        said = migrating.progress.said if migrating is not None else "the database was not changed"
-        print("start: stopped (%s) while migrating the database: %s" % (
-            "Ctrl-C" if signum == signal.SIGINT else signum.name, said), file=sys.stderr, flush=True)
-        return 128 + signum
-    except Failed as exc:
-        _end_line(migrating)
-        print("start: %s" % exc, file=sys.stderr, flush=True)
-        return 1
-    except Exception as exc:  # noqa: BLE001 - whatever failed, one line
-        _end_line(migrating)
-        said = migrating.progress.said if migrating is not None else "the database was not changed"
-        print("start: migrating the database failed (%s): %s" % (
-            one_line(exc, "the database refused it", "an error"), said), file=sys.stderr, flush=True)
-        return 1
-    return 0
+
+    def said():
+        return migrating.progress.said if migrating is not None else "the database was not changed"
+
+    return stops.run("start", migrate, said, during="migrating the database",
+                     failed=lambda exc: "migrating the database failed (%s): %s" % (
+                         one_line(exc, "the database refused it", "an error"), said()),
+                     before_line=lambda: _end_line(migrating))
 
 
 if __name__ == "__main__":

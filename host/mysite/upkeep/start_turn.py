@@ -10,14 +10,14 @@ another start of the folder has its turn (it migrates the database, collects the
 or its server has yet to listen), one line names that start's process and this one waits, at
 most WAIT seconds. With the turn, the address is checked again: the port another start's
 server now listens on stops this one with the start checks' own line. Each failure is one
-line on standard error and the exit status 1.
+line on standard error and the exit status 1, a stop one line too (mysite.upkeep.stops).
 """
 import fcntl
 import os
 import sys
 import time
 
-from mysite.upkeep import data_folder
+from mysite.upkeep import data_folder, stops
 from mysite.upkeep.start_checks import Failed, check_address
 
 # Seconds a start waits for another start of its folder to serve (a first migration of a
@@ -55,13 +55,12 @@ def wait_turn(fd, var_dir, wait=WAIT):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    try:
+
+    def turn():
         wait_turn(int(argv[0]), os.environ["QUILLO_VAR_DIR"])
         check_address(os.environ)
-    except Failed as exc:
-        print("start: %s" % exc, file=sys.stderr)
-        return 1
-    return 0
+
+    return stops.run("start", turn, lambda: "the server was not started", during="waiting for its turn")
 
 
 if __name__ == "__main__":

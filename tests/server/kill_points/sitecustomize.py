@@ -5,7 +5,9 @@ would at that moment, or leaves a check out:
   (KILL by default) when FUNCTION of MODULE is called the Nth time (1 by default); FUNCTION
   may name several, as F1|F2, whose calls count together, and a method as CLASS.METHOD; with
   "finalizer" the signal is sent from an object's finalizer, which Python runs and reports
-  without stopping the caller, as where a Ctrl-C lands while Python collects an object;
+  without stopping the caller, as where a Ctrl-C lands while Python collects an object; with
+  "group" it is sent to the whole process group, as a terminal sends Ctrl-C to the script and
+  every process it runs;
 - QUILLO_TEST_PASS=MODULE:FUNCTION makes FUNCTION of MODULE do nothing (a check that a test
   goes past, to show what stands behind it).
 
@@ -40,13 +42,15 @@ class _Signalling:
 def _stop_at(original, rest, calls):
     nth = int(rest[0]) if rest else 1
     signum = getattr(signal, "SIG" + rest[1]) if len(rest) > 1 else signal.SIGKILL
-    in_finalizer = rest[2:3] == ["finalizer"]
+    how = rest[2] if len(rest) > 2 else ""
 
     def stopped(*args, **kwargs):
         calls[0] += 1
         if calls[0] == nth:
-            if in_finalizer:
+            if how == "finalizer":
                 _Signalling(signum)   # collected at once
+            elif how == "group":
+                os.killpg(os.getpgrp(), signum)
             else:
                 os.kill(os.getpid(), signum)
         return original(*args, **kwargs)
