@@ -497,7 +497,7 @@ def make_private(settings, key_file):
     var = Path(settings.VAR_DIR)
     own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
     own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
-    own.append((var / LOCK_NAME, False))   # the servers' lock (scripts/run-server)
+    own.append((var / LOCK_NAME, False))   # the folder's lock (mysite.upkeep.database_lock)
     own.append((var / START_LOCK_NAME, False))   # the starts' turn (start_turn)
     own.append((var / RECORD_NAME, False))   # the settings it is served with
     uid = os.geteuid()
