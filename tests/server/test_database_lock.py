@@ -1,11 +1,11 @@
 """Who serves a database is a lock the database keeps: a restore from any other folder (a copy
 of the data folder, a second folder naming the same database) refuses while a server of the
 database serves, whatever became of the server's own connections, and the served database
-keeps every punch it acknowledged; a Celery worker and each process of its pool hold it too. A
-server whose lock the database took away takes it again
-before it serves its next request; while a restore holds it, terminals are answered "ERROR";
-after a restore it did not see, its cache's entries of the replaced database are dropped
-before it serves anything."""
+keeps every punch it acknowledged; a Celery worker and each process of its pool hold it too,
+and a MariaDB start puts its saved copy back only once nothing serves the database. A server
+whose lock the database took away takes it again before it serves its next request; while a
+restore holds it, terminals are answered "ERROR"; after a restore it did not see, its cache's
+entries of the replaced database are dropped before it serves anything."""
 import os
 import shutil
 import signal
@@ -69,7 +69,7 @@ def copied(installation, tmp_path):
     return copy
 
 
-def refused_as_served(refused, database, named):
+def refused_as_served(refused, named):
     assert (refused.returncode, refused.stdout) == (1, ""), refused.stderr
     assert refused.stderr.startswith("restore: a server of the database %s is running (held by " % named)
     assert refused.stderr.endswith("): stop every server of it first (Ctrl-C, or systemctl stop), then restore\n")
@@ -91,7 +91,7 @@ def test_a_restore_in_a_copy_of_the_data_folder_refuses_while_the_original_serve
         assert server_sessions(database) == lock_sessions(database) != set()
 
         refused = copy.script(database, "restore", str(prod.backup))
-        refused_as_served(refused, database, database.name)
+        refused_as_served(refused, database.name)
         if database.engine == "postgres":
             assert "process %d (python -m mysite.serving.worker)" % prod.proc.pid in refused.stderr
         assert prod.upload(SN, attlog(5, start=30)) == b"OK:5\n"
@@ -138,7 +138,7 @@ def test_a_restore_through_a_second_folder_refuses_while_the_first_serves_their_
         assert first.upload(SN, attlog(10, start=20)) == b"OK:10\n"
         second.var.mkdir()
         refused = second.script(database, "restore", str(backup))
-        refused_as_served(refused, database, shared)
+        refused_as_served(refused, shared)
         assert "(held by process %d (python -m mysite.serving.worker))" % first.proc.pid in refused.stderr
         assert not (first.var / "server.lock").is_symlink()
         # The next punches go into the database the server serves, not into a file put aside.
@@ -165,7 +165,7 @@ def test_a_server_whose_lock_session_was_ended_takes_it_again_at_its_next_reques
         assert prod.upload(SN, attlog(10, start=20)) == b"OK:10\n"
         again = lock_sessions(database)
         assert len(again) == 1 and again != held
-        refused_as_served(copied(prod, tmp_path).script(database, "restore", str(prod.backup)), database, database.name)
+        refused_as_served(copied(prod, tmp_path).script(database, "restore", str(prod.backup)), database.name)
         assert len(stored(prod, database)[SN]) == 30
     finally:
         prod.stop()
@@ -194,6 +194,11 @@ def test_a_server_serves_nothing_while_a_restore_holds_the_lock_and_drops_its_ca
             restore.send_signal(signal.SIGCONT)
             out, err = restore.communicate(timeout=300)
         assert restore.returncode == 0, err
+        # Tried again at most once a second, the lock is taken again once the restore has ended.
+        deadline = time.monotonic() + 30
+        while status_of(exchange(prod.port, request_bytes("GET", "/quillo/health"), 30)) != b"200":
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
         # The terminal is told the restored database's newest stamp, not the one its cache kept,
         # and sends again every punch made since the backup: none is lost.
         assert prod.resend(SN, 35) >= 15
@@ -225,10 +230,51 @@ def test_a_celery_worker_and_each_process_of_its_pool_hold_the_lock(tmp_path, da
         else:
             assert len(lock_sessions(database)) == 1 + pool
             refused = copied(prod, tmp_path).script(database, "restore", str(prod.backup))
-            refused_as_served(refused, database, database.name)
+            refused_as_served(refused, database.name)
             if database.engine == "postgres":
                 assert refused.stderr.count("(python -m celery)") == 1 + pool
     finally:
         os.killpg(worker.pid, signal.SIGTERM)
         worker.wait(timeout=60)
     assert len(stored(prod, database)[SN]) == 20
+
+
+# A stand-in for a server of the database from another folder or machine: a process that holds
+# the database's lock shared.
+HOLD_AS_SERVER = ("import django, time; django.setup(); from mysite.upkeep.database_lock import hold; "
+                  "hold('/nonexistent', 'server', 'serve'); print('held', flush=True); time.sleep(600)")
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="a MariaDB start's put-back: on the MariaDB run")
+def test_a_mariadb_start_puts_its_saved_copy_back_only_once_no_server_serves_the_database(tmp_path, database):
+    from test_start_stopped_while_migrating import UPDATE_RECORDED, at_the_earlier_release, plan_of, where_of
+
+    installation = Installation(tmp_path)
+    at_the_earlier_release(installation, database)
+    _, point, cut = UPDATE_RECORDED
+    killed = installation.script(database, "start", kill_at="%s:KILL" % point(plan_of(installation, database)))
+    assert killed.returncode == 137, killed.stderr
+    kept, = installation.var.glob("replaced-*")
+    server = subprocess.Popen([sys.executable, "-c", HOLD_AS_SERVER], stdout=subprocess.PIPE, text=True,
+                              env=dict(installation.env(database), DJANGO_SETTINGS_MODULE="mysite.settings",
+                                       DJANGO_SECRET_KEY="serve"))
+    try:
+        assert server.stdout.readline() == "held\n"
+        refused = installation.script(database, "start")
+        assert refused.returncode == 1 and "Traceback" not in refused.stderr
+        assert refused.stderr.splitlines()[-1].startswith(
+            "start: a server of the database %s is running (held by session " % database.name)
+        assert refused.stderr.endswith("): stop every server of it first (Ctrl-C, or systemctl stop), then start "
+                                       "again\n")
+        assert kept.exists() and mariadb_admin("SELECT migration FROM quillo_restore_pending", database.name)
+    finally:
+        server.kill()
+        server.communicate()
+    installation.start(database)
+    try:
+        assert "start: a start was stopped within migration %s, which it left cut halfway in %s: %s, the copy saved " \
+               "before it migrated, was put back, and this start migrates it" % (cut, where_of(database), kept) \
+               in installation.said()
+        assert len(lock_sessions(database)) == 1
+    finally:
+        installation.stop()

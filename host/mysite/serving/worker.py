@@ -7,10 +7,11 @@ connection_guard), on the HTTP protocol and event loop the script names.
 
 scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
 package. This process holds the data folder's lock and its database's as long as it runs,
-as each worker does (mysite.upkeep.database_lock). With the embedded database, this process keeps its write-ahead log small while
-the workers serve, and once every worker has ended puts what the log still holds into the
-database (mysite.serving.wal_keeper). The socket listens before the application is loaded:
-then the start that became this process ends its turn (mysite.upkeep.start_turn).
+as each worker does (mysite.upkeep.database_lock). With the embedded database, it keeps the
+write-ahead log small while the workers serve, and once every worker has ended puts what the
+log still holds into the database (mysite.serving.wal_keeper). The socket listens before the
+application is loaded: then the start that became this process ends its turn
+(mysite.upkeep.start_turn).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
