@@ -100,6 +100,28 @@ def test_a_restore_in_a_copy_of_the_data_folder_refuses_while_the_original_serve
         prod.stop()
 
 
+@servers_only
+def test_a_restore_in_a_copy_of_the_data_folder_refuses_while_a_backup_of_the_database_runs(tmp_path, database):
+    prod = served_with_backup(tmp_path, database, SN)   # its server stopped
+    backup = subprocess.Popen(["bash", str(ROOT / "scripts" / "backup"), str(tmp_path / "more")],
+                              env=prod.script_env(database, kill_at="mysite.upkeep.backup_files:write_whole:1:STOP"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(backup)
+        refused = copied(prod, tmp_path).script(database, "restore", str(prod.backup))
+        if database.engine == "postgres":
+            assert (refused.returncode, refused.stderr) == (1, (
+                "restore: a backup of the database %s is running (process %d (python -m mysite.upkeep.backup_command)):"
+                " restore once it has ended\n" % (database.name, backup.pid)))
+        else:
+            # Without performance_schema, MariaDB names the session alone, whatever holds it.
+            refused_as_served(refused, database.name)
+    finally:
+        backup.send_signal(signal.SIGCONT)
+        backup.communicate(timeout=300)
+    assert backup.returncode == 0 and len(stored(prod, database)[SN]) == 20
+
+
 # A process of an earlier release that holds the data folder's lock shared, as its Celery
 # worker did, while the folder's start runs.
 HOLD_SHARED = ("import fcntl, sys, time; lock = open(sys.argv[1], 'a'); fcntl.flock(lock, fcntl.LOCK_SH); "
