@@ -10,6 +10,11 @@ with nothing queued, answered "OK"). Reported: requests per second and worker CP
 request (from /proc) of each; the served bare view's CPU per request over gunicorn's; and the
 served poll's requests per second over gunicorn's bare view's.
 
+With BENCH_HTTP_BESIDE naming another checkout of the project, built (the main branch's, say),
+its served arrangement runs beside them on the same stack and is loaded the same way, and the
+served arrangement's requests per second and CPU per request are reported over its: what this
+checkout's changes cost a request (holding the database's lock and checking it on each).
+
 Then, on the served arrangement alone: the time of polls on new connections while one
 connection uploads a 25,000-line attendance log, beside the same polls with no upload
 (median and 99th percentile).
@@ -69,11 +74,11 @@ def _terminals():
     cache.clear()
 
 
-def _start(cmd, port):
+def _start(cmd, port, hosts=None):
     """A server started with `cmd` (the benchmark's settings, its output discarded), once it
-    answers on `port`."""
+    answers on `port`; `hosts` are the host packages it imports (this checkout's)."""
     env = dict(os.environ, DJANGO_SETTINGS_MODULE="http_bench_settings", DJANGO_ALLOWED_HOSTS="*",
-               PYTHONPATH=os.pathsep.join([str(HERE)] + setup_support.host_source_paths()),
+               PYTHONPATH=os.pathsep.join([str(HERE)] + (hosts or setup_support.host_source_paths())),
                QUILLO_PYTHON=sys.executable, QUILLO_HOST="127.0.0.1", QUILLO_PORT=str(port))
     server = subprocess.Popen(cmd, env=env, cwd=os.environ.get("QUILLO_VAR_DIR", "."),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -97,14 +102,20 @@ def _stop(server):
 
 
 def _servers():
-    """{name: (command, port)} of the served arrangement and of the reference."""
+    """{name: (command, port, host packages)} of the served arrangement, of the reference, and
+    of the served arrangement of the checkout BENCH_HTTP_BESIDE names."""
     workers = os.environ.get("QUILLO_WORKERS", "2")
     served, reference = _free_port(), _free_port()
-    return {
-        "served": (["bash", str(ROOT / "scripts" / "run-server")], served),
+    servers = {
+        "served": (["bash", str(ROOT / "scripts" / "run-server")], served, None),
         "gunicorn sync": ([sys.executable, "-m", "gunicorn", "--workers", workers, "--worker-class", "sync",
-                           "--bind", "127.0.0.1:%d" % reference, "mysite.wsgi:application"], reference),
+                           "--bind", "127.0.0.1:%d" % reference, "mysite.wsgi:application"], reference, None),
     }
+    beside = os.environ.get("BENCH_HTTP_BESIDE")
+    if beside:
+        servers["served beside"] = (["bash", str(pathlib.Path(beside) / "scripts" / "run-server")], _free_port(),
+                                    [str(pathlib.Path(beside) / "host")])
+    return servers
 
 
 def _workers(server):
@@ -236,8 +247,8 @@ def extra_report():
     servers = {}
     lines = []
     try:
-        for name, (cmd, port) in _servers().items():
-            servers[name] = (_start(cmd, port), port)
+        for name, (cmd, port, hosts) in _servers().items():
+            servers[name] = (_start(cmd, port, hosts), port)
         urls = {}
         for name, (server, port) in servers.items():
             poll = "http://127.0.0.1:%d/quillo/getrequest?SN=%s" % (port, SERIAL)
@@ -264,6 +275,10 @@ def extra_report():
                      (results["served", "bare"][1] / reference_cpu))
         lines.append("   served empty poll req/s / gunicorn sync bare view req/s: %5.2f" %
                      (results["served", "poll"][0] / reference_rate))
+        for view in ("bare", "poll") if "served beside" in servers else ():
+            (rate, cpu), (beside_rate, beside_cpu) = results["served", view], results["served beside", view]
+            lines.append("   served %s / served beside's (%s): req/s %5.2f, CPU per request %5.2f" % (
+                view, os.environ["BENCH_HTTP_BESIDE"], rate / beside_rate, cpu / beside_cpu))
         lines.extend(polls_during_upload(servers["served"][1]))
     finally:
         for server, _ in servers.values():

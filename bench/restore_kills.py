@@ -30,7 +30,7 @@ from server_harness import attlog, free_port, punches  # noqa: E402
 
 SN = "KILL0001"
 STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.engines:read_backup",
-         "mysite.upkeep.data_folder:lock_alone", "mysite.upkeep.restore:_remove_leftovers",
+         "mysite.upkeep.database_lock:alone", "mysite.upkeep.restore:_remove_leftovers",
          "mysite.upkeep.schema_state:build", "mysite.upkeep.cache_origin:set_mark",
          "mysite.upkeep.cache_origin:forget_entries"]
 ENGINE_STEPS = {

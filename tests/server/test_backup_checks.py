@@ -193,10 +193,13 @@ def test_a_start_during_a_restore_names_the_restores_process(tmp_path, served, d
         refused = subprocess.run(["bash", str(ROOT / "scripts" / "start")],
                                  env=served.env(database, QUILLO_PORT=str(free_port())),
                                  capture_output=True, text=True, timeout=120)
+        # The restore as the database names it: its process, or on MariaDB its session.
+        named = (r"session \d+ from 127\.0\.0\.1:\d+" if database.engine == "mariadb"
+                 else r"process %d \(python -m mysite\.upkeep\.backup_command\)" % proc.pid)
         assert refused.returncode == 1
-        assert refused.stderr == (
-            "start: a restore into %s is in progress (process %d (python -m mysite.upkeep.backup_command)): start "
-            "the server once it has ended\n" % (served.var, proc.pid))
+        assert re.fullmatch(r"start: a restore into the database %s is in progress \(%s\): start the server once it "
+                            r"has ended\n" % (re.escape(str(database.env.get("DB_NAME", served.var / "db.sqlite3"))),
+                                              named), refused.stderr), refused.stderr
     finally:
         proc.send_signal(signal.SIGCONT)
         proc.communicate(timeout=300)

@@ -476,7 +476,8 @@ def test_a_replaced_database_restored_back_leaves_nothing_beside_it(served, data
     back = served.script(database, "restore", str(aside))
     assert back.returncode == 0, back.stderr
     assert sorted(p.name for p in served.var.iterdir() if "sqlite3" in p.name or p.name.startswith(".")) == sorted(
-        ["db.sqlite3", aside.name, next(p.name for p in served.var.glob("db.sqlite3.replaced-*") if p != aside)])
+        ["db.sqlite3", "db.sqlite3.server.lock", aside.name,
+         next(p.name for p in served.var.glob("db.sqlite3.replaced-*") if p != aside)])
 
 
 @pytest.mark.parametrize("script, where, folder, line", [

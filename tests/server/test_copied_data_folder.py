@@ -82,7 +82,6 @@ def test_a_restore_and_a_backup_in_a_copied_or_moved_folder_act_on_its_own_datab
         assert other.upload(SN, attlog(1, start=50)) == b"OK:1\n"
         record = record_of(other)
         assert record["folder"] == str(other.var) and record["settings"]["DB_NAME"] == "db.sqlite3"
-        assert not (other.var / "server.lock").is_symlink()
         if how == "copied":
             assert len(stored(prod, database)[SN]) == 41
     finally:
@@ -173,18 +172,16 @@ def test_a_restore_refuses_while_a_server_of_another_folder_serves_its_database(
         before = shared.read_bytes()
         refused = second.script(database, "restore", str(backup))
         assert (refused.returncode, refused.stdout) == (1, "")
-        assert refused.stderr.startswith(
-            "restore: a server of the database %s, which the server of %s serves, is running (held by process %d "
-            "(python -m mysite.serving.worker)" % (shared, second.var, first.proc.pid)), refused.stderr
-        assert refused.stderr.endswith("): stop every server of it first (Ctrl-C, or systemctl stop), then restore\n")
+        assert refused.stderr == (
+            "restore: a server of the database %s is running (held by process %d (python -m mysite.serving.worker)): "
+            "stop every server of it first (Ctrl-C, or systemctl stop), then restore\n" % (shared, first.proc.pid))
         assert shared.read_bytes() == before and len(stored(first, database)[SN]) == 30
         # The other way round too, with the first folder's server stopped and the second's running.
         first.stop()
         second.start(database)
         refused = first.script(database, "restore", str(backup))
         assert refused.returncode == 1 and refused.stderr.startswith(
-            "restore: a server of the database %s, which the server of %s serves, is running (held by process %d "
-            % (shared, first.var, second.proc.pid))
+            "restore: a server of the database %s is running (held by process %d " % (shared, second.proc.pid))
         second.stop()
         restored = second.script(database, "restore", str(backup))
         assert restored.returncode == 0, restored.stderr

@@ -406,7 +406,9 @@ def test_a_stop_that_lands_in_a_finalizer_stops_the_restore_at_its_next_step(ser
     stopped = served.script(database, "restore", str(served.backup), kill_at=point + ":finalizer")
     assert (stopped.returncode, stopped.stdout, stopped.stderr) == (
         128 + (signal.SIGINT if "Ctrl-C" in line else signal.SIGTERM), "", "restore: %s\n" % line)
-    assert sqlite_state(served.var) == 200 and not list(served.var.glob("db.sqlite3.*"))
+    # Beside the database, its lock alone.
+    assert sqlite_state(served.var) == 200 and [p.name for p in served.var.glob("db.sqlite3.*")] == [
+        "db.sqlite3.server.lock"]
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
@@ -426,6 +428,6 @@ def test_what_a_killed_restore_left_goes_with_the_next_backup_or_start(tmp_path,
     else:
         served.start(database)
         served.stop()
-    assert sorted(p.name for p in served.var.glob("*db.sqlite3*")) == ["db.sqlite3"]
+    assert sorted(p.name for p in served.var.glob("*db.sqlite3*")) == ["db.sqlite3", "db.sqlite3.server.lock"]
     assert not list(served.var.glob(".restore-source-*"))
     assert sqlite_state(served.var) == 200

@@ -466,18 +466,30 @@ def test_a_second_start_on_the_port_of_the_folders_own_server_names_that_server(
                         % (first.port, re.escape(str(var)), first.proc.pid), again.stderr), again.stderr
 
 
-# A stand-in for a running restore: a process that holds the data folder's lock alone.
-HOLD_ALONE = ("import fcntl, sys, time; lock = open(sys.argv[1], 'a'); fcntl.flock(lock, fcntl.LOCK_EX); "
-              "print('held', flush=True); time.sleep(120)")
+# A stand-in for a running restore: a process that holds the database's lock alone, and says
+# the session it holds it on.
+HOLD_ALONE = ("import django, time; django.setup(); from mysite.upkeep.database_lock import lock_of; "
+              "lock = lock_of('restore'); print(lock.take(True), lock.session, flush=True); time.sleep(120)")
 
 
 def restore_running(var, database):
-    """A process that holds the data folder's lock alone, as a running restore does."""
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_ALONE, str(var / "server.lock")], stdout=subprocess.PIPE,
-                              text=True)
-    assert holder.stdout.readline() == "held\n"
-    return holder, ("a restore into %s is in progress (process %d (%s -c %s)): start the server once it has ended"
-                    % (var, holder.pid, os.path.basename(sys.executable), HOLD_ALONE))
+    """A process that holds the database's lock alone, as a running restore does, from another
+    folder: the line names it as the database says it (its process, or its session on MariaDB)."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_ALONE], stdout=subprocess.PIPE, text=True,
+                              env=dict(start_env(var.parent / "elsewhere", **database.env), DB_NAME=database.env.get(
+                                  "DB_NAME", str(var / "db.sqlite3")), DJANGO_SETTINGS_MODULE="mysite.settings",
+                                  DJANGO_SECRET_KEY="held"))
+    took, session = holder.stdout.readline().split()
+    assert took == "True"
+    if database.engine == "mariadb":
+        from installation import mariadb_admin
+
+        (where,), = mariadb_admin("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = %s" % session)
+        named = "session %s from %s" % (session, where)
+    else:
+        named = "process %d (%s -c %s)" % (holder.pid, os.path.basename(sys.executable), HOLD_ALONE)
+    return holder, ("a restore into the database %s is in progress (%s): start the server once it has ended"
+                    % (database.env.get("DB_NAME", var / "db.sqlite3"), named))
 
 
 def unfinished_sqlite_restore(var, database):

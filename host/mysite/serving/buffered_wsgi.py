@@ -29,6 +29,11 @@ Each request is taken in three steps:
    Requests without a body never wait. Outside this room: what uvicorn reads of a waiting
    body before it stops reading (its buffer limit and one read), and, for a moment, the
    copy of the one body being joined once complete.
+   Nothing of the database is served while the worker does not hold its database's lock
+   (mysite.upkeep.database_lock): asked of each request without a round trip, and taken
+   again on a request thread where the database ended the lock's session; while it cannot
+   be (a restore holds it), terminals are answered "ERROR", as their views answer a failure,
+   and anything else "503".
 2. A request that must wait for its turn (an admin login form, while another password is
    being checked: mysite.login_checks) waits for it here, on the event loop, holding no
    thread; what the wait needs of the database (the password of the user a login cookie
@@ -66,6 +71,9 @@ logger = logging.getLogger("mysite.asgi")
 # this size (files are read in such blocks whatever block size they ask for).
 PIECE = 256 * 1024
 CLOSE = (b"connection", b"close")
+# The reply while the database's lock is not held: the terminal views' failure reply.
+UNSERVED = [(b"content-type", b"text/plain"), (b"pragma", b"no-cache"), (b"cache-control", b"no-store"),
+            (b"content-length", b"5")]
 # Seconds after which a running request lets the next one start on another thread.
 LONG_REQUEST = 0.05
 
@@ -229,6 +237,13 @@ class BufferedWSGI:
         self.retry_after = (b"retry-after", b"%d" % max(1, math.ceil(idle_seconds)))
         # The environ keys of the header names seen most ("user-agent" -> "HTTP_USER_AGENT").
         self.header_keys = {b"content-type": "CONTENT_TYPE", b"content-length": "CONTENT_LENGTH"}
+        self.held, self.terminal_paths = None, frozenset()
+
+    def serve_while(self, held, terminal_paths):
+        """Serves requests only while ``held`` (mysite.upkeep.database_lock.Held) holds the
+        database's lock; meanwhile the paths of ``terminal_paths`` (with or without a slash
+        at their end) are answered "ERROR", and any other "503"."""
+        self.held, self.terminal_paths = held, frozenset(terminal_paths)
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
@@ -269,6 +284,11 @@ class BufferedWSGI:
             environ["CONTENT_LENGTH"] = str(len(body))
             environ["wsgi.input"] = io.BytesIO(body)
 
+        if self.held is not None and not self.held.serves() and not await self.threads.run(self.held.take_again):
+            status = 200 if environ["PATH_INFO"].removesuffix("/") in self.terminal_paths else 503
+            await send({"type": "http.response.start", "status": status, "headers": UNSERVED})
+            await send({"type": "http.response.body", "body": b"ERROR"})
+            return
         waiting = self.turns(environ, body, self.threads.run) if self.turns is not None else None
         give_back = await waiting if waiting is not None else None
         try:

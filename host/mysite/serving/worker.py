@@ -6,10 +6,12 @@ connection_guard), on the HTTP protocol and event loop the script names.
                                     [--host H] [--port P] [--workers N] [--access-log]
 
 scripts/run-server uses httptools and uvloop; h11 and asyncio's loop need no compiled
-package. With the embedded database, this process keeps its write-ahead log small while
-the workers serve, and once every worker has ended puts what the log still holds into the
-database (mysite.serving.wal_keeper). The socket listens before the application is loaded:
-then the start that became this process ends its turn (mysite.upkeep.start_turn).
+package. This process holds the data folder's lock and its database's as long as it runs,
+as each worker does (mysite.upkeep.database_lock). With the embedded database, it keeps the
+write-ahead log small while the workers serve, and once every worker has ended puts what the
+log still holds into the database (mysite.serving.wal_keeper). The socket listens before the
+application is loaded: then the start that became this process ends its turn
+(mysite.upkeep.start_turn).
 
 This module is imported by every worker before Django is set up, so it imports nothing of
 Django.
@@ -74,6 +76,16 @@ def main(argv=None):
     import uvicorn
 
     from mysite.serving.wal_keeper import fold_log_into_database, keep_log_small
+    from mysite.upkeep.database_lock import hold
+    from mysite.upkeep.database_tools import Failed
+
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    from django.conf import settings
+
+    try:
+        hold(settings.VAR_DIR, "server", "start the server")
+    except Failed as exc:
+        sys.exit("run-server: %s" % exc)
 
     config = uvicorn.Config(
         "mysite.asgi:serving_application", factory=True,

@@ -25,7 +25,7 @@ hand, is told apart from the state the cache was filled from.
 import os
 from pathlib import Path
 
-from mysite.upkeep import catalog, data_folder, engines, postgres_engine, restore_marks, sqlite_engine
+from mysite.upkeep import catalog, data_folder, database_lock, engines, postgres_engine, restore_marks, sqlite_engine
 from mysite.upkeep.backup_files import remove_leftovers, remove_stale_partials, stamp, write_whole
 from mysite.upkeep.database_tools import Failed, Progress
 from mysite.upkeep.schema_state import served_state
@@ -72,7 +72,7 @@ def backup(folder, var_dir, notes):
                      "started with" % given["NAME"])
     data_folder.ensure_folder(folder, "the backup folder")
     database = given["NAME"] if vendor == "sqlite" else None
-    data_folder.hold_shared(var_dir, "back up", database)
+    database_lock.hold(var_dir, "backup", "back up")
     remove_leftovers(database, var_dir)
     if vendor == "mysql":
         pending = restore_marks.of_mariadb(connection, var_dir)

@@ -1,11 +1,10 @@
-"""What a data folder knows of the servers that use it: the lock that every process serving
-from it holds, and the settings it is served with.
+"""What a data folder knows of the servers that use it: the names of its locks, who holds them,
+and the settings it is served with.
 
-The lock (server.lock) is held shared by every process that uses the folder's database for
-as long as it runs: scripts/start from before it migrates, scripts/run-server, each of its
-uvicorn workers and a Celery worker (so that workers left behind by a killed main process
-still count), and scripts/backup while it copies. scripts/restore takes it alone: it refuses
-while anything holds it, and nothing starts while it runs.
+The lock (server.lock) is the folder's own: held shared by every process of the folder that
+serves or backs up its database, taken alone by scripts/restore (mysite.upkeep.database_lock,
+which takes the database's own lock with it). scripts/start holds it on the shell's
+descriptor from before it migrates, which the server it becomes inherits.
 
 The start's lock (start.lock) is taken alone by scripts/start, after server.lock, for its
 turn to prepare the folder (migrate, the cache's origin, the static files) and to bind its
@@ -27,15 +26,8 @@ the folder, so that a copy or a move of the folder names its own. A path outside
 is taken as the operator set it for the folder's server; in a copy or a move of the folder,
 or in a record of an earlier release that named every path whole, such a path may be
 another folder's, and is used only where it is given again (a line says so otherwise).
-
-An SQLite database outside the folder may be named by the servers of several folders: its
-lock is then a file beside it (DATABASE_LOCK), which the folder's lock becomes a link to
-(place_lock, at each start), so that a restore into any of them refuses while any of their
-servers runs.
 """
-import contextlib
 import errno
-import fcntl
 import json
 import os
 import tempfile
@@ -47,24 +39,15 @@ START_LOCK_NAME = "start.lock"
 # The descriptor of the start's lock that scripts/start hands on to the server it becomes.
 START_LOCK_FD = "QUILLO_START_LOCK_FD"
 RECORD_NAME = "serving.json"
-# The end of the name of the lock of an SQLite database outside the data folder, beside it.
-DATABASE_LOCK = ".server.lock"
 # The settings whose values are paths (DB_NAME with SQLite only), and what each names.
 PATHS = {"DB_NAME": "database", "QUILLO_CACHE_DIR": "cache folder"}
 # Whether the settings read in this process take what the record names where nothing is given
 # (mysite.settings): the start's checks record what they are given, and take nothing.
 take_record_settings = True
 
-# Processes of this one that hold the lock shared, kept open for as long as the process runs.
-_held = []
-
 
 class Failed(Exception):
     """One line for the operator."""
-
-
-def _lock_file(var_dir):
-    return open(Path(var_dir) / LOCK_NAME, "a")
 
 
 def _inside(path, folder):
@@ -73,108 +56,11 @@ def _inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def database_lock(var_dir, database):
-    """The lock of the SQLite database ``database`` (None for a database server's) where it
-    lies outside the data folder ``var_dir`` (the file beside it), else None: the folder's
-    own lock is the database's."""
-    if database is None or _inside(database, var_dir):
-        return None
-    return Path(os.path.realpath(database) + DATABASE_LOCK)
-
-
-def _locks(var_dir, database):
-    """The open lock files of the folder and of its database outside it, each once."""
-    handles = [_lock_file(var_dir)]
-    beside = database_lock(var_dir, database)
-    if beside is not None:
-        handle = open(beside, "a")
-        if os.path.samestat(os.fstat(handle.fileno()), os.fstat(handles[0].fileno())):
-            handle.close()
-        else:
-            handles.append(handle)
-    return handles
-
-
-def place_lock(var_dir, database):
-    """Makes the folder's lock the one its database needs (scripts/start, once its checks
-    passed): a link to the lock beside an SQLite database outside the folder, else a file of
-    its own. Left as it is while anything holds it (a server of the folder that runs), but
-    in a copy or a move of a folder that no start of its own recorded yet: what holds the
-    link it came with is another folder's."""
-    beside = database_lock(var_dir, database)
-    lock = Path(var_dir) / LOCK_NAME
-    is_link = lock.is_symlink()
-    if beside is None and not is_link or beside is not None and is_link and lock.resolve() == beside:
-        return
-    record = read_record(var_dir)
-    if lock.exists() and not (is_link and record is not None and _written_here(record, var_dir) is False):
-        with _lock_file(var_dir) as handle:
-            try:
-                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return
-            _replace_lock(lock, beside)
-    else:
-        _replace_lock(lock, beside)
-
-
-def _replace_lock(lock, beside):
-    partial = lock.with_name(".%s-%s" % (LOCK_NAME, os.getpid()))
-    partial.unlink(missing_ok=True)
-    if beside is None:
-        partial.touch(mode=0o600)
-    else:
-        beside.touch(mode=0o600)
-        partial.symlink_to(beside)
-    os.replace(partial, lock)
-
-
-def _restore_in_progress(var_dir, then, lock=None):
-    found = _holders(os.path.realpath(lock or Path(var_dir) / LOCK_NAME))
-    return Failed("a restore into %s is in progress%s: %s once it has ended" % (
-        var_dir, " (process %s)" % ", ".join(said for said, _ in found) if found else "", then))
-
-
-def hold_shared(var_dir, then="start the server", database=None):
-    """Holds the data folder's lock shared until this process ends (a fork keeps it too),
-    and the lock of its SQLite ``database`` where that lies outside the folder; Failed while
-    a restore holds it alone (the line names its process, and says to ``then`` once it has
-    ended). A folder that does not exist holds no database a restore could replace: nothing
-    to hold."""
-    if not Path(var_dir).is_dir():
-        return
-    handles = _locks(var_dir, database)
-    try:
-        for handle in handles:
-            fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except BlockingIOError:
-        for each in handles:
-            each.close()
-        raise _restore_in_progress(var_dir, then, handle.name) from None
-    _held.extend(handles)
-
-
-def check_no_restore(var_dir, then="start the server", database=None):
-    """Failed, naming its process, while a restore holds the data folder's lock (or the lock
-    of its SQLite ``database`` outside it); nothing is held after, nor made."""
-    for lock in (Path(var_dir) / LOCK_NAME, database_lock(var_dir, database)):
-        if lock is None or not lock.exists():
-            continue
-        with open(lock, "a") as handle:
-            try:
-                fcntl.flock(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            except BlockingIOError:
-                raise _restore_in_progress(var_dir, then, lock) from None
-
-
 def holders(var_dir, name=LOCK_NAME, holding=False):
     """The processes that have the data folder's lock ``name`` open (every one that holds it
     does), or with ``holding`` those whose descriptor holds it (the kernel's "lock:" line of
-    the descriptor), as ("PID (COMMAND)", argv) for a line; empty where /proc cannot tell."""
-    return _holders(os.path.realpath(Path(var_dir) / name), holding)
-
-
-def _holders(lock, holding=False):
+    the descriptor), as process() names them; empty where /proc cannot tell."""
+    lock = os.path.realpath(Path(var_dir) / name)
     found = []
     for fd_dir in Path("/proc").glob("[0-9]*/fd"):
         pid = int(fd_dir.parent.name)
@@ -184,47 +70,23 @@ def _holders(lock, holding=False):
             fds = [fd for fd in fd_dir.iterdir() if os.readlink(fd) == lock]
             if holding:
                 fds = [fd for fd in fds if "\nlock:" in (fd_dir.parent / "fdinfo" / fd.name).read_text()]
-            if not fds:
-                continue
-            argv = [a.decode(errors="replace") for a in (fd_dir.parent / "cmdline").read_bytes().split(b"\0")]
         except OSError:
             continue
-        words = [os.path.basename(argv[0])] + argv[1:3]
-        found.append((pid, "%d (%s)" % (pid, " ".join(words).strip()), argv))
-    return [(said, argv) for _, said, argv in sorted(found)]
+        named = process(pid) if fds else None
+        if named is not None:
+            found.append((pid, named))
+    return [named for _, named in sorted(found)]
 
 
-def _is_backup(argv):
-    return "mysite.upkeep.backup_command" in argv and "backup" in argv
-
-
-def lock_alone(var_dir, database=None):
-    """The data folder's lock, and the lock of its SQLite ``database`` where that lies outside
-    the folder, taken alone (returns what closes them); Failed while anything that serves
-    from the folder or that database runs, or a backup of it."""
-    handles = _locks(var_dir, database)
-    for handle in handles:
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            lock = os.path.realpath(handle.name)
-            for each in handles:
-                each.close()
-            found = _holders(lock)
-            if found and all(_is_backup(argv) for _, argv in found):
-                raise Failed("a backup of %s is running (process %s): restore once it has ended" % (
-                    var_dir, ", ".join(said for said, _ in found))) from None
-            held = " (held by process %s)" % ", ".join(said for said, _ in found) if found else ""
-            if database_lock(var_dir, database) is not None:
-                raise Failed("a server of the database %s, which the server of %s serves, is running%s: stop every "
-                             "server of it first (Ctrl-C, or systemctl stop), then restore" % (
-                                 database, var_dir, held)) from None
-            raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then restore"
-                         % (var_dir, held)) from None
-    held = contextlib.ExitStack()
-    for handle in handles:
-        held.enter_context(handle)
-    return held
+def process(pid):
+    """("PID (COMMAND)", argv) of the process ``pid`` of this machine, for a line; None where
+    /proc cannot tell."""
+    try:
+        argv = [a.decode(errors="replace") for a in Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")]
+    except OSError:
+        return None
+    words = [os.path.basename(argv[0])] + argv[1:3]
+    return "%d (%s)" % (pid, " ".join(words).strip()), argv
 
 
 def end_start_turn(environ):

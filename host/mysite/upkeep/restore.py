@@ -12,13 +12,13 @@ it replaces or the whole backup, never a part. This module arranges the engines'
   is copied once into a file of the restore's own where that leaves room on the disk
   (mysite.upkeep.backup_files); that copy is read whole, as its engine reads it, and only it
   is restored. What the file holds besides the server's tables is left out and named.
-- Nothing else uses the database: the data folder's lock, which every process that serves
-  from the folder holds (mysite.upkeep.data_folder), is taken alone, and the lock beside an
-  SQLite database outside the folder, which the servers of every folder naming it hold; on
-  PostgreSQL and MariaDB any other session connected to the database, or of the server's
-  user, is refused too. What the database holds that a restore does not replace (on PostgreSQL, what lies
-  outside the server's schema) or cannot take (a character set, a database that takes no
-  writes) refuses the restore before anything changes, in one line naming the fix.
+- Nothing else uses the database: the database's lock, which every process that serves it
+  holds from whatever folder or machine, and the data folder's, are taken alone
+  (mysite.upkeep.database_lock); on PostgreSQL and MariaDB any other session connected to the
+  database, or of the server's user, is refused too. What the database holds that a restore
+  does not replace (on PostgreSQL, what lies outside the server's schema) or cannot take (a
+  character set, a database that takes no writes) refuses the restore before anything
+  changes, in one line naming the fix.
 - What it replaces is kept: SQLite's database is linked aside under another name, whole;
   the other databases are dumped into the data folder first, the server's tables in one file
   (which scripts/restore takes back) and, where the database holds anything else, all of
@@ -49,11 +49,11 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from mysite.upkeep import catalog, data_folder, engines, mariadb_engine, postgres_engine, restore_marks, sqlite_engine
+from mysite.upkeep import catalog, database_lock, engines, mariadb_engine, postgres_engine, restore_marks, sqlite_engine
 from mysite.upkeep.backup_files import (INCOMING, KIND, SOURCE_COPY, SQLITE_ENDS, disk_full, kind_of,
                                        kind_of_head, private_copy, read_as_backup, refuse_implausible,
                                        remove_leftovers, stamp, write_whole)
-from mysite.upkeep.database_tools import Failed, Progress, one_line, other_sessions
+from mysite.upkeep.database_tools import Failed, Progress, one_line
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, build, live_state
 
 # The restore under way in this process, for the line a stop (Ctrl-C) prints.
@@ -439,14 +439,8 @@ def _restore_mariadb(connection, source, copy, state, var_dir, progress):
 
 # ----------------------------------------------------------------------------- restore
 def _refuse_unfit(connection):
-    """What stops a restore into a database server before anything changes: another session
-    of the database, and what the engine cannot replace or write."""
-    given = connection.settings_dict
-    found = other_sessions(connection)
-    if found:
-        raise Failed("the database %s is in use by %d other session%s (%s): stop every server instance and worker "
-                     "that uses it, and close other clients, then restore" % (
-                         given["NAME"], len(found), "" if len(found) == 1 else "s", "; ".join(found)))
+    """What stops a restore into a database server before anything changes: what the engine
+    cannot replace or write."""
     if connection.vendor == "postgresql":
         tables = (live_state(connection).tables if MIGRATIONS_TABLE in connection.introspection.table_names()
                   else ())
@@ -501,7 +495,7 @@ def restore(source, var_dir, notes):
         state, left_out = engines.read_backup(connection, copy, source)
         if left_out:
             notes.append("left out (not the server's own): %s" % ", ".join(left_out))
-        lock = data_folder.lock_alone(var_dir, database)
+        lock = database_lock.alone(var_dir, "restore", "restore")
         try:
             try:
                 cache.get(ORIGIN_KEY)

@@ -31,7 +31,7 @@ import tempfile
 from pathlib import Path
 
 from mysite.serving.numbers import SERVING_NUMBERS
-from mysite.upkeep import data_folder, stops
+from mysite.upkeep import data_folder, database_lock, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
@@ -265,12 +265,12 @@ def unusable_path(environ, exc):
 
 # ------------------------------------------------------------------------- folders
 def database_files(settings):
-    """An SQLite database file with its write-ahead log and shared-memory files; none for
-    a database server."""
+    """An SQLite database file with its write-ahead log, shared-memory files and lock; none
+    for a database server."""
     database = settings.DATABASES["default"]
     if not database["ENGINE"].endswith("sqlite3"):
         return []
-    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm")]
+    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm", database_lock.SQLITE_LOCK)]
 
 
 def sqlite_database(settings):
@@ -422,13 +422,10 @@ def check_database(settings):
         connection.close()
 
 
-def check_restore_running(settings):
-    """Nothing of the database is read while a restore into the data folder runs: the line
-    names the restore's process."""
-    try:
-        data_folder.check_no_restore(settings.VAR_DIR, database=sqlite_database(settings))
-    except data_folder.Failed as exc:
-        raise Failed(str(exc)) from None
+def check_restore_running():
+    """Nothing of the database is read while a restore into it runs, from whatever folder or
+    machine (it holds the database's lock alone): the line names the restore's process."""
+    database_lock.refuse_while_replaced("start the server")
 
 
 def check_restore_finished(settings):
@@ -453,14 +450,11 @@ def restore_lines(environ, make_key):
     if not var_dir or not os.path.isdir(var_dir):
         return []
     try:
-        data_folder.check_no_restore(var_dir)
-    except data_folder.Failed as exc:
-        return [str(exc)]
-    try:
         settings = load_settings(environ, make_key)
     except Failed:
         return []
     try:
+        check_restore_running()
         check_restore_finished(settings)
     except Failed as exc:
         return [str(exc)]
@@ -509,7 +503,7 @@ def make_private(settings, key_file):
     var = Path(settings.VAR_DIR)
     own = [(var, False)] + [(path, True) for path, _ in server_folders(settings) if path.is_relative_to(var)]
     own += [(path, False) for path in database_files(settings) + ([Path(key_file)] if key_file else [])]
-    own.append((var / LOCK_NAME, False))   # the servers' lock (scripts/run-server)
+    own.append((var / LOCK_NAME, False))   # the folder's lock (mysite.upkeep.database_lock)
     own.append((var / START_LOCK_NAME, False))   # the starts' turn (start_turn)
     own.append((var / RECORD_NAME, False))   # the settings it is served with
     uid = os.geteuid()
@@ -543,7 +537,7 @@ def check_and_prepare(argv):
         try:
             settings = load_settings(environ, make_key)
             check_folders(settings)
-            check_restore_running(settings)
+            check_restore_running()
             check_restore_finished(settings)
             existing_database = check_database(settings)
         except Failed as exc:
@@ -557,15 +551,13 @@ def check_and_prepare(argv):
     if made_key:
         make_key_file(key_file)
     make_private(settings, key_file)
-    database = sqlite_database(settings)
-    data_folder.place_lock(settings.VAR_DIR, database)
     try:
         # Held until this process ends: no restore begins while what stopped ones left goes.
-        data_folder.hold_shared(settings.VAR_DIR, database=database)
-    except data_folder.Failed as exc:
+        database_lock.hold(settings.VAR_DIR, "start", "start the server")
+    except Failed as exc:
         print("start: %s" % exc, file=sys.stderr)
         return 1
-    remove_leftovers(database, settings.VAR_DIR)
+    remove_leftovers(sqlite_database(settings), settings.VAR_DIR)
     write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:
         print("start: the secret key %s was missing beside an existing database: a new key was made, so "

@@ -27,7 +27,7 @@ import sys
 
 from django.db import transaction
 
-from mysite.upkeep import restore_marks, stops
+from mysite.upkeep import database_lock, restore_marks, stops
 from mysite.upkeep.database_tools import Failed, Progress, one_line
 from mysite.upkeep.restore_marks import MIGRATE, Pending, there
 from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_in
@@ -148,22 +148,24 @@ def _finish(migrating, pending, var_dir):
             file=sys.stderr, flush=True)
         return
     cut = "a start was stopped within migration %s, which it left cut halfway in %s" % (pending.migration, what)
-    if pending.kept:
-        if not there(pending.kept):
-            raise Failed("%s, and the copy saved before it migrated, %s, is not there any more: put it back there "
-                         "and start again, or restore a backup with bash scripts/restore FILE" % (cut, pending.kept))
-        try:
-            with held_copy(pending.kept) as held:
-                put_back(connection, held, pending.kept, pending.identity or None, renew_mark=False)
-        except Failed as exc:
-            raise Failed("%s, and %s, the copy saved before it migrated, could not be put back (%s): restore a "
-                         "backup into it with bash scripts/restore FILE" % (cut, pending.kept, exc)) from None
-        done = "%s, the copy saved before it migrated, was put back, and this start migrates it" % pending.kept
-    else:
-        from mysite.upkeep.mariadb_engine import drop_tables
+    if pending.kept and not there(pending.kept):
+        raise Failed("%s, and the copy saved before it migrated, %s, is not there any more: put it back there "
+                     "and start again, or restore a backup with bash scripts/restore FILE" % (cut, pending.kept))
+    # What replaces the database's tables holds its lock alone: nothing serves it meanwhile.
+    with database_lock.alone(None, "start", "start again"):
+        if pending.kept:
+            try:
+                with held_copy(pending.kept) as held:
+                    put_back(connection, held, pending.kept, pending.identity or None, renew_mark=False)
+            except Failed as exc:
+                raise Failed("%s, and %s, the copy saved before it migrated, could not be put back (%s): restore a "
+                             "backup into it with bash scripts/restore FILE" % (cut, pending.kept, exc)) from None
+            done = "%s, the copy saved before it migrated, was put back, and this start migrates it" % pending.kept
+        else:
+            from mysite.upkeep.mariadb_engine import drop_tables
 
-        drop_tables(connection, _server_tables())
-        done = "the database had none of the server's tables before: this start makes them anew"
+            drop_tables(connection, _server_tables())
+            done = "the database had none of the server's tables before: this start makes them anew"
     restore_marks.update_mariadb(connection, migration="")
     pending.migration = ""
     print("start: %s: %s%s" % (cut, done, restore_marks.others_line(pending)), file=sys.stderr, flush=True)

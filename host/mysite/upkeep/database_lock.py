@@ -1,0 +1,428 @@
+"""Who serves a database, as the database itself keeps it: a lock that every process serving
+it holds shared, and that whatever replaces it takes alone.
+
+Every process that serves a database holds its lock shared for as long as it runs: each
+uvicorn worker and the server's main process (mysite.asgi, mysite.serving.worker), a Celery
+worker and each process of its pool (mysite.celery_app), and, while they run, scripts/backup
+and the start's checks (``hold``). Whatever replaces the database (scripts/restore, a MariaDB
+start's put-back of the copy it saved) takes it alone first, from whatever folder or machine
+it runs, and otherwise refuses in one line naming what holds it (``alone``). A start that
+only applies migrations takes nothing of it: servers of the database go on serving meanwhile.
+One class per engine keeps it, with the same methods:
+
+- PostgreSQL (PostgresLock): a session advisory lock (KEY) on a connection of its own, whose
+  application_name says what holds it, its process and its machine.
+- MariaDB (MariaDBLock): named locks (GET_LOCK) on a connection of its own. They are
+  exclusive only, so each holder takes the first free one of SLOTS names fixed for the
+  database, and whatever replaces it takes every one of them; what holds a name is said by
+  the database (IS_USED_LOCK, the session's host in PROCESSLIST, and its process where
+  performance_schema keeps the connection's attributes).
+- SQLite (SQLiteLock): the file beside the database, its own resolved path followed by
+  ".server.lock", whether it lies in the data folder or outside: the servers of every folder
+  that names one database file hold one lock.
+
+A database server may end the lock's session (a restart, a kill, an idle timeout): a serving
+process finds that out at its next request without a round trip (the connection's socket
+polled), and takes the lock again before it serves the request; while a restore holds it,
+that process serves nothing of the database, and once it has it again after a restore it did
+not see, the cache's entries of the replaced state are dropped first (``Held``).
+
+The data folder's own lock (data_folder.LOCK_NAME) is taken with it, for what is the
+folder's (its cache, its record): shared by ``hold``, alone by a restore's ``alone``.
+"""
+import contextlib
+import fcntl
+import hashlib
+import logging
+import os
+import re
+import select
+import socket
+import threading
+import time
+from pathlib import Path
+
+from django.db import close_old_connections, connections
+
+from mysite.upkeep import cache_origin, data_folder
+from mysite.upkeep.database_tools import Failed, one_line, other_sessions
+
+logger = logging.getLogger(__name__)
+
+# The lock of the data folder and of the database that this process holds, kept for as long as
+# it runs (and those of the process it was forked from, which are that one's to close).
+held = None
+_kept = []
+
+# The states of a held lock: held; taken again, the cache not checked yet; not held.
+HELD, TAKEN, FREE = "held", "taken again", "free"
+# Seconds between two tries of a process that could not take its lock again.
+RETRY_SECONDS = 1.0
+# The end of the name of an SQLite database's lock, beside it.
+SQLITE_LOCK = ".server.lock"
+
+
+def _label(role):
+    """What a database server shows of a holder: its kind, process and machine."""
+    return ("quillo %s %d@%s" % (role, os.getpid(), socket.gethostname()))[:63]
+
+
+_LABEL = re.compile(r"quillo (\w+) (\d+)@(.+)")
+
+
+def _holder(label, session, where):
+    """(kind, how a line names it) of the holder of a database server's lock whose session
+    shows ``label``: a process of this machine with its command, another machine's process
+    with that machine's name, else the session and where it comes from."""
+    found = _LABEL.fullmatch(label or "")
+    if found is None:
+        return "", "session %s from %s" % (session, where or "a local socket")
+    kind, pid, host = found.groups()
+    here = data_folder.process(int(pid)) if host == socket.gethostname() else None
+    return kind, "process %s" % (here[0] if here else "%s on %s" % (pid, host))
+
+
+def _is_backup(argv):
+    return "mysite.upkeep.backup_command" in argv and "backup" in argv
+
+
+def _open(path):
+    """``path`` opened to be locked (made private where missing)."""
+    return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "a")
+
+
+def _flock(handle, alone):
+    """Whether the file lock of ``handle`` was taken (alone, or shared), without waiting."""
+    try:
+        fcntl.flock(handle, (fcntl.LOCK_EX if alone else fcntl.LOCK_SH) | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
+
+
+# --------------------------------------------------------------------------- engines
+class SQLiteLock:
+    """The lock file beside an SQLite database."""
+
+    def __init__(self, connection, role):
+        self.database = os.path.realpath(connection.settings_dict["NAME"])
+        self.path = self.database + SQLITE_LOCK
+        self.session = None
+        self.handle = None
+
+    def take(self, alone):
+        self.close()
+        self.handle = _open(self.path)
+        return _flock(self.handle, alone)
+
+    def lost(self):
+        # A file lock lasts as long as its descriptor.
+        return False
+
+    def held_alone(self):
+        if not os.path.exists(self.path):
+            return False
+        with open(self.path, "rb") as handle:
+            return not _flock(handle, False)
+
+    def holders(self):
+        return [("backup" if _is_backup(argv) else "", "process %s" % said)
+                for said, argv in data_folder.holders(os.path.dirname(self.path), os.path.basename(self.path),
+                                                      holding=True)]
+
+    def close(self):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+
+
+class _ServerLock:
+    """What the locks of PostgreSQL and MariaDB share: a connection of their own, whose
+    socket is polled to find out that the database ended its session."""
+
+    def __init__(self, connection, role):
+        self.connection, self.role = connection, role
+        self.database = connection.settings_dict["NAME"]
+        self.session = None
+        self.client = self.poller = None
+
+    def connect(self, **extra):
+        self.close()
+        params = dict(self.connection.get_connection_params(), **extra)
+        params.setdefault("connect_timeout", 10)
+        self.client = self.connection.Database.connect(**params)
+
+    def query(self, sql, params=()):
+        cursor = self.client.cursor()
+        try:
+            cursor.execute(sql, params)
+            return cursor.fetchall()
+        finally:
+            cursor.close()
+
+    def watch(self, fd):
+        self.poller = select.poll()
+        self.poller.register(fd, select.POLLIN | select.POLLPRI)
+
+    def lost(self):
+        # A session the database ended makes its socket readable (its last words, or the end
+        # of the stream): nothing else comes unasked on an idle session.
+        return self.poller is None or bool(self.poller.poll(0))
+
+    def close(self):
+        self.poller = None
+        client, self.client = self.client, None
+        if client is not None:
+            with contextlib.suppress(Exception):
+                client.close()
+
+
+class PostgresLock(_ServerLock):
+    """A session advisory lock of the database, on a connection of its own."""
+
+    # The lock's key: advisory locks are the database's own, so one key serves every database.
+    KEY = (0x7175696C, 0x6C6F636B)
+
+    def take(self, alone):
+        params = self.connection.get_connection_params()
+        # A role's or database's idle limit would end the lock's session, idle by design.
+        self.connect(autocommit=True, application_name=_label(self.role),
+                     options="%s -c idle_session_timeout=0" % params.get("options", ""))
+        self.session = self.client.info.backend_pid
+        self.watch(self.client.fileno())
+        (took,), = self.query("SELECT pg_try_advisory_lock%s(%%s, %%s)" % ("" if alone else "_shared"), self.KEY)
+        return took
+
+    def held_alone(self):
+        return not self.take(False)
+
+    def holders(self):
+        rows = self.query(
+            "SELECT a.application_name, a.pid, host(a.client_addr) FROM pg_locks l JOIN pg_stat_activity a "
+            "ON a.pid = l.pid WHERE l.locktype = 'advisory' AND l.granted AND l.classid = %s::int8::oid "
+            "AND l.objid = %s::int8::oid AND l.objsubid = 2 AND l.pid <> pg_backend_pid() AND l.database = "
+            "(SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY a.pid", self.KEY)
+        return [_holder(*row) for row in rows]
+
+
+class MariaDBLock(_ServerLock):
+    """One of the database's named locks (all of them, alone), on a connection of its own."""
+
+    SLOTS = 256
+
+    @classmethod
+    def names(cls, database):
+        """The names of the lock of ``database`` (a MariaDB server's names are its own, not
+        its databases')."""
+        digest = hashlib.sha256(database.encode()).hexdigest()[:16]
+        return ["quillo-%s-%d" % (digest, slot) for slot in range(cls.SLOTS)]
+
+    def take(self, alone):
+        self.connect(autocommit=True, program_name=_label(self.role))
+        self.session = self.client.thread_id()
+        # The longest idle time MariaDB takes: the lock's session is idle by design.
+        self.query("SET SESSION wait_timeout = 31536000")
+        self.watch(self.client._sock.fileno())   # the driver's socket: it offers no other way to it
+        names = self.names(self.database)
+        if alone:
+            took = all(self.query("SELECT %s" % ", ".join(["GET_LOCK(%s, 0)"] * len(names)), names)[0])
+        else:
+            # The first free name: another holder may take it first, then the next.
+            for _ in range(3):
+                free = self.query("SELECT %s" % ", ".join(["IS_FREE_LOCK(%s)"] * len(names)), names)[0]
+                name = next((name for name, is_free in zip(names, free) if is_free), None)
+                took = name is not None and self.query("SELECT GET_LOCK(%s, 0)", [name])[0][0] == 1
+                if took or name is None:
+                    break
+        return took
+
+    def held_alone(self):
+        # Taken alone, every name is held by one session; a holder takes the last one only
+        # once every other one is taken.
+        self.connect()
+        names = self.names(self.database)
+        first, last = self.query("SELECT IS_USED_LOCK(%s), IS_USED_LOCK(%s)", [names[0], names[-1]])[0]
+        return first is not None and first == last
+
+    def holders(self):
+        names = self.names(self.database)
+        ids = {session for session in self.query(
+            "SELECT %s" % ", ".join(["IS_USED_LOCK(%s)"] * len(names)), names)[0] if session is not None}
+        ids.discard(self.session)
+        if not ids:
+            return []
+        listed = ", ".join(["%s"] * len(ids))
+        where = dict(self.query("SELECT ID, HOST FROM information_schema.PROCESSLIST WHERE ID IN (%s)" % listed,
+                                sorted(ids)))
+        labels = {}
+        with contextlib.suppress(self.connection.Database.Error):   # readable where it is kept
+            labels = dict(self.query(
+                "SELECT PROCESSLIST_ID, ATTR_VALUE FROM performance_schema.session_connect_attrs WHERE "
+                "ATTR_NAME = 'program_name' AND PROCESSLIST_ID IN (%s)" % listed, sorted(ids)))
+        return [_holder(labels.get(session), session, where.get(session)) for session in sorted(ids)]
+
+
+ENGINES = {"sqlite": SQLiteLock, "postgresql": PostgresLock, "mysql": MariaDBLock}
+
+
+def lock_of(role):
+    """The configured database's lock, not taken yet, for a holder of kind ``role``."""
+    connection = connections["default"]
+    return ENGINES[connection.vendor](connection, role)
+
+
+# ------------------------------------------------------------------------------ lines
+def _named(holders):
+    return ", ".join(named for _, named in holders)
+
+
+def in_progress(what, holders, then):
+    """The line of a lock of ``what`` held alone by ``holders`` (a restore)."""
+    return "a restore into %s is in progress%s: %s once it has ended" % (
+        what, " (%s)" % _named(holders) if holders else "", then)
+
+
+def in_use(database, holders, then):
+    """The line of the lock of ``database`` that ``holders`` hold: servers of it, or
+    backups."""
+    if holders and all(kind == "backup" for kind, _ in holders):
+        return "a backup of the database %s is running (%s): %s once it has ended" % (database, _named(holders), then)
+    return "a server of the database %s is running%s: stop every server of it first (Ctrl-C, or systemctl stop), " \
+        "then %s" % (database, " (held by %s)" % _named(holders) if holders else "", then)
+
+
+# ----------------------------------------------------------------------------- holders
+class Held:
+    """The database's lock that this process holds shared for as long as it runs, as one
+    state: HELD; FREE once the database ended its session and while it cannot be taken again
+    (a restore holds it); TAKEN once it is taken again, until the cache's entries of the
+    database have been checked (cache_origin.check drops them where a restore gave the
+    database another mark meanwhile)."""
+
+    def __init__(self, lock):
+        self.lock, self.pid, self.state = lock, os.getpid(), HELD
+        self.turn = threading.Lock()
+        self.next_try = 0.0
+        self.refusal_said = False
+
+    def serves(self):
+        """Whether the lock is held as it was: cheap, with no round trip (each request asks)."""
+        return self.state == HELD and not self.lock.lost()
+
+    def take_again(self):
+        """Where serves() is false, on a request's thread: the lock taken again (at most once
+        a RETRY_SECONDS while it cannot be), and the cache checked; whether it is held."""
+        with self.turn:
+            if self.state == HELD and self.lock.lost():
+                logger.warning("the lock of the database %s was lost (the database ended its session): it is taken "
+                               "again before the next request is served", self.lock.database)
+                self.lock.close()
+                self.state = FREE
+            if self.state == FREE:
+                if time.monotonic() < self.next_try:
+                    return False
+                self.next_try = time.monotonic() + RETRY_SECONDS
+                try:
+                    took = self.lock.take(False)
+                    why = "" if took else in_progress("the database %s" % self.lock.database, self.lock.holders(),
+                                                      "it is served again")
+                except Exception as exc:  # noqa: BLE001 - a database that does not answer: tried again
+                    took, why = False, str(one_line(exc, "the database refused it", "it failed"))
+                if not took:
+                    self.lock.close()
+                    return self.refused("the lock of the database %s cannot be taken again (%s): terminals are "
+                                        "answered \"ERROR\" until it is" % (self.lock.database, why))
+                self.state = TAKEN
+            if self.state == TAKEN:
+                try:
+                    # The thread's own connection may be one the database ended too.
+                    close_old_connections()
+                    cache_origin.check()
+                except Exception as exc:  # noqa: BLE001 - a cache that does not answer: checked at the next request
+                    return self.refused("the cache's entries of the database %s cannot be checked (%s): terminals "
+                                        "are answered \"ERROR\" until they are" % (self.lock.database, exc))
+                logger.info("the lock of the database %s is held again", self.lock.database)
+                self.state, self.refusal_said = HELD, False
+            return True
+
+    def refused(self, line):
+        """False, the refusal said in the log once until the lock is held again."""
+        if not self.refusal_said:
+            logger.warning(line)
+        self.refusal_said = True
+        return False
+
+
+def hold(var_dir, role, then):
+    """Holds the data folder's lock and the database's lock shared until this process ends
+    (a process forked from this one takes its own), and returns the Held; Failed, naming
+    what holds either alone and saying to ``then`` once it has ended, or where the database
+    does not answer. A folder that does not exist holds no database a restore could replace:
+    its lock is not held."""
+    global held
+    if held is not None and held.pid == os.getpid():
+        return held
+    if held is not None:
+        _kept.append(held)   # the parent's: closing it would end the parent's session
+    if Path(var_dir).is_dir():
+        folder = _open(Path(var_dir) / data_folder.LOCK_NAME)
+        if not _flock(folder, False):
+            folder.close()
+            raise Failed(in_progress(var_dir, [("", "process %s" % said)
+                                               for said, _ in data_folder.holders(var_dir, holding=True)], then))
+        _kept.append(folder)
+    lock = lock_of(role)
+    try:
+        if not lock.take(False):
+            raise Failed(in_progress("the database %s" % lock.database, lock.holders(), then))
+    except Exception as exc:  # noqa: BLE001 - whatever failed, one line
+        lock.close()
+        raise one_line(exc, "the database refused its lock", "its lock could not be taken") from None
+    held = Held(lock)
+    return held
+
+
+def refuse_while_replaced(then):
+    """Failed, naming its holder, while the database's lock is held alone (a restore runs);
+    nothing is held after, nor made. A database that does not answer is left to the check
+    that connects to it."""
+    lock = lock_of("start")
+    try:
+        if lock.held_alone():
+            raise Failed(in_progress("the database %s" % lock.database, lock.holders(), then))
+    except connections["default"].Database.Error:
+        pass
+    finally:
+        lock.close()
+
+
+def alone(var_dir, role, then):
+    """The database's lock taken alone (returns what gives it back); Failed, in one line
+    naming what holds it and saying to ``then``, while anything serves the database from
+    whatever folder or machine, or backs it up. With ``var_dir`` (a restore): the data
+    folder's lock alone too, and no other session may be connected to the database."""
+    taken = contextlib.ExitStack()
+    try:
+        if var_dir is not None:
+            folder = taken.enter_context(_open(Path(var_dir) / data_folder.LOCK_NAME))
+            if not _flock(folder, True):
+                found = data_folder.holders(var_dir)
+                said = ", ".join(said for said, _ in found)
+                if found and all(_is_backup(argv) for _, argv in found):
+                    raise Failed("a backup of %s is running (process %s): %s once it has ended" % (var_dir, said, then))
+                raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then %s" % (
+                    var_dir, " (held by process %s)" % said if said else "", then))
+        lock = lock_of(role)
+        taken.callback(lock.close)
+        if not lock.take(True):
+            raise Failed(in_use(lock.database, lock.holders(), then))
+        found = [] if var_dir is None or lock.session is None else [
+            said for said in other_sessions(connections["default"]) if not said.endswith(" %s)" % lock.session)]
+        if found:
+            raise Failed("the database %s is in use by %d other session%s (%s): stop every server instance and worker "
+                         "that uses it, and close other clients, then %s" % (
+                             lock.database, len(found), "" if len(found) == 1 else "s", "; ".join(found), then))
+    except BaseException:
+        taken.close()
+        raise
+    return taken
