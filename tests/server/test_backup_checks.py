@@ -224,7 +224,7 @@ def test_a_restore_refused_by_a_running_backup_says_a_backup_runs(tmp_path, serv
 
 # Where a restore is stopped while it reads its own copy of the backup, before it takes the
 # data folder's lock: once the copy is made, and once it was read whole.
-READING_ITS_COPY = ["mysite.upkeep.backup_files:kind_of", "mysite.upkeep.data_folder:lock_alone"]
+READING_ITS_COPY = ["mysite.upkeep.backup_files:kind_of", "mysite.upkeep.database_lock:alone"]
 
 
 @pytest.mark.parametrize("point", READING_ITS_COPY, ids=["copy made", "copy read"])
