@@ -9,9 +9,10 @@ from django.db import connection
 from django.db.migrations.recorder import MigrationRecorder
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.upkeep.cache_origin import (ANOTHER, IDENTITY_TABLE, NEW_MARK, ORIGIN_KEY, REPLACED, UNSAID, cache_of,
-                                        check, database_origin, earlier_key_version, key_version, new_mark,
-                                        read_identity, read_mark, set_identity, set_mark)
+from mysite.upkeep.cache_origin import (ANOTHER, NEW_MARK, ORIGIN_KEY, REPLACED, UNSAID, cache_of, check,
+                                        database_origin, earlier_key_version, key_version)
+from mysite.upkeep.marks import new_mark, read_identity, read_mark, set_identity, set_mark
+from mysite.upkeep.schema_state import IDENTITY_TABLE
 from mysite.quillo import cache_key
 
 # What a served cache holds of one database: a terminal's record and its last save time, a

@@ -178,7 +178,7 @@ def test_a_value_of_a_unique_key_twice_is_named_with_its_table(tmp_path, databas
         assert failed.stderr == (
             "restore: %s is not a whole backup of this server's database (its table auth_user holds the value 'Admin' "
             "of its unique key username twice (the database's collation takes texts that differ in case or accents "
-            "only as one)); the saved database %s was put back (the next start empties the cache)\n"
+            "only as one)); the saved database %s was put back\n"
             % (backup, kept[0]))
     elif database.engine == "sqlite":
         assert failed.stderr == ("restore: %s is not a whole backup of this server's database (its table auth_user "

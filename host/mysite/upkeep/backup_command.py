@@ -12,6 +12,9 @@ what was kept; a stop (Ctrl-C, SIGTERM, SIGHUP) is one line too, saying what the
 restore had done, and a status above 128, also where it struck code that reports it and
 goes on (a finalizer: the stop takes effect at the next step) or that turns it into a
 failure. Lines on what was left out of the backup come before the last line.
+
+The modules it uses are imported within its functions, once main has the handlers of the
+signals in place: a stop while they are read (Django's among them) is kept, then said.
 """
 import os
 import pwd
@@ -20,25 +23,6 @@ import sys
 
 # The signals that ask a backup or restore to stop.
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def _stop(signum, frame):
-    """A stop asked for: the first signal raises where the process is, and is kept (Progress);
-    further ones are not raised again, so that what the first one stopped ends its cleanup."""
-    from mysite.upkeep.database_tools import Progress
-
-    if Progress.asked is None:
-        Progress.asked = signal.Signals(signum).name
-        Progress.stop_if_asked()
-
-
-def _unraisable(unraisable):
-    """A stop raised where Python cannot raise it (a finalizer) is said at the next step, not
-    as a traceback."""
-    from mysite.upkeep.database_tools import Stopped
-
-    if not isinstance(unraisable.exc_value, (KeyboardInterrupt, Stopped)):
-        sys.__unraisablehook__(unraisable)
 
 
 def owned_by_me(var_dir, action):
@@ -123,18 +107,18 @@ def main(argv):
     early = []
     for signum in SIGNALS:
         signal.signal(signum, lambda signum, frame: early.append(signum))
-    from mysite.upkeep.database_tools import Progress, Stopped
+    from mysite.upkeep.database_tools import Progress, Stopped, stop, unraisable
 
     for signum in SIGNALS:
-        signal.signal(signum, _stop)
-    sys.unraisablehook = _unraisable
+        signal.signal(signum, stop)
+    sys.unraisablehook = unraisable
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     action, target = argv[0], argv[1]
     var_dir = os.environ["QUILLO_VAR_DIR"]
     notes = []
     try:
         if early:
-            _stop(early[0], None)
+            stop(early[0], None)
         from mysite.upkeep import data_folder
         from mysite.upkeep.backup_files import disk_full, fullest, oserror_line
         from mysite.upkeep.database_tools import Failed, one_line
