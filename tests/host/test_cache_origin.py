@@ -27,9 +27,8 @@ DID_NOT_SAY = ("start: the cache did not say which database filled it: its entri
                "are read from this one\n")
 FILLED = ("start: the cache was filled from another database (%s): its entries were dropped, so that terminals are "
           "read from this one\n")
-NEW_MARK_LINE = ("start: the cache was filled from this database before a restore, a backup or a copy put back by hand "
-                 "gave it a new mark (then %s): its entries were dropped, so that terminals are read from it as it is "
-                 "now\n")
+NEW_MARK_LINE = ("start: the cache was filled from this database before a restore or a copy put back by hand gave it "
+                 "a new mark (then %s): its entries were dropped, so that terminals are read from it as it is now\n")
 REPLACED_LINE = ("start: the cache was filled from an earlier database of the same name, which this one replaced (%s): "
                  "its entries were dropped, so that terminals are read from this one\n")
 

@@ -107,8 +107,8 @@ def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, da
     assert len(stored(served, database)[SN]) == 100
     served.start(database)
     # The same database, given a new mark by the restore: not another database.
-    assert "start: the cache was filled from this database before a restore, a backup or a copy put back by hand " \
-        "gave it a new mark (then " in served.said() and "another database" not in served.said()
+    assert "start: the cache was filled from this database before a restore or a copy put back by hand gave it " \
+        "a new mark (then " in served.said() and "another database" not in served.said()
     # The cached stamp of the replaced database would ask for nothing.
     assert served.resend(SN, 200) >= 100
     every_punch_once(served, database)

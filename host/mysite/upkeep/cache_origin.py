@@ -168,15 +168,15 @@ def _recorded(value):
 
 
 # What the entries a check dropped were filled from, as the start's line says it: this
-# database before it was given a new mark (a restore gives one, stopped or not, and so do a
-# backup and a copy put back by hand), an earlier database of the same engine, name and
+# database before it was given a new mark (what a restore puts in place has one, and a copy
+# put back by hand another, or none), an earlier database of the same engine, name and
 # place that this one replaced (made anew, or a copy without an identity put in its place),
 # another database, or an origin the cache did not record.
 NEW_MARK, REPLACED, ANOTHER, UNSAID = "new mark", "replaced", "another database", "unsaid"
 # The start's line for each, {text} the origin text the cache named.
 FILLED = {
-    NEW_MARK: "the cache was filled from this database before a restore, a backup or a copy put back by hand gave "
-              "it a new mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
+    NEW_MARK: "the cache was filled from this database before a restore or a copy put back by hand gave it a new "
+              "mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
     REPLACED: "the cache was filled from an earlier database of the same name, which this one replaced ({text}): its "
               "entries were dropped, so that terminals are read from this one",
     ANOTHER: "the cache was filled from another database ({text}): its entries were dropped, so that terminals are "
