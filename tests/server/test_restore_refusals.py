@@ -125,7 +125,7 @@ def test_rows_the_database_refuses_are_said_in_its_own_line_and_change_nothing(t
     assert failed.returncode == 1 and failed.stdout == ""
     assert failed.stderr.startswith("restore: the database refused the backup: ")
     assert "quillo_transaction" in failed.stderr and failed.stderr.count("\n") == 1
-    assert failed.stderr.endswith("; the replaced database was saved in %s (scripts/restore takes it back)\n" % kept)
+    assert failed.stderr.endswith("; the database was not changed; a copy of it was saved in %s\n" % kept)
     assert len(stored(installation, database)[SN]) == 20
 
 

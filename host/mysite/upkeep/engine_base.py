@@ -4,6 +4,7 @@ every engine, which a restore, a backup and a start call without asking which en
 and what the two database servers' classes share: the copy of their tables, written by the
 server's own dump tool and read back as a restore reads it before it takes its name.
 
+    NAME, SUFFIX                    the engine as DB_ENGINE names it; the ending of its backups' names
     file                            the database file the data folder's locks go with (SQLite), or None
     described()                     the database, as a start's line names it
     read_backup(path, shown)        (State, [what it holds besides the server's tables]) of a backup
@@ -58,9 +59,9 @@ class Engine:
 
 
 class DatabaseServer(Engine):
-    """PostgreSQL's and MariaDB's: ``NAME`` (as DB_ENGINE names it), ``KIND`` (for a line),
-    ``SUFFIX`` of their dumps and ``TOOL`` that writes them, ``write_backup(path, state,
-    purpose)`` and ``write_others(path, tables)``."""
+    """PostgreSQL's and MariaDB's, which give ``KIND`` (the engine, for a line), ``TOOL`` (what
+    writes their dumps), ``write_backup(path, state, purpose)`` and ``write_others(path,
+    tables)``."""
 
     def described(self):
         given = self.connection.settings_dict

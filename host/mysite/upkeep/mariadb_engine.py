@@ -284,31 +284,6 @@ def _tables_option(given, option, tables):
     return ["--%s=%s.%s" % (option, given["NAME"], table) for table in sorted(tables)]
 
 
-def write_backup(given, path, state, purpose):
-    """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
-    first (a restore reads the state before the rows it checks by it), without triggers;
-    without the database's identity, which stays with the database (mariadb-dump takes a
-    table named on its command line whole: the identity's table is not named), and for a
-    backup (``purpose``) without the rows of its cache mark."""
-    tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
-    no_rows = _tables_option(given, "ignore-table-data", {MARK_TABLE} & set(state.tables) if purpose == "backup"
-                             else ())
-    with MariaDBAccess(given) as access, open(path, "wb") as out:
-        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
-             *no_rows, given["NAME"], *tables], stdout=out, pass_fds=access.fds)
-
-
-def write_others(given, path, tables, purpose):
-    """mariadb-dump's dump of everything the database holds, its routines, events and
-    triggers included, but the rows of the server's ``tables`` (and a restore's mark), into
-    ``path``: what a restore replaces that is not the server's, kept."""
-    with MariaDBAccess(given) as access, open(path, "wb") as out:
-        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--routines", "--events",
-             "--triggers", *_tables_option(given, "ignore-table-data", tables),
-             *_tables_option(given, "ignore-table", [PENDING_TABLE]), given["NAME"]], stdout=out,
-            pass_fds=access.fds)
-
-
 class MariaDB(DatabaseServer):
     """The engine's class (mysite.upkeep.engine_base): a restore drops what the database holds
     and builds the server's tables anew, each change committing itself, so that a mark
@@ -326,10 +301,29 @@ class MariaDB(DatabaseServer):
         return read_backup(path, shown, self.connection)
 
     def write_backup(self, path, state, purpose):
-        write_backup(self.connection.settings_dict, path, state, purpose)
+        """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
+        first (a restore reads the state before the rows it checks by it), without triggers;
+        without the database's identity, which stays with the database (mariadb-dump takes
+        a table named on its command line whole: the identity's table is not named), and
+        for a backup (``purpose``) without the rows of its cache mark."""
+        given = self.connection.settings_dict
+        tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
+        no_rows = {MARK_TABLE} & set(state.tables) if purpose == "backup" else ()
+        with MariaDBAccess(given) as access, open(path, "wb") as out:
+            run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
+                 *_tables_option(given, "ignore-table-data", no_rows), given["NAME"], *tables], stdout=out,
+                pass_fds=access.fds)
 
     def write_others(self, path, tables):
-        write_others(self.connection.settings_dict, path, tables, "restore")
+        """mariadb-dump's dump of everything the database holds, its routines, events and
+        triggers included, but the rows of the server's ``tables`` (and a restore's mark),
+        into ``path``: what a restore replaces that is not the server's, kept."""
+        given = self.connection.settings_dict
+        with MariaDBAccess(given) as access, open(path, "wb") as out:
+            run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--routines",
+                 "--events", "--triggers", *_tables_option(given, "ignore-table-data", tables),
+                 *_tables_option(given, "ignore-table", [PENDING_TABLE]), given["NAME"]], stdout=out,
+                pass_fds=access.fds)
 
     def others(self, tables):
         return foreign_objects(self.connection, tables)

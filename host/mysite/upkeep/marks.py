@@ -128,7 +128,8 @@ class Saved:
             said = "%s was saved in %s%s" % ("the replaced database" if replaced else "a copy of it", self.kept,
                                              " (scripts/restore takes it back)" if back else "")
         else:
-            said = "the database held none of the server's tables before"
+            said = "the database held none of the server's tables before" if replaced else (
+                "it held none of the server's tables")
         if self.others:
             said += "; what it held besides them%s was saved in %s" % (
                 " (%s)" % self.held if self.held else "", self.others)
@@ -415,7 +416,8 @@ def failed(engine, found, pending, saved, held, exc, progress, dropped):
     if not (engine.PUTS_BACK and dropped):
         with progress.one_step():
             store.write(found)
-        raise Failed("%s; %s" % (exc, saved.line(back=True)) if saved else exc) from None
+        raise Failed("%s; the database was not changed; %s" % (exc, saved.line(replaced=False)) if saved
+                     else exc) from None
     if saved is None or not saved.kept:
         left = found if found is not None and found.state in (DROPPED, WITHIN) else pending.but(file="")
         with progress.one_step():

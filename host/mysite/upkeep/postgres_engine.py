@@ -485,27 +485,6 @@ def _tables_option(option, tables):
     return ["--%s=%s.\"%s\"" % (option, SCHEMA, table) for table in sorted(tables)]
 
 
-def write_backup(given, path, state, purpose):
-    """pg_dump's custom dump of the server's tables of ``state`` into ``path``: without the
-    rows of the database's identity, which stays with the database, and for a backup
-    (``purpose``) without its cache mark's either."""
-    args, env = pg_access(given, purpose)
-    carried = [IDENTITY_TABLE] + ([MARK_TABLE] if purpose == "backup" else [])
-    with open(path, "wb") as out:
-        run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("table", state.tables),
-             *_tables_option("exclude-table-data", set(carried) & set(state.tables)), given["NAME"]], env,
-            stdout=out)
-
-
-def write_others(given, path, tables, purpose):
-    """pg_dump's custom dump of everything the database holds but the rows of the server's
-    ``tables`` into ``path``: what a restore replaces that is not the server's, kept."""
-    args, env = pg_access(given, purpose)
-    with open(path, "wb") as out:
-        run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("exclude-table-data", tables),
-             given["NAME"]], env, stdout=out)
-
-
 # What pg_dump takes with a table it dumps.
 _WITH_TABLE = ("trigger ", "rule ", "policy ")
 
@@ -521,10 +500,25 @@ class PostgreSQL(DatabaseServer):
         return read_backup(path, shown)
 
     def write_backup(self, path, state, purpose):
-        write_backup(self.connection.settings_dict, path, state, purpose)
+        """pg_dump's custom dump of the server's tables of ``state`` into ``path``: without the
+        rows of the database's identity, which stays with the database, and for a backup
+        (``purpose``) without its cache mark's either."""
+        given = self.connection.settings_dict
+        args, env = pg_access(given, purpose)
+        carried = [IDENTITY_TABLE] + ([MARK_TABLE] if purpose == "backup" else [])
+        with open(path, "wb") as out:
+            run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("table", state.tables),
+                 *_tables_option("exclude-table-data", set(carried) & set(state.tables)), given["NAME"]], env,
+                stdout=out)
 
     def write_others(self, path, tables):
-        write_others(self.connection.settings_dict, path, tables, "restore")
+        """pg_dump's custom dump of everything the database holds but the rows of the server's
+        ``tables`` into ``path``: what a restore replaces that is not the server's, kept."""
+        given = self.connection.settings_dict
+        args, env = pg_access(given, "restore")
+        with open(path, "wb") as out:
+            run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("exclude-table-data", tables),
+                 given["NAME"]], env, stdout=out)
 
     def others(self, tables):
         return in_schema(self.connection, tables)

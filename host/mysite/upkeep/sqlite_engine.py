@@ -278,8 +278,8 @@ def _repeated(source, exc):
 
 def write_backup(live, path):
     """A backup of the live database ``live`` into the new file ``path``: the migrations'
-    schema at the live state, the rows of the server's tables (the database's identity and
-    its cache mark left out: the one stays with the database, the other changes with it).
+    schema at the live state, the rows of the server's tables (but the database's identity's
+    and its cache mark's: both stay with the database).
     Returns what the live database holds besides the server's tables, which stays out;
     Failed, in one line naming the database, where it cannot be copied."""
     try:
