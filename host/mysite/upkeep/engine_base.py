@@ -60,8 +60,9 @@ class Engine:
 
 class DatabaseServer(Engine):
     """PostgreSQL's and MariaDB's, which give ``KIND`` (the engine, for a line), ``TOOL`` (what
-    writes their dumps), ``write_backup(path, state, purpose)`` and ``write_others(path,
-    tables)``."""
+    writes their dumps), ``SESSIONS`` (the query of the other sessions connected to the
+    database: id, who, from where), ``write_backup(path, state, purpose)`` and
+    ``write_others(path, tables)``."""
 
     def described(self):
         given = self.connection.settings_dict
@@ -69,6 +70,11 @@ class DatabaseServer(Engine):
 
     def identity(self):
         return read_identity(self.connection)
+
+    def other_sessions(self):
+        with self.connection.cursor() as cursor:
+            cursor.execute(self.SESSIONS)
+            return cursor.fetchall()
 
     def write_dump(self, folder, stem, state, purpose, progress=None):
         """A dump of the server's tables of ``state``, written whole into ``folder`` and read

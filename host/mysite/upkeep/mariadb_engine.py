@@ -292,6 +292,11 @@ class MariaDB(DatabaseServer):
 
     NAME, KIND, SUFFIX, TOOL = "mariadb", "MariaDB", ".sql", "mariadb-dump"
     PUTS_BACK = True
+    # Every session of the server's user counts too, whatever database it uses, or none (a
+    # client connected without one may use the database at any moment); a user without the
+    # PROCESS privilege sees its own sessions only.
+    SESSIONS = ("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST WHERE (DB = DATABASE() OR USER = "
+                "SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) AND ID <> CONNECTION_ID() ORDER BY ID")
 
     def __init__(self, connection):
         super().__init__(connection)
@@ -339,16 +344,6 @@ class MariaDB(DatabaseServer):
         refuse_unfit(connection)
         if holds_server_tables(connection):
             refuse_named_like(connection, live_state(connection).tables, "restore")
-
-    def other_sessions(self):
-        """Every session of the server's user counts too, whatever database it uses, or none (a
-        client connected without one may use the database at any moment); a user without
-        the PROCESS privilege sees its own sessions only."""
-        with self.connection.cursor() as cursor:
-            cursor.execute("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST "
-                           "WHERE (DB = DATABASE() OR USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) "
-                           "AND ID <> CONNECTION_ID() ORDER BY ID")
-            return cursor.fetchall()
 
     def build(self, copy, source, state, identity, progress, dropping):
         self._put_in(copy, source, state, lambda: put_in_place(self.connection, identity, state), dropping=dropping)

@@ -495,6 +495,9 @@ class PostgreSQL(DatabaseServer):
 
     NAME, KIND, SUFFIX, TOOL = "postgres", "PostgreSQL", ".dump", "pg_dump"
     marks = NoMarks()
+    SESSIONS = ("SELECT pid, coalesce(nullif(application_name, ''), usename), client_addr FROM pg_stat_activity "
+                "WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
+                "ORDER BY pid")
 
     def read_backup(self, path, shown):
         return read_backup(path, shown)
@@ -544,13 +547,6 @@ class PostgreSQL(DatabaseServer):
     def refuse_restore(self):
         connection = self.connection
         refuse_outside(connection, live_state(connection).tables if holds_server_tables(connection) else ())
-
-    def other_sessions(self):
-        with self.connection.cursor() as cursor:
-            cursor.execute("SELECT pid, coalesce(nullif(application_name, ''), usename), client_addr "
-                           "FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND pid <> pg_backend_pid() AND backend_type = 'client backend' ORDER BY pid")
-            return cursor.fetchall()
 
     def build(self, copy, source, state, identity, progress, dropping):
         """In one transaction, committed only once the catalog shows nothing but what the
