@@ -36,15 +36,16 @@ under way. The states it makes, and what each step does in each:
                                         database), migrates; where
                                         the copy is gone refuses
 
-A copy is saved anew over a mark only where the mark records that nothing was dropped
-(INTACT, BETWEEN). A restore that fails puts its copy back where its engine changed the
-database as it went (MariaDB), and then removes the mark; with no copy to put back it leaves
+(SQLite marks only a path its restore leaves empty, DROPPED; PostgreSQL marks nothing.) A
+copy is saved anew over a mark only where the mark records that nothing was dropped
+(INTACT, BETWEEN). A restore that fails once something was dropped for good (MariaDB's
+rebuild) puts its copy back, and then removes the mark; with no copy to put back it leaves
 the mark it found (or, where it found none, one that names no backup). A restore that fails
-where its engine changed nothing (SQLite, PostgreSQL), or that is refused, leaves every mark
-as it found it. The cache's mark changes only in what a restore puts in place and where a
-start drops the cache's entries: a backup's copy carries none (so that a copy put back by
-hand is told apart from the live database, which the backup leaves as it is), and a copy a
-restore or start saved carries the one it had, which goes back with it.
+before anything changed for good (SQLite's and PostgreSQL's always), or that is refused,
+leaves every mark as it found it. The cache's mark changes only in what a restore puts in
+place and where a start drops the cache's entries: a backup's copy carries none (so that a
+copy put back by hand is told apart from the live database, which the backup leaves as it
+is), and a copy a restore or start saved carries the one it had, which goes back with it.
 
 A mark is never read as naming what it does not: a MariaDB mark without its row (left by an
 earlier release's restore stopped between making the table and writing the row) is INTACT,
