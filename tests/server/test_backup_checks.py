@@ -227,17 +227,27 @@ def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(
                         % re.escape(str(served.backup)), stopped_at.stderr)
 
 
+def mark_rows_in(backup, engine):
+    """How many rows of the database's cache mark the backup file holds."""
+    if engine == "sqlite":
+        with sqlite3.connect(backup) as db:
+            return db.execute("SELECT count(*) FROM quillo_database_mark").fetchone()[0]
+    if engine == "mariadb":
+        return backup.read_bytes().count(b"INSERT INTO `quillo_database_mark`")
+    listing = subprocess.run(["pg_restore", "--list", str(backup)], capture_output=True, text=True, check=True).stdout
+    return listing.count("TABLE DATA public quillo_database_mark ")
+
+
 def test_a_backup_stopped_once_its_file_has_its_name_says_the_file_is_there(tmp_path, served, database):
+    mark = database_mark(served, database)
     # Stopped once the backup has its name, before it says so.
     stopped_at = served.script(database, "backup", str(tmp_path / "more"), kill_at="builtins:print:1:INT")
     written, = backups_in(tmp_path / "more")
     assert stopped_at.returncode == 130 and stopped_at.stdout == ""
     assert stopped_at.stderr == "backup: stopped (Ctrl-C): the backup %s was written\n" % written
-    if database.engine == "sqlite":
-        # The backup carries no cache mark; the live database keeps its own.
-        marks = [sqlite3.connect(path).execute("SELECT mark FROM quillo_database_mark").fetchone()
-                 for path in (written, served.var / "db.sqlite3")]
-        assert marks[0] is None and marks[1] is not None
+    # The backup carries no cache mark (a copy put back by hand is told apart by it); the
+    # live database keeps its own.
+    assert mark_rows_in(written, database.engine) == 0 and database_mark(served, database) == mark
     restored = served.script(database, "restore", str(written))
     assert restored.returncode == 0, restored.stderr
 

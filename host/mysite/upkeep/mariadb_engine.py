@@ -310,13 +310,16 @@ class MariaDB(DatabaseServer):
         first (a restore reads the state before the rows it checks by it), without triggers;
         without the database's identity, which stays with the database (mariadb-dump takes
         a table named on its command line whole: the identity's table is not named), and
-        for a backup (``purpose``) without the rows of its cache mark."""
+        for a backup (``purpose``) without the rows of its cache mark: that table's
+        structure alone is written first, by a run of its own."""
         given = self.connection.settings_dict
         tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
-        no_rows = {MARK_TABLE} & set(state.tables) if purpose == "backup" else ()
+        no_rows = [MARK_TABLE] if purpose == "backup" and MARK_TABLE in state.tables else []
         with MariaDBAccess(given) as access, open(path, "wb") as out:
-            run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
-                 *_tables_option(given, "ignore-table-data", no_rows), given["NAME"], *tables], stdout=out,
+            dump = [tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers"]
+            if no_rows:
+                run([*dump, "--no-data", given["NAME"], *no_rows], stdout=out, pass_fds=access.fds)
+            run([*dump, given["NAME"], *[table for table in tables if table not in no_rows]], stdout=out,
                 pass_fds=access.fds)
 
     def write_others(self, path, tables):
