@@ -29,16 +29,15 @@ from installation import Database, Installation, made_backup, stored  # noqa: E4
 from server_harness import attlog, free_port, punches  # noqa: E402
 
 SN = "KILL0001"
-STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.engines:read_backup",
-         "mysite.upkeep.database_lock:alone", "mysite.upkeep.restore:_remove_leftovers",
-         "mysite.upkeep.schema_state:build", "mysite.upkeep.cache_origin:set_mark",
+STEPS = ["mysite.upkeep.backup_files:private_copy", "mysite.upkeep.database_lock:alone",
+         "mysite.upkeep.restore:_remove_leftovers", "mysite.upkeep.schema_state:build", "mysite.upkeep.marks:set_mark",
          "mysite.upkeep.cache_origin:forget_entries"]
 ENGINE_STEPS = {
-    "sqlite": ["mysite.upkeep.sqlite_engine:make_database", "mysite.upkeep.restore:_fold_log", "os:link",
+    "sqlite": ["mysite.upkeep.sqlite_engine:make_database", "mysite.upkeep.sqlite_engine:_fold_log", "os:link",
                "os:replace"],
-    "postgres": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.postgres_engine:replace_schema",
+    "postgres": ["mysite.upkeep.engine_base:DatabaseServer.write_dump", "mysite.upkeep.postgres_engine:replace_schema",
                  "mysite.upkeep.postgres_engine:load", "mysite.upkeep.postgres_engine:verify"],
-    "mariadb": ["mysite.upkeep.engines:write_dump", "mysite.upkeep.restore_marks:mark_mariadb",
+    "mariadb": ["mysite.upkeep.engine_base:DatabaseServer.write_dump", "mysite.upkeep.marks:TableMarks.write",
                 "mysite.upkeep.mariadb_engine:drop_all", "mysite.upkeep.mariadb_engine:load",
                 "mysite.upkeep.mariadb_engine:verify"],
 }

@@ -11,9 +11,10 @@ from django.db import connection
 from django.db.migrations.recorder import MigrationRecorder
 
 from mysite.base.cache_keys import AnyKeyRedisCache
-from mysite.upkeep.cache_origin import (ANOTHER, IDENTITY_TABLE, NEW_MARK, ORIGIN_KEY, REPLACED, UNSAID, cache_of,
-                                        check, database_origin, earlier_key_version, key_version, new_mark,
-                                        read_identity, read_mark, set_identity, set_mark)
+from mysite.upkeep.cache_origin import (ANOTHER, NEW_MARK, ORIGIN_KEY, REPLACED, UNSAID, cache_of, check,
+                                        database_origin, earlier_key_version, key_version)
+from mysite.upkeep.marks import new_mark, read_identity, read_mark, set_identity, set_mark
+from mysite.upkeep.schema_state import IDENTITY_TABLE
 from mysite.quillo import cache_key
 from mysite.upkeep.stops import SIGNALS
 
@@ -29,9 +30,8 @@ DID_NOT_SAY = ("start: the cache did not say which database filled it: its entri
                "are read from this one\n")
 FILLED = ("start: the cache was filled from another database (%s): its entries were dropped, so that terminals are "
           "read from this one (%s)\n")
-NEW_MARK_LINE = ("start: the cache was filled from this database before a restore, a backup or a copy put back by hand "
-                 "gave it a new mark (then %s): its entries were dropped, so that terminals are read from it as it is "
-                 "now\n")
+NEW_MARK_LINE = ("start: the cache was filled from this database before a restore or a copy put back by hand gave it "
+                 "a new mark (then %s): its entries were dropped, so that terminals are read from it as it is now\n")
 REPLACED_LINE = ("start: the cache was filled from an earlier database of the same name, which this one replaced (%s): "
                  "its entries were dropped, so that terminals are read from this one\n")
 

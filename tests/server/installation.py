@@ -275,6 +275,22 @@ def stored(installation, database):
     return rows
 
 
+def database_mark(installation, database):
+    """The cache mark the database carries ("None" where it has none)."""
+    return django_code(installation, database, "from django.db import connection\n"
+                                               "from mysite.upkeep.marks import read_mark\n"
+                                               "print(read_mark(connection))").strip()
+
+
+def terminal_rows(installation, database):
+    """{terminal serial: (its stamps, whether they are untold)} of every terminal row."""
+    out = django_code(installation, database,
+                      "import json\n"
+                      "from mysite.quillo.models import Terminal\n"
+                      "print(json.dumps({t.sn: (t.log_stamp, t.stamps_untold) for t in Terminal.objects.all()}))")
+    return {sn: tuple(row) for sn, row in json.loads(out).items()}
+
+
 def terminal_ids(installation, database):
     """{terminal serial: its row's id}."""
     out = django_code(installation, database,

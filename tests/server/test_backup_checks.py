@@ -16,8 +16,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, SERVED_SN as SN, mariadb_admin, pg_admin, record_of,  # noqa: E402
-                          served_with_backup, stored)
+from installation import (ENGINE, ROOT, SERVED_SN as SN, database_mark, mariadb_admin, pg_admin,  # noqa: E402
+                          record_of, served_with_backup, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
                                   planted, sqlite_schema, stopped)
@@ -183,7 +183,7 @@ def test_settings_given_otherwise_than_recorded_are_named_with_the_way_out(tmp_p
 # ----------------------------------------------------------------------------- lines
 def test_a_start_during_a_restore_names_the_restores_process(tmp_path, served, database):
     # Stopped where it holds the data folder's lock and has begun to change the database.
-    point = "mysite.upkeep.restore:_fold_log" if database.engine == "sqlite" else "mysite.upkeep.schema_state:build"
+    point = "mysite.upkeep.sqlite_engine:_fold_log" if database.engine == "sqlite" else "mysite.upkeep.schema_state:build"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
                             env=served.script_env(database, kill_at=point + ":1:STOP"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -256,29 +256,39 @@ def test_a_signal_at_the_cache_step_ends_the_restore_with_a_status_that_says_so(
                         % re.escape(str(served.backup)), stopped_at.stderr)
 
 
+def mark_rows_in(backup, engine):
+    """How many rows of the database's cache mark the backup file holds."""
+    if engine == "sqlite":
+        with sqlite3.connect(backup) as db:
+            return db.execute("SELECT count(*) FROM quillo_database_mark").fetchone()[0]
+    if engine == "mariadb":
+        return backup.read_bytes().count(b"INSERT INTO `quillo_database_mark`")
+    listing = subprocess.run(["pg_restore", "--list", str(backup)], capture_output=True, text=True, check=True).stdout
+    return listing.count("TABLE DATA public quillo_database_mark ")
+
+
 def test_a_backup_stopped_once_its_file_has_its_name_says_the_file_is_there(tmp_path, served, database):
+    mark = database_mark(served, database)
     # Stopped once the backup has its name, before it says so.
     stopped_at = served.script(database, "backup", str(tmp_path / "more"), kill_at="builtins:print:1:INT")
     written, = backups_in(tmp_path / "more")
     assert stopped_at.returncode == 130 and stopped_at.stdout == ""
     assert stopped_at.stderr == "backup: stopped (Ctrl-C): the backup %s was written\n" % written
-    if database.engine == "sqlite":
-        # The live database moved on to a new mark before the file took its name.
-        marks = [sqlite3.connect(path).execute("SELECT mark FROM quillo_database_mark").fetchone()
-                 for path in (written, served.var / "db.sqlite3")]
-        assert marks[0] != marks[1]
+    # The backup carries no cache mark (a copy put back by hand is told apart by it); the
+    # live database keeps its own.
+    assert mark_rows_in(written, database.engine) == 0 and database_mark(served, database) == mark
     restored = served.script(database, "restore", str(written))
     assert restored.returncode == 0, restored.stderr
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite restore's link: on the SQLite run")
-def test_ctrl_c_after_the_link_aside_leaves_no_link_and_says_the_mark_changed(served, database):
+def test_ctrl_c_after_the_link_aside_leaves_no_link_and_changes_nothing(served, database):
+    mark = database_mark(served, database)
     stopped_at = served.script(database, "restore", str(served.backup), kill_at="os:replace:1:INT")
-    assert (stopped_at.returncode, stopped_at.stderr) == (130, (
-        "restore: stopped (Ctrl-C): the database was not changed, but given a new mark: the next start empties the "
-        "cache\n"))
+    assert (stopped_at.returncode, stopped_at.stderr) == (130, "restore: stopped (Ctrl-C): nothing was changed\n")
     assert not list(served.var.glob("db.sqlite3.replaced-*")) and not list(served.var.glob("db.sqlite3.restoring*"))
     assert len(stored(served, database)[SN]) == 20
+    assert database_mark(served, database) == mark
 
 
 def test_a_fifo_named_like_a_partial_backup_neither_hangs_nor_is_touched(tmp_path, served, database):

@@ -219,8 +219,8 @@ def test_the_scripts_take_the_servers_cache_and_refuse_another(tmp_path, install
     assert terminal_records(redis_url, "u1", sn) == cached
     installation.start(database, **cache)
     # The same database, given a new mark by the restore: not another database.
-    assert "start: the cache was filled from this database before a restore, a backup or a copy put back by hand " \
-        "gave it a new mark (then " in installation.said() and "another database" not in installation.said()
+    assert "start: the cache was filled from this database before a restore or a copy put back by hand gave it " \
+        "a new mark (then " in installation.said() and "another database" not in installation.said()
     assert installation.resend(sn, 200) >= 100
     rows = stored(installation, database)[sn]
     assert sorted(rows) == sorted(punches(200)) and len(rows) == 200

@@ -433,7 +433,7 @@ def test_a_backup_swapped_after_its_check_is_not_what_goes_in(tmp_path, served, 
     refused = served.script(database, "restore", str(trapped))
     assert_one_line_refusal(refused, trapped)
     # The restore stops itself once it has read the file given, then the file is replaced.
-    point = "mysite.upkeep.engines:read_backup"
+    point = "mysite.upkeep.database_lock:alone"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(served.backup)],
                             env=served.script_env(database, kill_at=point + ":1:STOP"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

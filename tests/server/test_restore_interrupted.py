@@ -107,18 +107,17 @@ def test_a_restore_killed_before_its_cache_step_leaves_no_stale_stamp(served, da
     assert len(stored(served, database)[SN]) == 100
     served.start(database)
     # The same database, given a new mark by the restore: not another database.
-    assert "start: the cache was filled from this database before a restore, a backup or a copy put back by hand " \
-        "gave it a new mark (then " in served.said() and "another database" not in served.said()
+    assert "start: the cache was filled from this database before a restore or a copy put back by hand gave it " \
+        "a new mark (then " in served.said() and "another database" not in served.said()
     # The cached stamp of the replaced database would ask for nothing.
     assert served.resend(SN, 200) >= 100
     every_punch_once(served, database)
 
 
 INTERRUPTED = {
-    "sqlite": ("mysite.upkeep.restore:_fold_log",
-               "the database was not changed, but given a new mark: the next start empties the cache", 200),
-    "postgres": ("mysite.upkeep.restore:_put_in",
-                 "the database was not changed; the replaced database was saved in {kept}", 200),
+    "sqlite": ("mysite.upkeep.sqlite_engine:_fold_log", "nothing was changed", 200),
+    "postgres": ("mysite.upkeep.postgres_engine:PostgreSQL.build",
+                 "the database was not changed; a copy of it was saved in {kept}", 200),
     "mariadb": ("mysite.upkeep.mariadb_engine:load",
                 "the database is incomplete, and the server does not start on it until a restore finishes: finish it "
                 "with bash scripts/restore {backup}, or go back with bash scripts/restore {kept}", None),
@@ -177,7 +176,7 @@ def test_ctrl_c_after_a_restore_into_a_database_without_the_servers_tables_names
 def test_ctrl_c_right_after_the_mark_names_the_mark(served, database):
     # The stop comes as the mark is made: its line is the mark's, never "not changed".
     stopped = served.script(database, "restore", str(served.backup),
-                            kill_at="mysite.upkeep.restore_marks:incomplete_line:1:INT")
+                            kill_at="mysite.upkeep.marks:incomplete_line:1:INT")
     kept, = served.var.glob("replaced-*")
     assert stopped.returncode == 130 and stopped.stdout == ""
     assert stopped.stderr == (
@@ -302,7 +301,7 @@ def sqlite_state(var):
     # aside, then the copy in its place (a database whose log is folded has nothing else to
     # move).
     "os:rename|replace|link:1", "os:rename|replace|link:2",
-    "mysite.upkeep.restore:_fold_log", "mysite.upkeep.cache_origin:set_mark"])
+    "mysite.upkeep.sqlite_engine:_fold_log", "mysite.upkeep.marks:set_mark"])
 def test_an_sqlite_restore_killed_at_each_step_leaves_a_whole_database(served, database, point):
     killed = served.script(database, "restore", str(served.backup), kill_at=point)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
@@ -375,8 +374,9 @@ def test_a_database_missing_beside_its_log_is_restored_without_the_old_log(serve
 @pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite file: on the SQLite run")
 @pytest.mark.parametrize("point, said", [
     # Just after the new database took the database's name, before the restore says so.
-    ("mysite.upkeep.restore:_fsync_folder:1:INT", "Ctrl-C"),
-    ("mysite.upkeep.restore_marks:lift_sqlite:1:TERM", "SIGTERM")])
+    ("mysite.upkeep.sqlite_engine:_fsync_folder:1:INT", "Ctrl-C"),
+    # As the restore's mark is lifted (a path that held a database had none).
+    ("mysite.upkeep.marks:FileMarks.write:2:TERM", "SIGTERM")])
 def test_a_stop_just_after_the_rename_says_the_backup_is_in_and_names_the_replaced_copy(served, database, point,
                                                                                         said):
     stopped = served.script(database, "restore", str(served.backup), kill_at=point)
@@ -398,8 +398,7 @@ def test_a_stop_just_after_the_rename_says_the_backup_is_in_and_names_the_replac
 @pytest.mark.parametrize("point, line", [
     # While the new database is made: before anything of the live one changed.
     ("mysite.upkeep.sqlite_engine:make_database:1:INT", "stopped (Ctrl-C): nothing was changed"),
-    ("mysite.upkeep.restore:_fold_log:1:TERM",
-     "stopped (SIGTERM): the database was not changed, but given a new mark: the next start empties the cache")])
+    ("mysite.upkeep.sqlite_engine:_fold_log:1:TERM", "stopped (SIGTERM): nothing was changed")])
 def test_a_stop_that_lands_in_a_finalizer_stops_the_restore_at_its_next_step(served, database, point, line):
     # Python reports an exception raised in a finalizer and goes on: the stop is said once,
     # at the restore's next step, with no traceback.
@@ -428,6 +427,8 @@ def test_what_a_killed_restore_left_goes_with_the_next_backup_or_start(tmp_path,
     else:
         served.start(database)
         served.stop()
-    assert sorted(p.name for p in served.var.glob("*db.sqlite3*")) == ["db.sqlite3", "db.sqlite3.server.lock"]
+    # What SQLite keeps beside a database it reads (its log and index) is no restore's.
+    assert sorted(p.name for p in served.var.glob("*db.sqlite3*") if not p.name.endswith(("-wal", "-shm"))) == [
+        "db.sqlite3", "db.sqlite3.server.lock"]
     assert not list(served.var.glob(".restore-source-*"))
     assert sqlite_state(served.var) == 200

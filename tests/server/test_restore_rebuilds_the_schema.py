@@ -350,7 +350,8 @@ def test_a_mark_an_earlier_release_left_without_its_row_is_read_as_a_restore_tha
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
 def test_a_restore_killed_right_after_its_mark_is_named_by_every_line_and_finished_by_the_next(tmp_path, served,
                                                                                              database):
-    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.mariadb_engine:drop_all")
+    # Killed as the mark says that the rebuild begins, before the first table is dropped.
+    killed = served.script(database, "restore", str(served.backup), kill_at="mysite.upkeep.marks:incomplete_line")
     assert killed.returncode == -signal.SIGKILL
     kept, = served.var.glob("replaced-*")
     ways = "finish it with bash scripts/restore %s, or go back with bash scripts/restore %s" % (served.backup, kept)
@@ -409,7 +410,7 @@ def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_
     path = written(tmp_path / "crafted.sql", crafted(served.backup.read_bytes()))
     line = said_in_one_line(served.script(database, "restore", str(path)))
     kept, = served.var.glob("replaced-*")
-    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
+    assert line == "%s; the saved database %s was put back" % (
         refusal.format(crafted=path), kept)
     assert database.tables(served) == tables
     assert mariadb_admin("SELECT * FROM quillo_transaction ORDER BY id", database.name) == rows
@@ -418,8 +419,7 @@ def test_a_row_the_database_refuses_once_the_tables_were_emptied_puts_the_saved_
 
 
 @pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
-def test_a_mark_whose_saved_copy_is_gone_names_no_way_back_through_it_and_a_failing_restore_keeps_every_row(
-        tmp_path, served, database):
+def test_a_restore_killed_before_it_dropped_anything_whose_copy_is_gone_leaves_every_row(tmp_path, served, database):
     # Rows the backup does not hold: only the database has them.
     server_query(served, database, "from django.contrib.auth.models import User\n"
                                    "User.objects.create_user('admin'); User.objects.create_user('bob')")
@@ -429,30 +429,35 @@ def test_a_mark_whose_saved_copy_is_gone_names_no_way_back_through_it_and_a_fail
     gone, = served.var.glob("replaced-*")
     gone.unlink()
 
-    # The start and the backup name the way that finishes, not the copy that is gone.
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=120,
-                          env=served.env(database, QUILLO_PORT=str(free_port())))
-    assert said_in_one_line(done) == (
-        "a restore of %s into %s did not finish and left it incomplete: finish it with bash scripts/restore %s"
-        % (served.backup, mariadb_where(database), served.backup))
-    assert said_in_one_line(served.script(database, "backup", str(tmp_path / "more"))) == (
-        "a restore of %s into the database %s did not finish and left it incomplete: finish it with bash "
-        "scripts/restore %s; no backup was written" % (served.backup, database.name, served.backup))
-
-    # A restore the database refuses saves the database as it is before it drops anything,
-    # and puts that back.
+    # Nothing was dropped yet: a restore the database refuses saves the database as it is
+    # before it drops anything, and puts that back.
     crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
     line = said_in_one_line(served.script(database, "restore", str(crafted)))
     kept, = served.var.glob("replaced-*")
-    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
-        ID_TWICE.format(crafted=crafted), kept)
+    assert line == "%s; the saved database %s was put back" % (ID_TWICE.format(crafted=crafted), kept)
     assert mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name) == users
     assert len(stored(served, database)[SN]) == 20
     assert "quillo_restore_pending" not in database.tables(served)
-    finished = served.script(database, "restore", str(served.backup))
-    assert finished.returncode == 0, finished.stderr
     served.start(database)
     assert len(stored(served, database)[SN]) == 20
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's restore marks: on the MariaDB run")
+def test_a_view_in_the_place_of_a_servers_table_is_named_by_a_backup_and_a_restore(tmp_path, served, database):
+    as_server_user(database, "RENAME TABLE django_session TO sessions_kept")
+    as_server_user(database, "CREATE VIEW django_session AS SELECT * FROM sessions_kept")
+    for action, target, then in (("backup", tmp_path / "more", "back up"), ("restore", served.backup, "restore")):
+        assert said_in_one_line(served.script(database, action, str(target))) == (
+            "the database %s holds view django_session in the place of the server's table of that name, and a copy "
+            "of the server's tables would not be whole: put the table back in its place first (mariadb: DROP VIEW "
+            "`django_session`, then the table under that name), then %s" % (database.name, then))
+    assert replaced(served) == [] and not list((tmp_path / "more").glob("*"))
+    as_server_user(database, "DROP VIEW django_session")
+    as_server_user(database, "RENAME TABLE sessions_kept TO django_session")
+    made = served.script(database, "backup", str(tmp_path / "more"))
+    assert made.returncode == 0, made.stderr
+    restored = served.script(database, "restore", made.stdout.splitlines()[-1])
+    assert restored.returncode == 0, restored.stderr
 
 
 def refused_with_its_copy_changed(tmp_path, served, database, change):
@@ -460,7 +465,7 @@ def refused_with_its_copy_changed(tmp_path, served, database, change):
     the saved database is put back, while ``change(kept)`` is done to the saved copy; then let
     go on. Returns the backup, the saved copy and the restore's one line."""
     crafted = written(tmp_path / "crafted.sql", with_a_punch_twice(served.backup.read_bytes()))
-    point = "mysite.upkeep.restore_marks:failed_mariadb:1:STOP"
+    point = "mysite.upkeep.marks:failed:1:STOP"
     proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(crafted)],
                             env=served.script_env(database, kill_at=point), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -480,7 +485,7 @@ def test_a_saved_copy_removed_while_the_restore_runs_still_goes_back(tmp_path, s
     users = mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name)
     # The saved copy removed.
     crafted, kept, line = refused_with_its_copy_changed(tmp_path, served, database, lambda kept: kept.unlink())
-    assert line == "%s; the saved database %s was put back (the next start empties the cache)" % (
+    assert line == "%s; the saved database %s was put back" % (
         ID_TWICE.format(crafted=crafted), kept)
     assert mariadb_admin("SELECT * FROM auth_user ORDER BY id", database.name) == users
     assert len(stored(served, database)[SN]) == 20

@@ -125,7 +125,7 @@ def test_rows_the_database_refuses_are_said_in_its_own_line_and_change_nothing(t
     assert failed.returncode == 1 and failed.stdout == ""
     assert failed.stderr.startswith("restore: the database refused the backup: ")
     assert "quillo_transaction" in failed.stderr and failed.stderr.count("\n") == 1
-    assert failed.stderr.endswith("; the replaced database was saved in %s (scripts/restore takes it back)\n" % kept)
+    assert failed.stderr.endswith("; the database was not changed; a copy of it was saved in %s\n" % kept)
     assert len(stored(installation, database)[SN]) == 20
 
 
@@ -178,7 +178,7 @@ def test_a_value_of_a_unique_key_twice_is_named_with_its_table(tmp_path, databas
         assert failed.stderr == (
             "restore: %s is not a whole backup of this server's database (its table auth_user holds the value 'Admin' "
             "of its unique key username twice (the database's collation takes texts that differ in case or accents "
-            "only as one)); the saved database %s was put back (the next start empties the cache)\n"
+            "only as one)); the saved database %s was put back\n"
             % (backup, kept[0]))
     elif database.engine == "sqlite":
         assert failed.stderr == ("restore: %s is not a whole backup of this server's database (its table auth_user "

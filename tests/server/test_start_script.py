@@ -3,6 +3,7 @@ naming the value, no traceback, the data folder untouched), and the private data
 fresh start and of a restart that finds a loose folder and no key."""
 import getpass
 import http.client
+import json
 import os
 import re
 import shutil
@@ -494,10 +495,8 @@ def restore_running(var, database):
 
 def unfinished_sqlite_restore(var, database):
     """The mark a restore stopped while the SQLite database's path was empty leaves."""
-    from mysite.upkeep.restore_marks import mark_sqlite
-
     backup = var.parent / "sqlite-db-20240506-080000.sqlite3"
-    mark_sqlite(var / "db.sqlite3", backup)
+    (var / "db.sqlite3.restore-pending").write_text(json.dumps({"file": str(backup), "kept": ""}))
     (var / "db.sqlite3").unlink()
     return None, ("a restore of %s into the SQLite database %s did not finish and left it incomplete: finish it "
                   "with bash scripts/restore %s" % (backup, var / "db.sqlite3", backup))

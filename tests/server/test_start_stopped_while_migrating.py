@@ -203,3 +203,23 @@ def test_a_start_whose_saved_copy_is_gone_names_a_restore_that_leads_to_a_servin
     installation.stop()
     assert plan_of(installation, database) == []
     assert terminal_ids(installation, database) == terminals
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's marks: on the MariaDB run")
+@pytest.mark.parametrize("stop", ["mysite.upkeep.database_tools:run:1", "mysite.upkeep.database_tools:run:2"],
+                         ids=["as the copy is written", "once the copy is written, as the operator's table is"])
+def test_a_start_killed_as_it_saves_the_database_leaves_no_copy_that_nothing_names(tmp_path, database, stop):
+    from test_restore_crafted import as_server_user
+
+    installation = Installation(tmp_path)
+    at_the_earlier_release(installation, database)
+    terminals = terminal_ids(installation, database)
+    as_server_user(database, "CREATE TABLE notes (id integer)")
+    stopped = subprocess.run(["bash", str(ROOT / "scripts" / "start")], capture_output=True, text=True, timeout=300,
+                             env=installation.script_env(database, kill_at=stop))
+    assert stopped.returncode == 137, stopped.stderr
+    installation.start(database)
+    installation.stop()
+    assert plan_of(installation, database) == [] and terminal_ids(installation, database) == terminals
+    # Every copy the starts saved went once every migration was in: none is left unnamed.
+    assert list(installation.var.glob("replaced-*")) == []

@@ -317,11 +317,11 @@ def remove_leftovers(database, var_dir, keep=None):
         _remove_unheld_in(var_dir, pattern, keep)
 
 
-def write_whole(folder, stem, suffix, write, before_name=None, progress=None):
+def write_whole(folder, stem, suffix, write, progress=None):
     """A new file FOLDER/STEM-SUFFIX (-2, -3... when the name is taken), written by
     ``write(path)`` into a file made for it alone, private and locked while it is written,
-    and given its name once whole (``before_name()`` runs just before; ``progress`` then
-    says the file is written). Returns its path."""
+    and given its name once whole (``progress`` then says the file is written). Returns its
+    path."""
     folder = Path(folder)
     name = re.sub(r"[^A-Za-z0-9._-]+", "_", stem)
     try:
@@ -333,8 +333,6 @@ def write_whole(folder, stem, suffix, write, before_name=None, progress=None):
         fcntl.flock(fd, fcntl.LOCK_EX)
         write(Path(partial))
         os.fsync(fd)
-        if before_name is not None:
-            before_name()
         count = 1
         while True:
             path = folder / ("%s%s%s" % (name, "-%d" % count if count > 1 else "", suffix))

@@ -25,78 +25,37 @@ Two things keep that from happening:
   each other's entries, whatever happens to the cache's own records, and dropping one
   server's entries leaves the other's.
 - The cache keeps the origin of what it holds under ORIGIN_KEY, read from the database
-  itself: which database it is and its mark (quillo_database_mark), which every change of
-  state outside the server gives anew: a restore before it changes anything and in what it
-  puts in place, a backup in the live database before its copy takes its name (so that a
-  copy restored by hand is told apart too). scripts/start checks it after migrating,
-  before the server serves: when the origin is missing, or names another mark, every entry
-  of this server's database is dropped, the database gets a new mark and the origin is
-  written anew. scripts/restore drops the entries too, once its copy is in.
+  itself: which database it is and its mark (quillo_database_mark; mysite.upkeep.marks),
+  which what a restore puts in place has anew, and which no backup carries (so that a copy
+  put back by hand is told apart too). scripts/start checks it after migrating, before the
+  server serves: when the origin is missing, or names another mark, every entry of this
+  server's database is dropped, the database gets a new mark and the origin is written
+  anew. scripts/restore drops the entries too, once its copy is in.
 
     python -m mysite.upkeep.cache_origin           the check of scripts/start
 """
 import hashlib
 import os
 import sys
-import secrets
+import threading
+from urllib.parse import urlsplit, urlunsplit
+
+import django
+import redis
+from diskcache.djangocache import DjangoCache
+from django.conf import settings
+from django.core.cache import caches
+from django.core.cache.backends.locmem import LocMemCache
+from django.core.cache.backends.redis import RedisCache
+from django.db import connection
+
+from mysite.upkeep import engines
+from mysite.upkeep.data_folder import read_record, record_key_version
+from mysite.upkeep.marks import new_identity, read_identity, read_mark, renew_mark, set_identity
 
 ORIGIN_KEY = "quillo_cache_origin"
 # The longest a server or worker process waits for its database's key version as it starts.
 DATABASE_SECONDS = 10
-MARK_TABLE = "quillo_database_mark"
-IDENTITY_TABLE = "quillo_database_identity"
-
-
-def new_mark():
-    return secrets.token_hex(16)
-
-
-def new_identity():
-    """A new database's identity: random, so that no two databases share one."""
-    return secrets.token_hex(16)
-
-
-def _read_row(connection, table, column):
-    """``column`` of the one row of ``table``; None where the table is missing (not migrated
-    yet) or empty."""
-    if table not in connection.introspection.table_names():
-        return None
-    with connection.cursor() as cursor:
-        cursor.execute("SELECT %s FROM %s ORDER BY id" % (column, table))
-        row = cursor.fetchone()
-    return row[0] if row else None
-
-
-def _write_row(connection, table, column, value):
-    """Sets ``column`` of the one row of ``table`` to ``value``, the row made where the table
-    is empty (nothing where it is missing)."""
-    if table not in connection.introspection.table_names():
-        return
-    with connection.cursor() as cursor:
-        cursor.execute("UPDATE %s SET %s = %%s" % (table, column), [value])
-        if cursor.rowcount == 0:
-            cursor.execute("INSERT INTO %s (%s) VALUES (%%s)" % (table, column), [value])
-
-
-def read_mark(connection):
-    """The database's mark; None where it has no mark table (not migrated yet)."""
-    return _read_row(connection, MARK_TABLE, "mark")
-
-
-def set_mark(connection, mark):
-    """Gives the database the mark ``mark`` (nothing where it has no mark table)."""
-    _write_row(connection, MARK_TABLE, "mark", mark)
-
-
-def read_identity(connection):
-    """The database's identity; None where it has no identity table (not migrated yet) or
-    the table is empty."""
-    return _read_row(connection, IDENTITY_TABLE, "identity")
-
-
-def set_identity(connection, identity):
-    """Gives the database the identity ``identity`` (nothing where it has no identity table)."""
-    _write_row(connection, IDENTITY_TABLE, "identity", identity)
 
 
 def _first_migration_time(connection):
@@ -110,15 +69,11 @@ def _first_migration_time(connection):
 def database_origin():
     """The origin of the default database: {"database", "mark", "text"}, the text for the
     operator (engine, name, host and port, when it was made, its mark)."""
-    from django.db import connection
-
-    given = connection.settings_dict
-    name = str(given["NAME"])
-    if connection.vendor == "sqlite":
-        name = os.path.realpath(name)
+    given, database_file = connection.settings_dict, engines.of(connection).file
+    name = os.path.realpath(database_file) if database_file else str(given["NAME"])
     made = _first_migration_time(connection)
     mark = read_mark(connection)
-    where = "" if connection.vendor == "sqlite" else " on %s:%s" % (given.get("HOST"), given.get("PORT"))
+    where = "" if database_file else " on %s:%s" % (given.get("HOST"), given.get("PORT"))
     text = "%s %s%s, made %s, mark %s" % (connection.vendor, name, where, made, (mark or "-")[:8])
     identity = read_identity(connection)
     return {"database": "%s %s" % (connection.vendor, identity or made), "mark": mark, "text": text}
@@ -132,14 +87,10 @@ def key_version(origin):
 def earlier_key_version():
     """The version earlier releases made the default database's keys under: a digest of its
     engine and the time its first migration was applied."""
-    from django.db import connection
-
     return key_version({"database": "%s %s" % (connection.vendor, _first_migration_time(connection))})
 
 
 def _database_key_version():
-    from django.db import connection
-
     try:
         return key_version(database_origin())
     except Exception:  # noqa: BLE001 - a database that does not answer yet, or not migrated
@@ -154,11 +105,6 @@ def use_database_key_version():
     of the database makes them, whether or not a start recorded it in this process's data
     folder (a Celery worker on a machine of its own). Where the database does not answer,
     the version the settings took from the record stays."""
-    import threading
-
-    from django.conf import settings
-    from django.core.cache import caches
-
     # On a thread of its own, with a connection of its own that it closes: uvicorn's worker
     # calls this on its event loop, and a Celery worker's pool forks after it. A database
     # that does not answer within seconds does not hold the start.
@@ -178,8 +124,6 @@ def use_database_key_version():
 def cache_of(origin, version=None):
     """A connection of its own to the default cache, making its keys under the version of
     ``origin``'s database (or ``version``); close it after use."""
-    from django.core.cache import caches
-
     cache = caches.create_connection("default")
     cache.version = version or key_version(origin)
     return cache
@@ -191,10 +135,6 @@ def forget_entries(cache):
     servers (each with its own key prefix or its own database's key version), as may the
     in-process store of one process; the other backends' stores are this server's own, and
     go whole."""
-    from django.core.cache.backends.locmem import LocMemCache
-    from django.core.cache.backends.redis import RedisCache
-    from diskcache.djangocache import DjangoCache
-
     if isinstance(cache, DjangoCache):
         return cache.clear()
     if isinstance(cache, LocMemCache):
@@ -228,8 +168,8 @@ def _recorded(value):
 
 
 # What the entries a check dropped were filled from, as the start's line says it: this
-# database before it was given a new mark (a restore gives one, stopped or not, and so do a
-# backup and a copy put back by hand), an earlier database of the same engine, name and
+# database before it was given a new mark (what a restore puts in place has one, and a copy
+# put back by hand another, or none), an earlier database of the same engine, name and
 # place that this one replaced (made anew, or a copy without an identity put in its place),
 # another database, or an origin the cache did not record.
 NEW_MARK, REPLACED, ANOTHER, UNSAID = "new mark", "replaced", "another database", "unsaid"
@@ -237,8 +177,8 @@ NEW_MARK, REPLACED, ANOTHER, UNSAID = "new mark", "replaced", "another database"
 # served now (which a start whose database settings were left out takes for the folder's
 # SQLite database).
 FILLED = {
-    NEW_MARK: "the cache was filled from this database before a restore, a backup or a copy put back by hand gave "
-              "it a new mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
+    NEW_MARK: "the cache was filled from this database before a restore or a copy put back by hand gave it a new "
+              "mark (then {text}): its entries were dropped, so that terminals are read from it as it is now",
     REPLACED: "the cache was filled from an earlier database of the same name, which this one replaced ({text}): its "
               "entries were dropped, so that terminals are read from this one",
     ANOTHER: "the cache was filled from another database ({text}): its entries were dropped, so that terminals are "
@@ -275,8 +215,6 @@ def check(forget=False, previous=None):
     what filled them (NEW_MARK, REPLACED, ANOTHER or UNSAID) and the origin text the cache
     named ("" when it named none, and when the entries dropped were this database's own
     under the version of an earlier release: an update, not another database)."""
-    from django.db import connection
-
     origin = database_origin()
     cache = cache_of(origin)
     try:
@@ -293,11 +231,10 @@ def check(forget=False, previous=None):
         if known and not forget and (known["database"], known["mark"]) == (origin["database"], origin["mark"]):
             return None if before is None else _filled_from(before, origin)
         dropped = forget_entries(cache)
-        if not forget and origin["mark"] is not None:
-            set_mark(connection, new_mark())
+        now = origin
+        if not forget:
+            renew_mark(connection)
             now = database_origin()
-        else:
-            now = origin
         cache.set(ORIGIN_KEY, now, timeout=None)
     finally:
         cache.close()
@@ -308,27 +245,8 @@ def check(forget=False, previous=None):
     return (UNSAID, "") if dropped != 0 else None
 
 
-def renew_if_current(before, after):
-    """After a backup gave the live database a new mark: the cache's origin follows when it
-    recorded the state the mark replaced (its entries are still the database's), so that the
-    next start keeps them. Anything else, and a cache that does not answer, is left to the
-    next start, which drops the entries."""
-    try:
-        cache = cache_of(before)
-        try:
-            known = _recorded(cache.get(ORIGIN_KEY))
-            if known and (known["database"], known["mark"]) == (before["database"], before["mark"]):
-                cache.set(ORIGIN_KEY, dict(known, mark=after["mark"], text=after["text"]), timeout=None)
-        finally:
-            cache.close()
-    except Exception:  # noqa: BLE001 - any failure of the backend: the next start drops the entries
-        pass
-
-
 def shown_address(url):
     """A cache server's URL as a log line may show it: without its password."""
-    from urllib.parse import urlsplit, urlunsplit
-
     parts = urlsplit(url)
     if parts.password is None:
         return url
@@ -339,14 +257,8 @@ def shown_address(url):
 def cache_unanswered(seconds=5):
     """None when the cache answers (a Redis server within ``seconds``), else the line that
     says it does not."""
-    from django.conf import settings
-    from django.core.cache import caches
-    from django.core.cache.backends.redis import RedisCache
-
     if not isinstance(caches["default"], RedisCache):
         return None
-    import redis
-
     urls = settings.CACHES["default"]["LOCATION"]
     url = (urls.split(",") if isinstance(urls, str) else urls)[0].strip()
     try:
@@ -366,14 +278,7 @@ def main(argv=()):
 
 def _check_at_start():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    import django
-
     django.setup()
-    from django.conf import settings
-    from django.db import connection
-
-    from mysite.upkeep.data_folder import read_record, record_key_version
-
     # A database restored by hand from a copy that carried no identity gets one of its own
     # before its key version is made of it.
     if read_identity(connection) is None:

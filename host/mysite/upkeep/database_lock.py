@@ -44,8 +44,8 @@ from pathlib import Path
 
 from django.db import close_old_connections, connections
 
-from mysite.upkeep import cache_origin, data_folder
-from mysite.upkeep.database_tools import Failed, one_line, other_sessions
+from mysite.upkeep import cache_origin, data_folder, engines
+from mysite.upkeep.database_tools import Failed, one_line
 
 logger = logging.getLogger(__name__)
 
@@ -416,8 +416,9 @@ def alone(var_dir, role, then):
         taken.callback(lock.close)
         if not lock.take(True):
             raise Failed(in_use(lock.database, lock.holders(), then))
-        found = [] if var_dir is None or lock.session is None else [
-            said for said in other_sessions(connections["default"]) if not said.endswith(" %s)" % lock.session)]
+        found = [] if var_dir is None else [
+            "%s from %s (session %s)" % (who or "a client", where or "a local socket", session)
+            for session, who, where in engines.of(connections["default"]).other_sessions() if session != lock.session]
         if found:
             raise Failed("the database %s is in use by %d other session%s (%s): stop every server instance and worker "
                          "that uses it, and close other clients, then %s" % (

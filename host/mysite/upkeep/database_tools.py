@@ -13,6 +13,8 @@ import signal
 import subprocess
 import tempfile
 
+from django.db import Error, connection
+
 
 class Failed(Exception):
     """One line for the operator."""
@@ -23,8 +25,6 @@ def one_line(exc, refused, failed):
     ``refused`` with the database's own words, anything else as ``failed`` with its kind."""
     if isinstance(exc, Failed):
         return exc
-    from django.db import Error
-
     text = " ".join(str(exc).split()) or type(exc).__name__
     text = text[:300] + ("..." if len(text) > 300 else "")
     if isinstance(exc, Error) or type(exc).__module__.split(".")[0] in ("psycopg", "pymysql", "MySQLdb", "sqlite3"):
@@ -267,8 +267,6 @@ def refuse_cut_selects(given):
     sql_select_limit of the server's global settings or its init_connect, which the server's
     own sessions set back (MARIADB_PINNED) but mariadb-dump, which takes no statement to run
     first, does not."""
-    from django.db import connection
-
     params = connection.get_connection_params()
     params.pop("init_command", None)
     session = connection.Database.connect(**params)
@@ -286,23 +284,3 @@ def refuse_cut_selects(given):
                  "(sql_select_limit, from %s), and mariadb-dump would copy that part of each table as the whole: set "
                  "it back first (mariadb, as the database root: %s)"
                  % (given["USER"], given["NAME"], limit, where, fix))
-
-
-def other_sessions(connection):
-    """Descriptions of the other sessions connected to the configured PostgreSQL or MariaDB
-    database (servers, workers, an operator's client), for a line; empty when there are none.
-    On MariaDB, every session of the server's user counts too, whatever database it uses, or
-    none (a client connected without one may use the database at any moment); a user
-    without the PROCESS privilege sees its own sessions only."""
-    with connection.cursor() as cursor:
-        if connection.vendor == "postgresql":
-            cursor.execute("SELECT pid, coalesce(nullif(application_name, ''), usename), client_addr "
-                           "FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND pid <> pg_backend_pid() AND backend_type = 'client backend' ORDER BY pid")
-        else:
-            cursor.execute("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST "
-                           "WHERE (DB = DATABASE() OR USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) "
-                           "AND ID <> CONNECTION_ID() ORDER BY ID")
-        rows = cursor.fetchall()
-    return ["%s from %s (session %s)" % (who or "a client", where or "a local socket", pid)
-            for pid, who, where in rows]

@@ -29,7 +29,7 @@ import re
 
 from mysite.upkeep.backup_files import not_ours
 # The table a MariaDB restore marks an unfinished restore with: no dump may make it.
-from mysite.upkeep.restore_marks import PENDING_TABLE
+from mysite.upkeep.marks import PENDING_TABLE
 
 COMPLETED = b"-- Dump completed"
 

@@ -10,22 +10,25 @@ with bound parameters, in bounded batches.
 
 The database is read through its catalog: what it holds besides the server's tables is
 named by a backup, dropped by a restore once kept in a file of its own, and checked once
-more before a restore lifts its pending mark (mysite.upkeep.restore_marks). The checks are
+more before a restore lifts its pending mark (mysite.upkeep.marks). The checks are
 a table of (kind, query, removal command) read by mysite.upkeep.catalog; a query names the
 server's tables as %(tables)s.
 """
 import re
+from pathlib import Path
+
+from django.db import IntegrityError, transaction
 
 from mysite.upkeep import catalog
 from mysite.upkeep.backup_files import not_ours, read_as_backup
-from mysite.upkeep.database_tools import Failed, MariaDBAccess, run, tool
+from mysite.upkeep.database_tools import Failed, MariaDBAccess, one_line, run, tool
+from mysite.upkeep.engine_base import DatabaseServer
 from mysite.upkeep.mariadb_dump_text import DumpReader, Table
+from mysite.upkeep.marks import PENDING_TABLE, TableMarks, new_identity, put_in_place, set_identity
 from mysite.upkeep.row_fits import column_fits
-from mysite.upkeep.restore_marks import PENDING_TABLE
-from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, state_of
+from mysite.upkeep.schema_state import (IDENTITY_TABLE, MARK_TABLE, MIGRATIONS_TABLE, applied_of, build,
+                                        holds_server_tables, live_state, state_of)
 
-NAME = "mariadb"
-SUFFIX = ".sql"
 CHARACTER_SET = "utf8mb4"
 
 
@@ -69,6 +72,16 @@ UNREADABLE = [
 ]
 
 
+# What holds the name of one of the server's tables but is no table (a view, a sequence),
+# which the dump of the server's tables would take for the table.
+NAMED_LIKE = [
+    (kind, "SELECT TABLE_NAME, %s FROM information_schema.TABLES WHERE TABLE%s AND TABLE_TYPE = '%s' "
+           "AND TABLE_NAME IN %%(tables)s ORDER BY 1" % (_q("TABLE_NAME"), _IN_DATABASE, kind.upper()),
+     "DROP %s {0}" % kind.upper())
+    for kind in ("view", "sequence")
+]
+
+
 # ---------------------------------------------------------------------- the catalog
 def foreign_objects(connection, tables):
     """What the database holds besides the server's ``tables`` (and a restore's mark):
@@ -76,10 +89,12 @@ def foreign_objects(connection, tables):
     return catalog.find(connection, CATALOG, {"tables": sorted(set(tables) | {PENDING_TABLE})})
 
 
-def drop_all(connection):
+def drop_all(connection, dropping=None):
     """Drops every table, view, sequence, routine and event of the database but a restore's
-    mark (triggers go with their tables)."""
+    mark (triggers go with their tables), ``dropping()`` called just before the first."""
     found = [(what, sql) for what, sql in foreign_objects(connection, ()) if not what.startswith("trigger ")]
+    if dropping is not None:
+        dropping()
     with connection.cursor() as cursor:
         cursor.execute("SET SESSION foreign_key_checks = 0")
         try:
@@ -129,6 +144,17 @@ def refuse_unfit(connection):
     if read_only:
         raise Failed("the MariaDB server of the database %s takes no writes (read_only is on): restore into the "
                      "database the server writes to" % name)
+
+
+def refuse_named_like(connection, tables, then):
+    """Failed, naming it and its removal, where the database holds, under the name of one of
+    the server's ``tables``, what is no table (mariadb-dump would take it for the table)."""
+    found = catalog.find(connection, NAMED_LIKE, {"tables": sorted(tables)})
+    if found:
+        raise Failed("the database %s holds %s in the place of the server's table of that name, and a copy of the "
+                     "server's tables would not be whole: put the table back in its place first (mariadb: %s, then "
+                     "the table under that name), then %s" % (connection.settings_dict["NAME"], catalog.named(found),
+                                                              catalog.removals(found), then))
 
 
 def verify(connection, state):
@@ -181,8 +207,6 @@ def load(connection, path, shown, state):
     with bound parameters, and gives the tables the dump's AUTO_INCREMENT values; the dump's
     tables that ``state`` lacks are left out. A row that repeats another's value of a unique
     key, as the database's collation compares them, is refused naming its table and value."""
-    from django.db import IntegrityError, transaction
-
     quote = connection.ops.quote_name
     reader = DumpReader(path, shown, column_fits(state, connection))
     with connection.cursor() as cursor:
@@ -260,24 +284,97 @@ def _tables_option(given, option, tables):
     return ["--%s=%s.%s" % (option, given["NAME"], table) for table in sorted(tables)]
 
 
-def write_backup(given, path, state, purpose):
-    """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
-    first (a restore reads the state before the rows it checks by it), without triggers, and
-    without the database's identity, which stays with the database (mariadb-dump takes a
-    table named on its command line whole: the identity's table is not named)."""
-    from mysite.upkeep.cache_origin import IDENTITY_TABLE
+class MariaDB(DatabaseServer):
+    """The engine's class (mysite.upkeep.engine_base): a restore drops what the database holds
+    and builds the server's tables anew, each change committing itself, so that a mark
+    (mysite.upkeep.marks.TableMarks) keeps a start from serving past a rebuild under way,
+    and a failure puts the saved copy back."""
 
-    tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
-    with MariaDBAccess(given) as access, open(path, "wb") as out:
-        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers",
-             given["NAME"], *tables], stdout=out, pass_fds=access.fds)
+    NAME, KIND, SUFFIX, TOOL = "mariadb", "MariaDB", ".sql", "mariadb-dump"
+    PUTS_BACK = True
+    # Every session of the server's user counts too, whatever database it uses, or none (a
+    # client connected without one may use the database at any moment); a user without the
+    # PROCESS privilege sees its own sessions only.
+    SESSIONS = ("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST WHERE (DB = DATABASE() OR USER = "
+                "SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) AND ID <> CONNECTION_ID() ORDER BY ID")
 
+    def __init__(self, connection):
+        super().__init__(connection)
+        self.marks = TableMarks(connection)
 
-def write_others(given, path, tables, purpose):
-    """mariadb-dump's dump of everything the database holds, its routines, events and
-    triggers included, but the rows of the server's ``tables``, into ``path``: what a restore
-    replaces that is not the server's, kept."""
-    with MariaDBAccess(given) as access, open(path, "wb") as out:
-        run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--routines", "--events",
-             "--triggers", *_tables_option(given, "ignore-table-data", set(tables) | {PENDING_TABLE}),
-             given["NAME"]], stdout=out, pass_fds=access.fds)
+    def read_backup(self, path, shown):
+        return read_backup(path, shown, self.connection)
+
+    def write_backup(self, path, state, purpose):
+        """mariadb-dump's dump of the server's tables of ``state`` into ``path``, django_migrations
+        first (a restore reads the state before the rows it checks by it), without triggers;
+        without the database's identity, which stays with the database (mariadb-dump takes
+        a table named on its command line whole: the identity's table is not named), and
+        for a backup (``purpose``) without the rows of its cache mark: that table's
+        structure alone is written first, by a run of its own."""
+        given = self.connection.settings_dict
+        tables = [MIGRATIONS_TABLE] + sorted(set(state.tables) - {MIGRATIONS_TABLE, IDENTITY_TABLE})
+        no_rows = [MARK_TABLE] if purpose == "backup" and MARK_TABLE in state.tables else []
+        with MariaDBAccess(given) as access, open(path, "wb") as out:
+            dump = [tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--skip-triggers"]
+            if no_rows:
+                run([*dump, "--no-data", given["NAME"], *no_rows], stdout=out, pass_fds=access.fds)
+            run([*dump, given["NAME"], *[table for table in tables if table not in no_rows]], stdout=out,
+                pass_fds=access.fds)
+
+    def write_others(self, path, tables):
+        """mariadb-dump's dump of everything the database holds, its routines, events and
+        triggers included, but the rows of the server's ``tables`` (and a restore's mark),
+        into ``path``: what a restore replaces that is not the server's, kept."""
+        given = self.connection.settings_dict
+        with MariaDBAccess(given) as access, open(path, "wb") as out:
+            run([tool("mariadb-dump", "mariadb-client"), *access.args, "--single-transaction", "--routines",
+                 "--events", "--triggers", *_tables_option(given, "ignore-table-data", tables),
+                 *_tables_option(given, "ignore-table", [PENDING_TABLE]), given["NAME"]], stdout=out,
+                pass_fds=access.fds)
+
+    def others(self, tables):
+        return foreign_objects(self.connection, tables)
+
+    def drop_tables(self, tables):
+        drop_tables(self.connection, tables)
+
+    def refuse_backup(self, state):
+        refuse_named_like(self.connection, state.tables, "back up")
+
+    def refuse_restore(self):
+        connection = self.connection
+        refuse_unfit(connection)
+        if holds_server_tables(connection):
+            refuse_named_like(connection, live_state(connection).tables, "restore")
+
+    def build(self, copy, source, state, identity, progress, dropping):
+        self._put_in(copy, source, state, lambda: put_in_place(self.connection, identity, state), dropping=dropping)
+
+    def put_back(self, held, kept, identity):
+        """The saved copy ``kept`` (read at ``held``) put back as it was, with the database's
+        ``identity``."""
+        try:
+            state, _ = read_backup(held, Path(kept), self.connection)
+        except Exception as exc:  # noqa: BLE001 - whatever failed, one line
+            raise one_line(exc, "the database refused the backup", "the restore failed") from None
+        self._put_in(held, Path(kept), state, lambda: set_identity(self.connection, identity or new_identity()),
+                     references=False)
+
+    def _put_in(self, copy, source, state, then, references=True, dropping=None):
+        """The rows of the dump ``copy`` (named ``source``) put into the tables the migrations of
+        ``state`` make, in place of everything the database holds (``dropping()`` called just
+        before the first drop), ``then()`` done in them, and the catalog checked; the rows'
+        references checked, but where a saved copy goes back as it was (not ``references``).
+        Any failure is a Failed of one line."""
+        connection = self.connection
+        try:
+            drop_all(connection, dropping)
+            build(connection, state, rows=False)
+            load(connection, copy, source, state)
+            if references:
+                refuse_dangling(connection, source, state)
+            then()
+            verify(connection, state)
+        except Exception as exc:  # noqa: BLE001 - whatever failed, one line; the caller puts back
+            raise one_line(exc, "the database refused the backup", "the restore failed") from None

@@ -23,14 +23,16 @@ query names the server's tables as %(tables)s, and those of the schema mark with
 a condition on the object's owner goes (its column the table's last field) and {runs_as}
 where the column of who runs the removal goes, which a line's query gives last.
 """
+from django.db import transaction
+
 from mysite.upkeep import catalog
 from mysite.upkeep.backup_files import read_as_backup
-from mysite.upkeep.database_tools import Failed, pg_access, run, tool
+from mysite.upkeep.database_tools import Failed, one_line, pg_access, run, tool
+from mysite.upkeep.engine_base import DatabaseServer
+from mysite.upkeep.marks import NoMarks, put_in_place
 from mysite.upkeep.postgres_dump_text import SCHEMA, DataReader, check_listing, read_migrations
-from mysite.upkeep.schema_state import MIGRATIONS_TABLE, state_of
-
-NAME = "postgres"
-SUFFIX = ".dump"
+from mysite.upkeep.schema_state import (IDENTITY_TABLE, MARK_TABLE, MIGRATIONS_TABLE, build, holds_server_tables,
+                                        live_state, state_of)
 
 
 def _q(column):
@@ -483,22 +485,82 @@ def _tables_option(option, tables):
     return ["--%s=%s.\"%s\"" % (option, SCHEMA, table) for table in sorted(tables)]
 
 
-def write_backup(given, path, state, purpose):
-    """pg_dump's custom dump of the server's tables of ``state`` into ``path`` (the rows of the
-    database's identity left out: it stays with the database)."""
-    from mysite.upkeep.cache_origin import IDENTITY_TABLE
-
-    args, env = pg_access(given, purpose)
-    carried = [table for table in state.tables if table == IDENTITY_TABLE]
-    with open(path, "wb") as out:
-        run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("table", state.tables),
-             *_tables_option("exclude-table-data", carried), given["NAME"]], env, stdout=out)
+# What pg_dump takes with a table it dumps.
+_WITH_TABLE = ("trigger ", "rule ", "policy ")
 
 
-def write_others(given, path, tables, purpose):
-    """pg_dump's custom dump of everything the database holds but the rows of the server's
-    ``tables`` into ``path``: what a restore replaces that is not the server's, kept."""
-    args, env = pg_access(given, purpose)
-    with open(path, "wb") as out:
-        run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("exclude-table-data", tables),
-             given["NAME"]], env, stdout=out)
+class PostgreSQL(DatabaseServer):
+    """The engine's class (mysite.upkeep.engine_base): a restore is one transaction, and so
+    is each migration, so that no mark is needed."""
+
+    NAME, KIND, SUFFIX, TOOL = "postgres", "PostgreSQL", ".dump", "pg_dump"
+    marks = NoMarks()
+    SESSIONS = ("SELECT pid, coalesce(nullif(application_name, ''), usename), client_addr FROM pg_stat_activity "
+                "WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
+                "ORDER BY pid")
+
+    def read_backup(self, path, shown):
+        return read_backup(path, shown)
+
+    def write_backup(self, path, state, purpose):
+        """pg_dump's custom dump of the server's tables of ``state`` into ``path``: without the
+        rows of the database's identity, which stays with the database, and for a backup
+        (``purpose``) without its cache mark's either."""
+        given = self.connection.settings_dict
+        args, env = pg_access(given, purpose)
+        carried = [IDENTITY_TABLE] + ([MARK_TABLE] if purpose == "backup" else [])
+        with open(path, "wb") as out:
+            run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("table", state.tables),
+                 *_tables_option("exclude-table-data", set(carried) & set(state.tables)), given["NAME"]], env,
+                stdout=out)
+
+    def write_others(self, path, tables):
+        """pg_dump's custom dump of everything the database holds but the rows of the server's
+        ``tables`` into ``path``: what a restore replaces that is not the server's, kept."""
+        given = self.connection.settings_dict
+        args, env = pg_access(given, "restore")
+        with open(path, "wb") as out:
+            run([tool("pg_dump", "postgresql-client"), *args, "-Fc", *_tables_option("exclude-table-data", tables),
+                 given["NAME"]], env, stdout=out)
+
+    def others(self, tables):
+        return in_schema(self.connection, tables)
+
+    def refuse_backup(self, state):
+        refuse_backup(self.connection, state.tables)
+
+    def notes(self, state, notes):
+        """What the schema holds besides the server's tables, left out of the backup or held
+        in it (pg_dump takes it with a table), and what a restore would refuse."""
+        found = self.others(state.tables)
+        held = [entry for entry in found if entry[0].startswith(_WITH_TABLE)]
+        left = [entry for entry in found if not entry[0].startswith(_WITH_TABLE)]
+        if left:
+            notes.append("left out of the backup (not the server's own): %s" % catalog.named(left))
+        if held:
+            notes.append("held in the backup, but not the server's own and left out by a restore: %s"
+                         % catalog.named(held))
+        for what, how in restore_refusals(self.connection):
+            notes.append("a restore into this database refuses while it holds %s, which is not the server's: remove "
+                         "it (%s)" % (what, how))
+
+    def refuse_restore(self):
+        connection = self.connection
+        refuse_outside(connection, live_state(connection).tables if holds_server_tables(connection) else ())
+
+    def build(self, copy, source, state, identity, progress, dropping):
+        """In one transaction, committed only once the catalog shows nothing but what the
+        migrations make: the schema made anew, the migrations of ``state`` run, the backup's
+        rows copied in. Any failure, or this process stopped, rolls it all back: nothing is
+        dropped for good before."""
+        connection = self.connection
+        try:
+            with transaction.atomic():
+                lift_session_limits(connection)
+                replace_schema(connection)
+                build(connection, state, rows=False)
+                load(connection, copy, source, state)
+                put_in_place(connection, identity, state)
+                verify(connection, state)
+        except Exception as exc:  # noqa: BLE001 - whatever failed, one line
+            raise one_line(exc, "the database refused the backup", "the restore failed") from None

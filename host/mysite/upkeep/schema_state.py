@@ -9,11 +9,15 @@ check) can reach the database, on any engine.
 from django.db.migrations.executor import MigrationExecutor
 from django.db.migrations.loader import MigrationLoader
 
-from mysite.upkeep.cache_origin import IDENTITY_TABLE
 from mysite.upkeep.database_tools import Failed
 
 MIGRATIONS_TABLE = "django_migrations"
 MIGRATIONS_COLUMNS = ("id", "app", "name", "applied")
+# The database's identity and its cache mark (mysite.upkeep.marks): the rows of the one stay
+# with the database, and no backup carries them; those of the other only the copies a
+# restore or start saves, which go back in its place.
+IDENTITY_TABLE = "quillo_database_identity"
+MARK_TABLE = "quillo_database_mark"
 
 
 class State:
@@ -51,15 +55,15 @@ class State:
 
     def fit(self, tables):
         """Of a backup's ``tables`` ({table: [columns]}): Failed naming a table of this state
-        whose columns are others, or that the backup lacks (but the database's identity,
-        whose row no backup carries); returns the tables this state does not have (a restore
-        leaves them out)."""
+        whose columns are others, or that the backup lacks (but the database's identity and
+        its cache mark, whose rows no backup carries); returns the tables this state does not
+        have (a restore leaves them out)."""
         for table, columns in sorted(tables.items()):
             if table in self.tables and set(columns) != set(self.tables[table]):
                 other = sorted(set(columns) ^ set(self.tables[table]))
                 raise Failed("its table %s has other columns than the server's migrations make (%s)"
                              % (table, ", ".join(other)))
-        missing = sorted(set(self.tables) - set(tables) - {IDENTITY_TABLE})
+        missing = sorted(set(self.tables) - set(tables) - {IDENTITY_TABLE, MARK_TABLE})
         if missing:
             raise Failed("it lacks the server's table %s" % missing[0])
         return sorted(set(tables) - set(self.tables))
@@ -87,6 +91,26 @@ def applied_in(connection):
     with connection.cursor() as cursor:
         cursor.execute("SELECT app, name FROM %s" % connection.ops.quote_name(MIGRATIONS_TABLE))
         return {(app, name) for app, name in cursor.fetchall()}
+
+
+def server_tables():
+    """The tables this release's migrations make, django_migrations among them."""
+    loader = MigrationLoader(None, ignore_no_migrations=True)
+    everything = set()
+    for leaf in loader.graph.leaf_nodes():
+        everything.update(loader.graph.forwards_plan(leaf))
+    return set(state_of(everything).tables)
+
+
+def to_apply(connection):
+    """Whether the database of ``connection`` lacks a migration of this release."""
+    executor = MigrationExecutor(connection)
+    return bool(executor.migration_plan(executor.loader.graph.leaf_nodes()))
+
+
+def holds_server_tables(connection):
+    """Whether the database of ``connection`` records a migration of the server's."""
+    return MIGRATIONS_TABLE in connection.introspection.table_names() and bool(applied_in(connection))
 
 
 def live_state(connection):
@@ -120,10 +144,6 @@ def build(connection, state, rows=True):
     executor.migrate(state.targets, plan=plan)
     if not rows:
         quote = connection.ops.quote_name
-        with connection.cursor() as cursor:
-            if connection.vendor == "mysql":
-                cursor.execute("SET SESSION foreign_key_checks = 0")
+        with connection.constraint_checks_disabled(), connection.cursor() as cursor:
             for table in state.tables:
                 cursor.execute("DELETE FROM %s" % quote(table))
-            if connection.vendor == "mysql":
-                cursor.execute("SET SESSION foreign_key_checks = 1")

@@ -25,21 +25,28 @@ a text within its length, ...), each reference to a row that is there.
     make_database    a new database of the migrations with the rows of a source
     write_backup     a backup of the live database
     left_out         what a database holds besides the server's tables, named
+    SQLite           the engine's class (mysite.upkeep.engine_base): a restore's new database
+                     takes the database's name in one rename, the replaced file linked aside
+                     first, whole
 """
 import contextlib
 import os
 import re
 import secrets
 import sqlite3
+import tempfile
+from pathlib import Path
 from urllib.parse import quote
 
-from mysite.upkeep.backup_files import read_as_backup
-from mysite.upkeep.database_tools import Failed
-from mysite.upkeep.row_fits import column_fits
-from mysite.upkeep.schema_state import MIGRATIONS_TABLE, applied_of, build, state_of
+from django.db import connections
 
-NAME = "sqlite"
-SUFFIX = ".sqlite3"
+from mysite.upkeep.backup_files import INCOMING, SQLITE_ENDS, read_as_backup, stamp, write_whole
+from mysite.upkeep.database_tools import Failed
+from mysite.upkeep.engine_base import Engine
+from mysite.upkeep.marks import FileMarks, put_in_place, read_identity
+from mysite.upkeep.row_fits import column_fits
+from mysite.upkeep.schema_state import IDENTITY_TABLE, MARK_TABLE, MIGRATIONS_TABLE, applied_of, build, state_of
+
 # SQLite's own tables, which no server table is named like.
 _SQLITE_OWN = {"sqlite_schema", "sqlite_master", "sqlite_temp_schema", "sqlite_temp_master", "sqlite_sequence",
                "sqlite_stat1", "sqlite_stat2", "sqlite_stat3", "sqlite_stat4"}
@@ -146,8 +153,6 @@ def read_backup(path, shown):
 def django_connection(path):
     """A Django connection of its own to the database file ``path`` (made when missing),
     closed and forgotten after the block."""
-    from django.db import connections
-
     alias = "sqlite-%s" % secrets.token_hex(4)
     connections.settings[alias] = dict(connections["default"].settings_dict, NAME=str(path), TEST={},
                                        OPTIONS={"timeout": 20})
@@ -202,8 +207,6 @@ def _check_values(db, state):
 def _check_fits(db, state):
     """Each row of the server's tables checked against the fields of its columns, as the
     rows of every engine's backup are (row_fits.column_fits)."""
-    from django.db import connections
-
     fits = column_fits(state, connections["default"])
     for table, columns in state.tables.items():
         names = [column for column, field in columns.items() if field is not None]
@@ -275,18 +278,169 @@ def _repeated(source, exc):
 
 def write_backup(live, path):
     """A backup of the live database ``live`` into the new file ``path``: the migrations'
-    schema at the live state, the rows of the server's tables (the database's identity left
-    out: it stays with the database). Returns what the live database holds besides the
-    server's tables, which stays out; Failed, in one line naming the database, where it
-    cannot be copied."""
-    from mysite.upkeep.cache_origin import IDENTITY_TABLE
-
+    schema at the live state, the rows of the server's tables (but the database's identity's
+    and its cache mark's: both stay with the database).
+    Returns what the live database holds besides the server's tables, which stays out;
+    Failed, in one line naming the database, where it cannot be copied."""
     try:
         with contextlib.closing(open_read_only(live)) as database:
             state, others = read_source(database)
-        make_database(path, live, state, skip={IDENTITY_TABLE})
+        make_database(path, live, state, skip={IDENTITY_TABLE, MARK_TABLE})
     except sqlite3.Error as exc:
         raise Failed("the database %s could not be copied: %s" % (live, " ".join(str(exc).split()))) from None
     except Failed as exc:
         raise Failed("the database %s could not be copied: %s" % (live, exc)) from None
     return others
+
+
+# ------------------------------------------------------------------------ restores
+def _fsync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fold_log(target):
+    """Copies the live database's write-ahead log into it and removes the log, so that the
+    database file alone is whole; False when that cannot be done (a damaged database)."""
+    try:
+        database = sqlite3.connect(str(target), timeout=5)
+        try:
+            busy, _, _ = database.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        finally:
+            database.close()
+    except sqlite3.Error:
+        return False
+    if busy:
+        raise Failed("another program has the database %s open: close it (an sqlite3 shell, a report), then "
+                     "restore" % target)
+    return not any(os.path.exists(str(target) + end) for end in ("-wal", "-shm"))
+
+
+def _live_others(target):
+    """What the live database holds besides the server's tables (kept with it)."""
+    try:
+        with contextlib.closing(open_read_only(target)) as database:
+            return read_source(database)[1]
+    except (sqlite3.Error, Failed):
+        return []
+
+
+def _is(path, info):
+    """Whether ``path`` is the file of ``info`` (os.stat)."""
+    try:
+        return os.path.samestat(os.stat(path), info)
+    except FileNotFoundError:
+        return False
+
+
+class SQLite(Engine):
+    NAME, SUFFIX = "sqlite", ".sqlite3"
+
+    def __init__(self, connection):
+        super().__init__(connection)
+        self.file = connection.settings_dict["NAME"]
+        self.marks = FileMarks(self.file)
+
+    def described(self):
+        return "the SQLite database %s" % self.file
+
+    def read_backup(self, path, shown):
+        return read_backup(path, shown)
+
+    def backup(self, folder, notes, progress):
+        def write(path):
+            left = write_backup(self.file, path)
+            if left:
+                notes.append("left out of the backup (not the server's own): %s" % ", ".join(left))
+
+        return write_whole(folder, "%s-%s-%s" % (self.NAME, Path(self.file).stem, stamp()), self.SUFFIX, write,
+                           progress=progress)
+
+    def identity(self):
+        """The live database's identity, read without making the file where it is missing."""
+        if not os.path.exists(self.file):
+            return None
+        try:
+            with django_connection(self.file) as live:
+                return read_identity(live)
+        except Exception:  # noqa: BLE001 - a damaged database has none to keep: the restored one draws one
+            return None
+
+    def build(self, copy, source, state, identity, progress, dropping):
+        """A new database beside the live one, made of the backup ``copy``, takes its name in
+        one rename; the replaced file is linked aside first (its log folded in, or moved aside
+        with it: ``dropping()`` before that). Returns the line on what was kept."""
+        incoming = self._new(copy, source, state, identity)
+        try:
+            return self._replace(source, incoming, progress, dropping)
+        finally:
+            incoming.unlink(missing_ok=True)
+
+    def _new(self, copy, source, state, identity):
+        """The new database beside the live one: the migrations of ``state`` with the rows of
+        the backup ``copy`` (named ``source``) and what a restore leaves in them; returns its
+        path."""
+        target = Path(self.file)
+        fd, incoming = tempfile.mkstemp(prefix=target.name + INCOMING + "-", dir=target.parent)
+        os.close(fd)
+        try:
+            with read_as_backup(source):
+                make_database(incoming, copy, state)
+            with django_connection(incoming) as connection:
+                put_in_place(connection, identity, state)
+            for end in SQLITE_ENDS:
+                if os.path.exists(incoming + end):
+                    raise Failed("%s could not be prepared: %s%s was left beside it" % (source, incoming, end))
+            return Path(incoming)
+        except BaseException:
+            for end in ("",) + SQLITE_ENDS:
+                Path(incoming + end).unlink(missing_ok=True)
+            raise
+
+    def _replace(self, source, incoming, progress, dropping):
+        """The new database ``incoming`` in place of the database file in one rename. A stop
+        says what is there: from the rename on, the restored database and the replaced one
+        aside."""
+        target = Path(self.file)
+        aside = None
+        try:
+            leftovers = [Path(str(target) + end) for end in ("-wal", "-shm")]
+            aside = Path("%s.replaced-%s" % (target, stamp()))
+            count = 2
+            while any(Path(str(aside) + end).exists() for end in ("", "-wal", "-shm")):
+                aside = Path("%s.replaced-%s-%d" % (target, stamp(), count))
+                count += 1
+            also = ""
+            if target.exists():
+                others = _live_others(target)
+                progress.stop_if_asked()
+                if _fold_log(target):
+                    leftovers = []
+                os.link(target, aside)
+                kept, back = "the replaced database was moved to %s" % aside, " (scripts/restore takes it back)"
+                if others:
+                    also = "; besides the server's tables it holds %s, kept with it" % ", ".join(others)
+            else:
+                kept, back = "there was no database before", ""
+                if any(path.exists() for path in leftovers):
+                    kept += " (the log it left was moved to %s-wal)" % aside
+            progress.stop_if_asked()
+            dropping()
+            for path in leftovers:
+                if path.exists():
+                    path.rename(str(aside) + path.name[len(target.name):])
+            restored = "%s was restored; %s%s%s; the next start empties the cache" % (source, kept, back, also)
+            progress.stop_if_asked()
+            progress.once(lambda placed=os.stat(incoming): _is(target, placed), restored)
+            os.replace(incoming, target)
+            _fsync_folder(target.parent)
+            progress.said = restored
+            return kept + also
+        finally:
+            # Stopped before the new database took the database's place: the link made aside is
+            # the live database itself, not a replaced one.
+            if aside is not None and os.path.exists(aside) and _is(target, os.stat(aside)):
+                aside.unlink()

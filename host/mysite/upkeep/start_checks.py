@@ -30,8 +30,13 @@ import sys
 import tempfile
 from pathlib import Path
 
+import django
+from django.conf import settings
+from django.core.exceptions import ImproperlyConfigured
+from django.db import connections
+
 from mysite.serving.numbers import SERVING_NUMBERS
-from mysite.upkeep import data_folder, database_lock, stops
+from mysite.upkeep import data_folder, database_lock, engines, marks, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
@@ -195,23 +200,16 @@ def load_settings(environ, make_key):
         environ["DJANGO_SECRET_KEY"] = CHECK_ONLY_KEY
     environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
     data_folder.take_record_settings = False   # what is given here is what the start records
-    import django
-    from django.core.exceptions import ImproperlyConfigured
-
     try:
         django.setup()
     except (ImproperlyConfigured, OSError, ValueError) as exc:
         raise Failed(unreadable_settings(environ, exc)) from None
-    from django.conf import settings
-
     return settings
 
 
 def unreadable_settings(environ, exc):
     """The one line for settings that django.setup() could not read (ImproperlyConfigured,
     OSError or ValueError), naming the variable to change where it can be told."""
-    from django.core.exceptions import ImproperlyConfigured
-
     if isinstance(exc, ImproperlyConfigured):
         return "%s" % exc
     if isinstance(exc, OSError):
@@ -363,7 +361,7 @@ def unreachable_line(connection, exc):
     database = connection.settings_dict
     name, user = database["NAME"], database["USER"]
     where = "%s:%s" % (database["HOST"], database["PORT"])
-    kind = "PostgreSQL" if connection.vendor == "postgresql" else "MariaDB"
+    kind = engines.of(connection).KIND
     cause = exc.__cause__ or exc
     code = cause.args[0] if cause.args else None
     # MariaDB's driver gives (code, message), PostgreSQL's a message.
@@ -393,51 +391,37 @@ def unreachable_line(connection, exc):
 
 def check_database(settings):
     """Connects with the configured engine and credentials (SQLite: its folder, checked
-    above, is enough; connecting would make the file). Returns whether the database already
-    holds the server's tables."""
-    from django.db import connections
-
+    above, is enough; connecting would make the file), and reads the database's mark (a
+    restore left unfinished refuses the start). Returns whether the database already holds
+    the server's tables."""
     connection = connections["default"]
-    database = connection.settings_dict
-    if connection.vendor == "sqlite":
-        return os.path.isfile(database["NAME"]) and os.path.getsize(database["NAME"]) > 0
-    name = database["NAME"]
-    where = "%s:%s" % (database["HOST"], database["PORT"])
+    engine = engines.of(connection)
+    if engine.file is not None:
+        check_marks(engine, settings)
+        return os.path.isfile(engine.file) and os.path.getsize(engine.file) > 0
     tables = reach_database(connection)
     try:
-        if connection.vendor == "mysql":
-            from mysite.upkeep.restore_marks import MIGRATE, lift_mariadb, of_mariadb, unfinished_line, whole_line
-
-            what = 'the MariaDB database "%s" on %s' % (name, where)
-            pending = of_mariadb(connection, settings.VAR_DIR)
-            # A start stopped while migrating is finished by this one's migrations
-            # (mysite.upkeep.start_migrations).
-            if pending is not None and not pending.whole and pending.kind != MIGRATE:
-                raise Failed(unfinished_line(pending, what))
-            if pending is not None and pending.whole:
-                lift_mariadb(connection)
-                print("start: %s" % whole_line(pending, what), file=sys.stderr)
+        check_marks(engine, settings)
         return "django_session" in tables
     finally:
         connection.close()
+
+
+def check_marks(engine, settings):
+    """Failed, in one line naming the way out, where a restore left the database incomplete
+    (an SQLite database whose path it left empty); the mark of a restore stopped before it
+    changed anything is removed, in one line (mysite.upkeep.marks.at_start)."""
+    refusal, said = marks.at_start(engine, engine.described(), settings.VAR_DIR)
+    if refusal:
+        raise Failed(refusal)
+    if said:
+        print("start: %s" % said, file=sys.stderr)
 
 
 def check_restore_running():
     """Nothing of the database is read while a restore into it runs, from whatever folder or
     machine (it holds the database's lock alone): the line names the restore's process."""
     database_lock.refuse_while_replaced("start the server")
-
-
-def check_restore_finished(settings):
-    """An SQLite database whose path a stopped restore left empty is not made anew (the start
-    would serve an empty database): the restore is to be finished first."""
-    from mysite.upkeep.restore_marks import of_sqlite, unfinished_line
-
-    files = database_files(settings)
-    if files:
-        pending = of_sqlite(files[0])
-        if pending is not None and not files[0].exists():
-            raise Failed(unfinished_line(pending, "the SQLite database %s" % files[0]))
 
 
 def restore_lines(environ, make_key):
@@ -455,28 +439,19 @@ def restore_lines(environ, make_key):
         return []
     try:
         check_restore_running()
-        check_restore_finished(settings)
     except Failed as exc:
         return [str(exc)]
-    from django.db import connections
-
     connection = connections["default"]
-    if connection.vendor != "mysql":
-        return []
-    from mysite.upkeep.restore_marks import of_mariadb, unfinished_line
-
+    engine = engines.of(connection)
     try:
-        reach_database(connection)
-        pending = of_mariadb(connection, settings.VAR_DIR)
+        if engine.file is None:
+            reach_database(connection)
+        pending = marks.unfinished(engine, settings.VAR_DIR)
     except Failed:
         return []
     finally:
         connection.close()
-    if pending is None or pending.whole:
-        return []
-    database = connection.settings_dict
-    return [unfinished_line(pending, 'the MariaDB database "%s" on %s:%s' % (
-        database["NAME"], database["HOST"], database["PORT"]))]
+    return [marks.unfinished_line(pending, engine.described())] if pending is not None else []
 
 
 # --------------------------------------------------------------------- preparation
@@ -538,7 +513,6 @@ def check_and_prepare(argv):
             settings = load_settings(environ, make_key)
             check_folders(settings)
             check_restore_running()
-            check_restore_finished(settings)
             existing_database = check_database(settings)
         except Failed as exc:
             failures.append(str(exc))
