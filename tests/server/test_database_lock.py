@@ -32,7 +32,7 @@ def lock_sessions(database):
         return {pid for pid, in pg_admin("SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
                                          "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = '%s'"
                                          % database.name)}
-    from mysite.upkeep.database_lock import MariaDBLock
+    from mysite.upkeep.mariadb_engine import MariaDBLock
 
     names = MariaDBLock.names(database.name)
     used, = mariadb_admin("SELECT %s" % ", ".join("IS_USED_LOCK('%s')" % name for name in names))

@@ -28,6 +28,7 @@ or in a record of an earlier release that named every path whole, such a path ma
 another folder's, and is used only where it is given again (a line says so otherwise).
 """
 import errno
+import fcntl
 import json
 import os
 import tempfile
@@ -87,6 +88,26 @@ def process(pid):
         return None
     words = [os.path.basename(argv[0])] + argv[1:3]
     return "%d (%s)" % (pid, " ".join(words).strip()), argv
+
+
+def open_lock(path):
+    """The lock file ``path`` opened to be locked (made private to this user where missing)."""
+    return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "a")
+
+
+def try_lock(handle, alone):
+    """Whether the lock of the open file ``handle`` was taken (alone, or shared), without
+    waiting."""
+    try:
+        fcntl.flock(handle, (fcntl.LOCK_EX if alone else fcntl.LOCK_SH) | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
+
+
+def is_backup(argv):
+    """Whether the command line ``argv`` is that of scripts/backup."""
+    return "mysite.upkeep.backup_command" in argv and "backup" in argv
 
 
 def end_start_turn(environ):

@@ -8,18 +8,19 @@ and the start's checks (``hold``). Whatever replaces the database (scripts/resto
 start's put-back of the copy it saved) takes it alone first, from whatever folder or machine
 it runs, and otherwise refuses in one line naming what holds it (``alone``). A start that
 only applies migrations takes nothing of it: servers of the database go on serving meanwhile.
-One class per engine keeps it, with the same methods:
+Each engine's class keeps it (serving_lock, mysite.upkeep.engine_base), with the same
+methods (take, lost, held_alone, holders, close):
 
-- PostgreSQL (PostgresLock): a session advisory lock (KEY) on a connection of its own, whose
-  application_name says what holds it, its process and its machine.
-- MariaDB (MariaDBLock): named locks (GET_LOCK) on a connection of its own. They are
-  exclusive only, so each holder takes the first free one of SLOTS names fixed for the
-  database, and whatever replaces it takes every one of them; what holds a name is said by
-  the database (IS_USED_LOCK, the session's host in PROCESSLIST, and its process where
+- PostgreSQL (postgres_engine.PostgreSQLLock): a session advisory lock (KEY) on a connection
+  of its own, whose application_name says what holds it, its process and its machine.
+- MariaDB (mariadb_engine.MariaDBLock): named locks (GET_LOCK) on a connection of its own.
+  They are exclusive only, so each holder takes the first free one of SLOTS names fixed for
+  the database, and whatever replaces it takes every one of them; what holds a name is said
+  by the database (IS_USED_LOCK, the session's host in PROCESSLIST, and its process where
   performance_schema keeps the connection's attributes).
-- SQLite (SQLiteLock): the file beside the database, its own resolved path followed by
-  ".server.lock", whether it lies in the data folder or outside: the servers of every folder
-  that names one database file hold one lock.
+- SQLite (sqlite_engine.SQLiteLock): the file beside the database, its own resolved path
+  followed by ".server.lock", whether it lies in the data folder or outside: the servers of
+  every folder that names one database file hold one lock.
 
 A database server may end the lock's session (a restart, a kill, an idle timeout): a serving
 process finds that out at its next request without a round trip (the connection's socket
@@ -31,13 +32,8 @@ The data folder's own lock (data_folder.LOCK_NAME) is taken with it, for what is
 folder's (its cache, its record): shared by ``hold``, alone by a restore's ``alone``.
 """
 import contextlib
-import fcntl
-import hashlib
 import logging
 import os
-import re
-import select
-import socket
 import threading
 import time
 from pathlib import Path
@@ -58,217 +54,12 @@ _kept = []
 HELD, TAKEN, FREE = "held", "taken again", "free"
 # Seconds between two tries of a process that could not take its lock again.
 RETRY_SECONDS = 1.0
-# The end of the name of an SQLite database's lock, beside it.
-SQLITE_LOCK = ".server.lock"
-
-
-def _label(role):
-    """What a database server shows of a holder: its kind, process and machine."""
-    return ("quillo %s %d@%s" % (role, os.getpid(), socket.gethostname()))[:63]
-
-
-_LABEL = re.compile(r"quillo (\w+) (\d+)@(.+)")
-
-
-def _holder(label, session, where):
-    """(kind, how a line names it) of the holder of a database server's lock whose session
-    shows ``label``: a process of this machine with its command, another machine's process
-    with that machine's name, else the session and where it comes from."""
-    found = _LABEL.fullmatch(label or "")
-    if found is None:
-        return "", "session %s from %s" % (session, where or "a local socket")
-    kind, pid, host = found.groups()
-    here = data_folder.process(int(pid)) if host == socket.gethostname() else None
-    return kind, "process %s" % (here[0] if here else "%s on %s" % (pid, host))
-
-
-def _is_backup(argv):
-    return "mysite.upkeep.backup_command" in argv and "backup" in argv
-
-
-def _open(path):
-    """``path`` opened to be locked (made private where missing)."""
-    return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "a")
-
-
-def _flock(handle, alone):
-    """Whether the file lock of ``handle`` was taken (alone, or shared), without waiting."""
-    try:
-        fcntl.flock(handle, (fcntl.LOCK_EX if alone else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return False
-    return True
-
-
-# --------------------------------------------------------------------------- engines
-class SQLiteLock:
-    """The lock file beside an SQLite database."""
-
-    def __init__(self, connection, role):
-        self.database = os.path.realpath(connection.settings_dict["NAME"])
-        self.path = self.database + SQLITE_LOCK
-        self.session = None
-        self.handle = None
-
-    def take(self, alone):
-        self.close()
-        self.handle = _open(self.path)
-        return _flock(self.handle, alone)
-
-    def lost(self):
-        # A file lock lasts as long as its descriptor.
-        return False
-
-    def held_alone(self):
-        if not os.path.exists(self.path):
-            return False
-        with open(self.path, "rb") as handle:
-            return not _flock(handle, False)
-
-    def holders(self):
-        return [("backup" if _is_backup(argv) else "", "process %s" % said)
-                for said, argv in data_folder.holders(os.path.dirname(self.path), os.path.basename(self.path),
-                                                      holding=True)]
-
-    def close(self):
-        if self.handle is not None:
-            self.handle.close()
-            self.handle = None
-
-
-class _ServerLock:
-    """What the locks of PostgreSQL and MariaDB share: a connection of their own, whose
-    socket is polled to find out that the database ended its session."""
-
-    def __init__(self, connection, role):
-        self.connection, self.role = connection, role
-        self.database = connection.settings_dict["NAME"]
-        self.session = None
-        self.client = self.poller = None
-
-    def connect(self, **extra):
-        self.close()
-        params = dict(self.connection.get_connection_params(), **extra)
-        params.setdefault("connect_timeout", 10)
-        self.client = self.connection.Database.connect(**params)
-
-    def query(self, sql, params=()):
-        cursor = self.client.cursor()
-        try:
-            cursor.execute(sql, params)
-            return cursor.fetchall()
-        finally:
-            cursor.close()
-
-    def watch(self, fd):
-        self.poller = select.poll()
-        self.poller.register(fd, select.POLLIN | select.POLLPRI)
-
-    def lost(self):
-        # A session the database ended makes its socket readable (its last words, or the end
-        # of the stream): nothing else comes unasked on an idle session.
-        return self.poller is None or bool(self.poller.poll(0))
-
-    def close(self):
-        self.poller = None
-        client, self.client = self.client, None
-        if client is not None:
-            with contextlib.suppress(Exception):
-                client.close()
-
-
-class PostgresLock(_ServerLock):
-    """A session advisory lock of the database, on a connection of its own."""
-
-    # The lock's key: advisory locks are the database's own, so one key serves every database.
-    KEY = (0x7175696C, 0x6C6F636B)
-
-    def take(self, alone):
-        params = self.connection.get_connection_params()
-        # A role's or database's idle limit would end the lock's session, idle by design.
-        self.connect(autocommit=True, application_name=_label(self.role),
-                     options="%s -c idle_session_timeout=0" % params.get("options", ""))
-        self.session = self.client.info.backend_pid
-        self.watch(self.client.fileno())
-        (took,), = self.query("SELECT pg_try_advisory_lock%s(%%s, %%s)" % ("" if alone else "_shared"), self.KEY)
-        return took
-
-    def held_alone(self):
-        return not self.take(False)
-
-    def holders(self):
-        rows = self.query(
-            "SELECT a.application_name, a.pid, host(a.client_addr) FROM pg_locks l JOIN pg_stat_activity a "
-            "ON a.pid = l.pid WHERE l.locktype = 'advisory' AND l.granted AND l.classid = %s::int8::oid "
-            "AND l.objid = %s::int8::oid AND l.objsubid = 2 AND l.pid <> pg_backend_pid() AND l.database = "
-            "(SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY a.pid", self.KEY)
-        return [_holder(*row) for row in rows]
-
-
-class MariaDBLock(_ServerLock):
-    """One of the database's named locks (all of them, alone), on a connection of its own."""
-
-    SLOTS = 256
-
-    @classmethod
-    def names(cls, database):
-        """The names of the lock of ``database`` (a MariaDB server's names are its own, not
-        its databases')."""
-        digest = hashlib.sha256(database.encode()).hexdigest()[:16]
-        return ["quillo-%s-%d" % (digest, slot) for slot in range(cls.SLOTS)]
-
-    def take(self, alone):
-        self.connect(autocommit=True, program_name=_label(self.role))
-        self.session = self.client.thread_id()
-        # The longest idle time MariaDB takes: the lock's session is idle by design.
-        self.query("SET SESSION wait_timeout = 31536000")
-        self.watch(self.client._sock.fileno())   # the driver's socket: it offers no other way to it
-        names = self.names(self.database)
-        if alone:
-            took = all(self.query("SELECT %s" % ", ".join(["GET_LOCK(%s, 0)"] * len(names)), names)[0])
-        else:
-            # The first free name: another holder may take it first, then the next.
-            for _ in range(3):
-                free = self.query("SELECT %s" % ", ".join(["IS_FREE_LOCK(%s)"] * len(names)), names)[0]
-                name = next((name for name, is_free in zip(names, free) if is_free), None)
-                took = name is not None and self.query("SELECT GET_LOCK(%s, 0)", [name])[0][0] == 1
-                if took or name is None:
-                    break
-        return took
-
-    def held_alone(self):
-        # Taken alone, every name is held by one session; a holder takes the last one only
-        # once every other one is taken.
-        self.connect()
-        names = self.names(self.database)
-        first, last = self.query("SELECT IS_USED_LOCK(%s), IS_USED_LOCK(%s)", [names[0], names[-1]])[0]
-        return first is not None and first == last
-
-    def holders(self):
-        names = self.names(self.database)
-        ids = {session for session in self.query(
-            "SELECT %s" % ", ".join(["IS_USED_LOCK(%s)"] * len(names)), names)[0] if session is not None}
-        ids.discard(self.session)
-        if not ids:
-            return []
-        listed = ", ".join(["%s"] * len(ids))
-        where = dict(self.query("SELECT ID, HOST FROM information_schema.PROCESSLIST WHERE ID IN (%s)" % listed,
-                                sorted(ids)))
-        labels = {}
-        with contextlib.suppress(self.connection.Database.Error):   # readable where it is kept
-            labels = dict(self.query(
-                "SELECT PROCESSLIST_ID, ATTR_VALUE FROM performance_schema.session_connect_attrs WHERE "
-                "ATTR_NAME = 'program_name' AND PROCESSLIST_ID IN (%s)" % listed, sorted(ids)))
-        return [_holder(labels.get(session), session, where.get(session)) for session in sorted(ids)]
-
-
-ENGINES = {"sqlite": SQLiteLock, "postgresql": PostgresLock, "mysql": MariaDBLock}
 
 
 def lock_of(role):
-    """The configured database's lock, not taken yet, for a holder of kind ``role``."""
-    connection = connections["default"]
-    return ENGINES[connection.vendor](connection, role)
+    """The configured database's lock, not taken yet, for a holder of kind ``role``: its
+    engine's class keeps it (serving_lock)."""
+    return engines.of(connections["default"]).serving_lock(role)
 
 
 # ------------------------------------------------------------------------------ lines
@@ -365,8 +156,8 @@ def hold(var_dir, role, then):
     if held is not None:
         _kept.append(held)   # the parent's: closing it would end the parent's session
     if Path(var_dir).is_dir():
-        folder = _open(Path(var_dir) / data_folder.LOCK_NAME)
-        if not _flock(folder, False):
+        folder = data_folder.open_lock(Path(var_dir) / data_folder.LOCK_NAME)
+        if not data_folder.try_lock(folder, False):
             folder.close()
             raise Failed(in_progress(var_dir, [("", "process %s" % said)
                                                for said, _ in data_folder.holders(var_dir, holding=True)], then))
@@ -404,11 +195,11 @@ def alone(var_dir, role, then):
     taken = contextlib.ExitStack()
     try:
         if var_dir is not None:
-            folder = taken.enter_context(_open(Path(var_dir) / data_folder.LOCK_NAME))
-            if not _flock(folder, True):
+            folder = taken.enter_context(data_folder.open_lock(Path(var_dir) / data_folder.LOCK_NAME))
+            if not data_folder.try_lock(folder, True):
                 found = data_folder.holders(var_dir)
                 said = ", ".join(said for said, _ in found)
-                if found and all(_is_backup(argv) for _, argv in found):
+                if found and all(data_folder.is_backup(argv) for _, argv in found):
                     raise Failed("a backup of %s is running (process %s): %s once it has ended" % (var_dir, said, then))
                 raise Failed("the server of %s is running%s: stop it first (Ctrl-C, or systemctl stop), then %s" % (
                     var_dir, " (held by process %s)" % said if said else "", then))

@@ -2,7 +2,8 @@
 mariadb_engine; mysite.upkeep.engines gives the one of a connection), the same methods on
 every engine, which a restore, a backup and a start call without asking which engine it is;
 and what the two database servers' classes share: the copy of their tables, written by the
-server's own dump tool and read back as a restore reads it before it takes its name.
+server's own dump tool and read back as a restore reads it before it takes its name, and
+their serving locks' connection of its own (ServerLock).
 
     NAME, SUFFIX                    the engine as DB_ENGINE names it; the ending of its backups' names
     file                            the database file the data folder's locks go with (SQLite), or None
@@ -27,18 +28,46 @@ server's own dump tool and read back as a restore reads it before it takes its n
                                     dropped for good; the line on what was kept where the
                                     engine keeps it itself
     put_back(held, kept, identity)  a saved copy put back in place of what the database holds
+    serving_lock(role)              the lock that says who serves the database, not taken yet
+                                    (mysite.upkeep.database_lock), for a holder of kind ``role``
     marks                           where the engine keeps a restore's and a start's mark
                                     (mysite.upkeep.marks)
     PUTS_BACK                       whether a failed build leaves the database changed, so that the
                                     saved copy goes back (else nothing of it changed)
 """
+import contextlib
+import os
+import re
+import select
+import socket
 from pathlib import Path
 
-from mysite.upkeep import catalog
+from mysite.upkeep import catalog, data_folder
 from mysite.upkeep.backup_files import stamp, write_whole
 from mysite.upkeep.database_tools import Failed
 from mysite.upkeep.marks import OTHERS, Saved, read_identity
 from mysite.upkeep.schema_state import holds_server_tables, live_state, served_state
+
+
+def lock_label(role):
+    """What a database server shows of a holder of its serving lock: its kind, process and
+    machine."""
+    return ("quillo %s %d@%s" % (role, os.getpid(), socket.gethostname()))[:63]
+
+
+LABEL = re.compile(r"quillo (\w+) (\d+)@(.+)")
+
+
+def lock_holder(label, session, where):
+    """(kind, how a line names it) of the holder of a database server's lock whose session
+    shows ``label``: a process of this machine with its command, another machine's process
+    with that machine's name, else the session and where it comes from."""
+    found = LABEL.fullmatch(label or "")
+    if found is None:
+        return "", "session %s from %s" % (session, where or "a local socket")
+    kind, pid, host = found.groups()
+    here = data_folder.process(int(pid)) if host == socket.gethostname() else None
+    return kind, "process %s" % (here[0] if here else "%s on %s" % (pid, host))
 
 
 class Engine:
@@ -129,3 +158,45 @@ class DatabaseServer(Engine):
             saved.others = str(write_whole(others.parent, others.name[:-len(self.SUFFIX)], self.SUFFIX,
                                            lambda path: self.write_others(path, tables)))
             progress.said = "the database was not changed; %s" % saved.line(replaced=False)
+
+
+class ServerLock:
+    """What the serving locks of PostgreSQL and MariaDB share (mysite.upkeep.database_lock): a
+    connection of their own, whose socket is polled to find out that the database ended its
+    session. Each gives take(alone), held_alone() and holders()."""
+
+    def __init__(self, connection, role):
+        self.connection, self.role = connection, role
+        self.database = connection.settings_dict["NAME"]
+        self.session = None
+        self.client = self.poller = None
+
+    def connect(self, **extra):
+        self.close()
+        params = dict(self.connection.get_connection_params(), **extra)
+        params.setdefault("connect_timeout", 10)
+        self.client = self.connection.Database.connect(**params)
+
+    def query(self, sql, params=()):
+        cursor = self.client.cursor()
+        try:
+            cursor.execute(sql, params)
+            return cursor.fetchall()
+        finally:
+            cursor.close()
+
+    def watch(self, fd):
+        self.poller = select.poll()
+        self.poller.register(fd, select.POLLIN | select.POLLPRI)
+
+    def lost(self):
+        # A session the database ended makes its socket readable (its last words, or the end
+        # of the stream): nothing else comes unasked on an idle session.
+        return self.poller is None or bool(self.poller.poll(0))
+
+    def close(self):
+        self.poller = None
+        client, self.client = self.client, None
+        if client is not None:
+            with contextlib.suppress(Exception):
+                client.close()

@@ -14,6 +14,8 @@ more before a restore lifts its pending mark (mysite.upkeep.marks). The checks a
 a table of (kind, query, removal command) read by mysite.upkeep.catalog; a query names the
 server's tables as %(tables)s.
 """
+import contextlib
+import hashlib
 import re
 from pathlib import Path
 
@@ -22,7 +24,7 @@ from django.db import IntegrityError, transaction
 from mysite.upkeep import catalog
 from mysite.upkeep.backup_files import not_ours, read_as_backup
 from mysite.upkeep.database_tools import Failed, MariaDBAccess, one_line, run, tool
-from mysite.upkeep.engine_base import DatabaseServer
+from mysite.upkeep.engine_base import DatabaseServer, ServerLock, lock_holder, lock_label
 from mysite.upkeep.mariadb_dump_text import DumpReader, Table
 from mysite.upkeep.marks import PENDING_TABLE, TableMarks, new_identity, put_in_place, set_identity
 from mysite.upkeep.row_fits import column_fits
@@ -298,6 +300,9 @@ class MariaDB(DatabaseServer):
     SESSIONS = ("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST WHERE (DB = DATABASE() OR USER = "
                 "SUBSTRING_INDEX(CURRENT_USER(), '@', 1)) AND ID <> CONNECTION_ID() ORDER BY ID")
 
+    def serving_lock(self, role):
+        return MariaDBLock(self.connection, role)
+
     def __init__(self, connection):
         super().__init__(connection)
         self.marks = TableMarks(connection)
@@ -378,3 +383,60 @@ class MariaDB(DatabaseServer):
             verify(connection, state)
         except Exception as exc:  # noqa: BLE001 - whatever failed, one line; the caller puts back
             raise one_line(exc, "the database refused the backup", "the restore failed") from None
+
+
+class MariaDBLock(ServerLock):
+    """One of the database's named locks (all of them, alone), on a connection of its own."""
+
+    SLOTS = 256
+
+    @classmethod
+    def names(cls, database):
+        """The names of the lock of ``database`` (a MariaDB server's names are its own, not
+        its databases')."""
+        digest = hashlib.sha256(database.encode()).hexdigest()[:16]
+        return ["quillo-%s-%d" % (digest, slot) for slot in range(cls.SLOTS)]
+
+    def take(self, alone):
+        self.connect(autocommit=True, program_name=lock_label(self.role))
+        self.session = self.client.thread_id()
+        # The longest idle time MariaDB takes: the lock's session is idle by design.
+        self.query("SET SESSION wait_timeout = 31536000")
+        self.watch(self.client._sock.fileno())   # the driver's socket: it offers no other way to it
+        names = self.names(self.database)
+        if alone:
+            took = all(self.query("SELECT %s" % ", ".join(["GET_LOCK(%s, 0)"] * len(names)), names)[0])
+        else:
+            # The first free name: another holder may take it first, then the next.
+            for _ in range(3):
+                free = self.query("SELECT %s" % ", ".join(["IS_FREE_LOCK(%s)"] * len(names)), names)[0]
+                name = next((name for name, is_free in zip(names, free) if is_free), None)
+                took = name is not None and self.query("SELECT GET_LOCK(%s, 0)", [name])[0][0] == 1
+                if took or name is None:
+                    break
+        return took
+
+    def held_alone(self):
+        # Taken alone, every name is held by one session; a holder takes the last one only
+        # once every other one is taken.
+        self.connect()
+        names = self.names(self.database)
+        first, last = self.query("SELECT IS_USED_LOCK(%s), IS_USED_LOCK(%s)", [names[0], names[-1]])[0]
+        return first is not None and first == last
+
+    def holders(self):
+        names = self.names(self.database)
+        ids = {session for session in self.query(
+            "SELECT %s" % ", ".join(["IS_USED_LOCK(%s)"] * len(names)), names)[0] if session is not None}
+        ids.discard(self.session)
+        if not ids:
+            return []
+        listed = ", ".join(["%s"] * len(ids))
+        where = dict(self.query("SELECT ID, HOST FROM information_schema.PROCESSLIST WHERE ID IN (%s)" % listed,
+                                sorted(ids)))
+        labels = {}
+        with contextlib.suppress(self.connection.Database.Error):   # readable where it is kept
+            labels = dict(self.query(
+                "SELECT PROCESSLIST_ID, ATTR_VALUE FROM performance_schema.session_connect_attrs WHERE "
+                "ATTR_NAME = 'program_name' AND PROCESSLIST_ID IN (%s)" % listed, sorted(ids)))
+        return [lock_holder(labels.get(session), session, where.get(session)) for session in sorted(ids)]

@@ -28,7 +28,7 @@ from django.db import transaction
 from mysite.upkeep import catalog
 from mysite.upkeep.backup_files import read_as_backup
 from mysite.upkeep.database_tools import Failed, one_line, pg_access, run, tool
-from mysite.upkeep.engine_base import DatabaseServer
+from mysite.upkeep.engine_base import DatabaseServer, ServerLock, lock_holder, lock_label
 from mysite.upkeep.marks import NoMarks, put_in_place
 from mysite.upkeep.postgres_dump_text import SCHEMA, DataReader, check_listing, read_migrations
 from mysite.upkeep.schema_state import (IDENTITY_TABLE, MARK_TABLE, MIGRATIONS_TABLE, build, holds_server_tables,
@@ -499,6 +499,9 @@ class PostgreSQL(DatabaseServer):
                 "WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
                 "ORDER BY pid")
 
+    def serving_lock(self, role):
+        return PostgreSQLLock(self.connection, role)
+
     def read_backup(self, path, shown):
         return read_backup(path, shown)
 
@@ -564,3 +567,31 @@ class PostgreSQL(DatabaseServer):
                 verify(connection, state)
         except Exception as exc:  # noqa: BLE001 - whatever failed, one line
             raise one_line(exc, "the database refused the backup", "the restore failed") from None
+
+
+class PostgreSQLLock(ServerLock):
+    """A session advisory lock of the database, on a connection of its own."""
+
+    # The lock's key: advisory locks are the database's own, so one key serves every database.
+    KEY = (0x7175696C, 0x6C6F636B)
+
+    def take(self, alone):
+        params = self.connection.get_connection_params()
+        # A role's or database's idle limit would end the lock's session, idle by design.
+        self.connect(autocommit=True, application_name=lock_label(self.role),
+                     options="%s -c idle_session_timeout=0" % params.get("options", ""))
+        self.session = self.client.info.backend_pid
+        self.watch(self.client.fileno())
+        (took,), = self.query("SELECT pg_try_advisory_lock%s(%%s, %%s)" % ("" if alone else "_shared"), self.KEY)
+        return took
+
+    def held_alone(self):
+        return not self.take(False)
+
+    def holders(self):
+        rows = self.query(
+            "SELECT a.application_name, a.pid, host(a.client_addr) FROM pg_locks l JOIN pg_stat_activity a "
+            "ON a.pid = l.pid WHERE l.locktype = 'advisory' AND l.granted AND l.classid = %s::int8::oid "
+            "AND l.objid = %s::int8::oid AND l.objsubid = 2 AND l.pid <> pg_backend_pid() AND l.database = "
+            "(SELECT oid FROM pg_database WHERE datname = current_database()) ORDER BY a.pid", self.KEY)
+        return [lock_holder(*row) for row in rows]

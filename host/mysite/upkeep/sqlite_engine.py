@@ -40,12 +40,16 @@ from urllib.parse import quote
 
 from django.db import connections
 
+from mysite.upkeep import data_folder
 from mysite.upkeep.backup_files import INCOMING, SQLITE_ENDS, read_as_backup, stamp, write_whole
 from mysite.upkeep.database_tools import Failed
 from mysite.upkeep.engine_base import Engine
 from mysite.upkeep.marks import FileMarks, put_in_place, read_identity
 from mysite.upkeep.row_fits import column_fits
 from mysite.upkeep.schema_state import IDENTITY_TABLE, MARK_TABLE, MIGRATIONS_TABLE, applied_of, build, state_of
+
+# The end of the name of an SQLite database's serving lock, beside it (SQLiteLock).
+LOCK_END = ".server.lock"
 
 # SQLite's own tables, which no server table is named like.
 _SQLITE_OWN = {"sqlite_schema", "sqlite_master", "sqlite_temp_schema", "sqlite_temp_master", "sqlite_sequence",
@@ -339,6 +343,9 @@ def _is(path, info):
 class SQLite(Engine):
     NAME, SUFFIX = "sqlite", ".sqlite3"
 
+    def serving_lock(self, role):
+        return SQLiteLock(self.connection, role)
+
     def __init__(self, connection):
         super().__init__(connection)
         self.file = connection.settings_dict["NAME"]
@@ -444,3 +451,40 @@ class SQLite(Engine):
             # the live database itself, not a replaced one.
             if aside is not None and os.path.exists(aside) and _is(target, os.stat(aside)):
                 aside.unlink()
+
+
+class SQLiteLock:
+    """The serving lock of an SQLite database (mysite.upkeep.database_lock): the file beside
+    it, its own resolved path followed by LOCK_END, whether it lies in the data folder or
+    outside, so that the servers of every folder that names one database file hold one lock."""
+
+    def __init__(self, connection, role):
+        self.database = os.path.realpath(connection.settings_dict["NAME"])
+        self.path = self.database + LOCK_END
+        self.session = None
+        self.handle = None
+
+    def take(self, alone):
+        self.close()
+        self.handle = data_folder.open_lock(self.path)
+        return data_folder.try_lock(self.handle, alone)
+
+    def lost(self):
+        # A file lock lasts as long as its descriptor.
+        return False
+
+    def held_alone(self):
+        if not os.path.exists(self.path):
+            return False
+        with open(self.path, "rb") as handle:
+            return not data_folder.try_lock(handle, False)
+
+    def holders(self):
+        return [("backup" if data_folder.is_backup(argv) else "", "process %s" % said)
+                for said, argv in data_folder.holders(os.path.dirname(self.path), os.path.basename(self.path),
+                                                      holding=True)]
+
+    def close(self):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None

@@ -40,6 +40,7 @@ from mysite.upkeep import data_folder, database_lock, engines, marks, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
+from mysite.upkeep.sqlite_engine import LOCK_END
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -268,7 +269,7 @@ def database_files(settings):
     database = settings.DATABASES["default"]
     if not database["ENGINE"].endswith("sqlite3"):
         return []
-    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm", database_lock.SQLITE_LOCK)]
+    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm", LOCK_END)]
 
 
 def sqlite_database(settings):
