@@ -18,7 +18,7 @@ pytest.importorskip("uvicorn")
 
 from installation import (ENGINE, Installation, database_mark, django_code, made_backup, mariadb_admin,  # noqa: E402
                           served_with_backup, stored, terminal_rows)
-from server_harness import body_of  # noqa: E402
+from server_harness import attlog, body_of, punches  # noqa: E402
 from test_restore_crafted import written  # noqa: E402
 from test_restore_rebuilds_the_schema import ID_TWICE, said_in_one_line, server_query, with_a_punch_twice  # noqa: E402
 from test_restore_refusals import with_a_user_twice  # noqa: E402
@@ -101,6 +101,26 @@ def test_a_restore_leaves_every_terminal_untold(tmp_path, database, made):
     installation.stop()
     assert {sn: untold for sn, (_, untold) in terminal_rows(installation, database).items()} == {
         SN: 0, "MARK0002": 0}
+
+
+def test_after_a_restore_a_terminal_whose_first_request_is_an_upload_sends_again_all_after_the_backup(
+        tmp_path, database):
+    # 20 punches in the backup, 10 more answered "OK" after it, which the restore takes back.
+    installation = served_with_backup(tmp_path, database, SN, after=10)
+    restored = installation.script(database, "restore", str(installation.backup))
+    assert restored.returncode == 0, restored.stderr
+    installation.start(database)
+    try:
+        # Its first request: an upload of the punch it took since; its stamps stay.
+        assert installation.upload(SN, attlog(1, start=30)) == b"OK:1\n"
+        # Its handshake tells the restored stamps (those its row had when the backup was
+        # made): it sends again at least every punch after the backup.
+        assert installation.resend(SN, 31) >= 11
+        # Told, its stamps move on: the next handshake asks for nothing again.
+        assert installation.resend(SN, 31) == 0
+    finally:
+        installation.stop()
+    assert sorted(stored(installation, database)[SN]) == sorted(punches(31))
 
 
 def start_or_refusal(installation, database):
