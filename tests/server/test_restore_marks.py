@@ -123,6 +123,34 @@ def test_after_a_restore_a_terminal_whose_first_request_is_an_upload_sends_again
     assert sorted(stored(installation, database)[SN]) == sorted(punches(31))
 
 
+def test_a_waiting_terminal_keeps_what_it_was_answered_ok_for_through_a_restore_that_failed(tmp_path, database):
+    installation = Installation(tmp_path)
+    installation.prepare(database, SN)
+    failing, _ = with_a_user_twice(installation, database, tmp_path / "twice")
+    installation.start(database)
+    try:
+        # A new terminal waits in "Unassigned": its five punches are answered "OK", not stored.
+        assert installation.handshake("WAIT0001") == b"Not Authorized"
+        assert installation.upload("WAIT0001", attlog(5)) == b"OK\n"
+    finally:
+        installation.stop()
+    failed = installation.script(database, "restore", str(failing))
+    assert failed.returncode == 1, failed.stderr
+    django_code(installation, database, "from mysite.personnel.models import Area\n"
+                                        "from mysite.quillo.models import Terminal\n"
+                                        "Terminal.objects.filter(sn='WAIT0001').update(\n"
+                                        "    area=Area.objects.get(terminal__sn=%r))" % SN)
+    installation.start(database)
+    try:
+        # Authorised, its first request is an upload of the punch it took since.
+        assert installation.upload("WAIT0001", attlog(1, start=5)) == b"OK:1\n"
+        assert installation.resend("WAIT0001", 6) >= 5
+        assert installation.resend("WAIT0001", 6) == 0
+    finally:
+        installation.stop()
+    assert sorted(stored(installation, database)["WAIT0001"]) == sorted(punches(6))
+
+
 def start_or_refusal(installation, database):
     """(True, "") once scripts/start serves, or (False, its last line) where it refused."""
     proc = installation.launch(database)
