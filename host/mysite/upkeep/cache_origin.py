@@ -49,7 +49,7 @@ from django.core.cache.backends.locmem import LocMemCache
 from django.core.cache.backends.redis import RedisCache
 from django.db import connection
 
-from mysite.upkeep import engines
+from mysite.upkeep import engines, stops
 from mysite.upkeep.data_folder import read_record, record_key_version
 from mysite.upkeep.marks import new_identity, read_identity, read_mark, renew_mark, set_identity
 
@@ -270,8 +270,6 @@ def cache_unanswered(seconds=5):
 
 
 def main(argv=()):
-    from mysite.upkeep import stops
-
     return stops.run("start", _check_at_start, lambda: "the database is migrated; the server was not started",
                      during="checking the cache")
 

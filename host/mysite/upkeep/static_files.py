@@ -6,16 +6,15 @@ serves them itself): Django's collectstatic, a stop or a failure said in one lin
 """
 import os
 
+import django
+from django.core.management import call_command
+
 from mysite.upkeep import stops
 
 
 def _collect():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
-    import django
-
     django.setup()
-    from django.core.management import call_command
-
     call_command("collectstatic", interactive=False, verbosity=0)
 
 

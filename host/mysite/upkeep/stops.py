@@ -22,6 +22,9 @@ import sys
 
 from mysite.upkeep.database_tools import Failed, Progress, Stopped, one_line
 
+# This module is imported first by every step, before the step's stops are held: what it needs
+# of Django and of the steps' modules is imported where it is used.
+
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
