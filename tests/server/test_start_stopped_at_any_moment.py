@@ -15,10 +15,12 @@ from installation import ENGINE, ROOT, Installation  # noqa: E402
 NOT_STARTED = re.escape("the server was not started")
 MIGRATED = re.escape("the database is migrated; the server was not started")
 # A call of the database's driver within the first migrations: a stop that lands while it
-# reads the database's answer.
+# reads the database's answer. Each step counts its own calls: the checks' come to about 310
+# packets on MariaDB (the lock of who serves the database tries its names in one query), a
+# first start's migrations to about 1,200.
 DRIVER = {"sqlite": "django.db.backends.sqlite3.base:SQLiteCursorWrapper.execute:40",
           "postgres": "psycopg:Cursor.execute:40",
-          "mariadb": "pymysql.connections:Connection._read_packet:300"}
+          "mariadb": "pymysql.connections:Connection._read_packet:600"}
 # (the moment, where it is stopped (a kill point, or "shell": a tool the script runs), what the
 # line says after "start: stopped (Ctrl-C)", as a pattern).
 MOMENTS = [
