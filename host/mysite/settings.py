@@ -232,12 +232,12 @@ elif DB_ENGINE in ("postgres", "postgresql"):
         }
     }
 elif DB_ENGINE in ("mariadb", "mysql"):
-    try:
-        import MySQLdb  # noqa: F401  (mysqlclient, when installed)
-    except ImportError:
-        import pymysql
+    # PyMySQL, even where mysqlclient is installed too: the serving lock's connection is
+    # PyMySQL's (its connection attributes and its socket, mysite.upkeep.mariadb_engine), and
+    # PyMySQL alone is the project's dependency.
+    import pymysql
 
-        pymysql.install_as_MySQLdb()
+    pymysql.install_as_MySQLdb()
 
     # MariaDB has no partial unique indexes, so Django builds no unique constraint with a
     # condition there (and warns so); the migrations build each of them another way, from
