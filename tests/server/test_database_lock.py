@@ -175,6 +175,37 @@ def test_a_restore_through_a_second_folder_refuses_while_the_first_serves_their_
         first.stop()
 
 
+@pytest.mark.skipif(ENGINE != "sqlite", reason="an SQLite file outside the data folder: on the SQLite run")
+@pytest.mark.parametrize("served", [False, True])
+def test_a_restore_through_a_folder_whose_lock_an_earlier_release_made_a_link_to_its_sqlite_database_lock(
+        tmp_path, database, served):
+    # The earlier release made the folder's lock a link to the lock beside an SQLite database
+    # outside the folder, the very file the database's lock is now; its server held it
+    # through the link.
+    shared = tmp_path / "data" / "db.sqlite3"
+    shared.parent.mkdir()
+    installation = Installation(tmp_path, DB_NAME=str(shared))
+    installation.prepare(database, SN)
+    backup = made_backup(installation, database, tmp_path / "backups")
+    (installation.var / "server.lock").unlink()
+    (installation.var / "server.lock").symlink_to(str(shared) + ".server.lock")
+    server = subprocess.Popen([sys.executable, "-c", HOLD_SHARED, str(installation.var / "server.lock")],
+                              stdout=subprocess.PIPE, text=True) if served else None
+    try:
+        assert server is None or server.stdout.readline() == "held\n"
+        restored = installation.script(database, "restore", str(backup))
+        if served:
+            refused_as_served(restored, shared)
+            assert "(held by process %d (python -c " % server.pid in restored.stderr
+        else:
+            assert restored.returncode == 0, restored.stderr
+        assert not (installation.var / "server.lock").is_symlink()
+    finally:
+        if server is not None:
+            server.kill()
+            server.communicate()
+
+
 @servers_only
 def test_a_server_whose_lock_session_was_ended_takes_it_again_at_its_next_request(tmp_path, database):
     prod = served_with_backup(tmp_path, database, SN)

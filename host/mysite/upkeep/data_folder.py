@@ -95,6 +95,17 @@ def open_lock(path):
     return open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "a")
 
 
+def open_folder_lock(var_dir):
+    """The data folder's own lock (LOCK_NAME) opened to be locked: a file of the folder's own.
+    An earlier release made it a link to the lock beside an SQLite database outside the
+    folder, the file that is the database's own lock now: the link is removed first, else a
+    restore taking both alone would find the second one taken by itself."""
+    path = Path(var_dir) / LOCK_NAME
+    if path.is_symlink():
+        path.unlink(missing_ok=True)
+    return open_lock(path)
+
+
 def try_lock(handle, alone):
     """Whether the lock of the open file ``handle`` was taken (alone, or shared), without
     waiting."""

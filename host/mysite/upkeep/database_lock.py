@@ -156,7 +156,7 @@ def hold(var_dir, role, then):
     if held is not None:
         _kept.append(held)   # the parent's: closing it would end the parent's session
     if Path(var_dir).is_dir():
-        folder = data_folder.open_lock(Path(var_dir) / data_folder.LOCK_NAME)
+        folder = data_folder.open_folder_lock(var_dir)
         if not data_folder.try_lock(folder, False):
             folder.close()
             raise Failed(in_progress(var_dir, [("", "process %s" % said)
@@ -195,7 +195,7 @@ def alone(var_dir, role, then):
     taken = contextlib.ExitStack()
     try:
         if var_dir is not None:
-            folder = taken.enter_context(data_folder.open_lock(Path(var_dir) / data_folder.LOCK_NAME))
+            folder = taken.enter_context(data_folder.open_folder_lock(var_dir))
             if not data_folder.try_lock(folder, True):
                 found = data_folder.holders(var_dir)
                 said = ", ".join(said for said, _ in found)
