@@ -256,6 +256,24 @@ def test_data_folder_is_private_on_a_fresh_start_and_after_a_lost_key(tmp_path, 
     assert loose_entries(var) == []
 
 
+def test_the_lock_of_an_sqlite_database_named_through_a_link_is_made_private(tmp_path):
+    # The database's lock lies beside the file the link leads to, where an earlier start
+    # left it readable by everybody.
+    data = tmp_path / "data"
+    data.mkdir()
+    lock = data / "db.sqlite3.server.lock"
+    for path in (data / "db.sqlite3", lock):
+        path.touch()
+        path.chmod(0o644)
+    (tmp_path / "named.sqlite3").symlink_to(data / "db.sqlite3")
+    env = start_env(tmp_path / "var", DB_ENGINE="sqlite", DB_NAME=str(tmp_path / "named.sqlite3"),
+                    DJANGO_SETTINGS_MODULE="mysite.settings", DJANGO_SECRET_KEY="checks")
+    done = subprocess.run([sys.executable, "-m", "mysite.upkeep", "start_checks"], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600
+
+
 @pytest.fixture
 def mariadb_user_of_one_database():
     """A MariaDB user with rights on one database alone, as the README makes it: (its

@@ -40,7 +40,6 @@ from mysite.upkeep import data_folder, database_lock, engines, marks, stops
 from mysite.upkeep.backup_files import remove_leftovers
 from mysite.upkeep.data_folder import LOCK_NAME, RECORD_NAME, START_LOCK_NAME, write_record
 from mysite.upkeep.database_tools import REFUSED_PASSWORD, Failed
-from mysite.upkeep.sqlite_engine import LOCK_END
 
 # Placeholder of the settings of this process alone while the key file is still to be made:
 # the checks sign nothing.
@@ -264,12 +263,14 @@ def unusable_path(environ, exc):
 
 # ------------------------------------------------------------------------- folders
 def database_files(settings):
-    """An SQLite database file with its write-ahead log, shared-memory files and lock; none
-    for a database server."""
+    """An SQLite database file with its write-ahead log, shared-memory files and lock (by the
+    path its lock takes: beside the file a link in the name leads to); none for a database
+    server."""
     database = settings.DATABASES["default"]
     if not database["ENGINE"].endswith("sqlite3"):
         return []
-    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm", LOCK_END)]
+    return [Path(str(database["NAME"]) + end) for end in ("", "-wal", "-shm")] + [
+        Path(database_lock.lock_of("start").path)]
 
 
 def sqlite_database(settings):
