@@ -407,8 +407,9 @@ class MariaDBLock(ServerLock):
         if alone:
             took = all(self.query("SELECT %s" % ", ".join(["GET_LOCK(%s, 0)"] * len(names)), names)[0])
         else:
-            # The first free name: another holder may take it first, then the next.
-            for _ in range(3):
+            # The first free name: another holder may take it first (the processes of a pool
+            # start at once), then the first free one again, while any is free.
+            for _ in names:
                 free = self.query("SELECT %s" % ", ".join(["IS_FREE_LOCK(%s)"] * len(names)), names)[0]
                 name = next((name for name, is_free in zip(names, free) if is_free), None)
                 took = name is not None and self.query("SELECT GET_LOCK(%s, 0)", [name])[0][0] == 1
