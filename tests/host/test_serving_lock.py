@@ -1,6 +1,7 @@
 """The lock that says who serves the database, as a serving process holds it
-(mysite.upkeep.database_lock): taken by every process of a pool starting at once; and taken
-on MariaDB through PyMySQL where mysqlclient is installed too."""
+(mysite.upkeep.database_lock): taken by every process of a pool starting at once, asked of
+each task a Celery worker runs; and taken on MariaDB through PyMySQL where mysqlclient is
+installed too."""
 import os
 import subprocess
 import sys
@@ -11,9 +12,57 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from django.db import connection
 
+from mysite.quillo.models import TransactionProofCmd
+from mysite.quillo.tasks import transaction_correction_recheck
+from mysite.upkeep import database_lock
 from mysite.upkeep.mariadb_engine import MariaDBLock
 
 mariadb_only = pytest.mark.skipif(connection.vendor != "mysql", reason="MariaDB's named locks: on the MariaDB run")
+
+
+class EndedLock:
+    """A serving lock whose session the database ended: taking it again gives ``taken``
+    (False while a restore holds it alone) after ``seconds``, or raises ``taken``."""
+
+    database = "quillo"
+
+    def __init__(self, taken, seconds=0.0):
+        self.taken, self.seconds, self.tries, self.held = taken, seconds, 0, False
+
+    def lost(self):
+        return not self.held
+
+    def take(self, alone):
+        self.tries += 1
+        time.sleep(self.seconds)
+        if isinstance(self.taken, Exception):
+            raise self.taken
+        self.held = self.taken
+        return self.taken
+
+    def holders(self):
+        return [("", "process 1 (python -m mysite.upkeep.restore_command)")]
+
+    def close(self):
+        self.held = False
+
+
+@pytest.mark.parametrize("restoring", [True, False])
+def test_a_task_runs_only_where_its_process_holds_the_lock_or_takes_it_again(
+        device, monkeypatch, caplog, restoring):
+    # A Celery worker whose lock's session the database ended (a restart): before its next
+    # task it takes the lock again, and while a restore holds it alone the task does not run.
+    dev = device()
+    monkeypatch.setattr(database_lock, "held", database_lock.Held(EndedLock(not restoring)))
+    # The cache's check once the lock is taken again is not this test's: the test's own
+    # connection stays open, in its transaction.
+    monkeypatch.setattr(database_lock, "close_old_connections", lambda: None)
+    monkeypatch.setattr(database_lock.cache_origin, "check", lambda: None)
+    result = transaction_correction_recheck.delay(dev, {"AttlogCount": "0", "StartTime": "2024-01-01 00:00:00",
+                                                         "EndTime": "2024-01-02 00:00:00"})
+    assert TransactionProofCmd.objects.exists() is not restoring
+    assert result.failed() is restoring
+    assert ("cannot be taken again" in caplog.text) is restoring
 
 
 @mariadb_only

@@ -2,14 +2,12 @@
 import datetime
 import logging
 
-from celery import Task
-
-from mysite.celery_app import app
+from mysite.celery_app import ServingTask, app
 
 logger = logging.getLogger(__name__)
 
 
-class TerminalArgTask(Task):
+class TerminalArgTask(ServingTask):
     """Run eagerly, the task gets the caller's own device record (no
     serialisation round trip). Through a broker a Terminal argument travels
     as its primary key (JSON carries no model instances) and the task reads
