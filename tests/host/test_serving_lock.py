@@ -1,7 +1,7 @@
 """The lock that says who serves the database, as a serving process holds it
-(mysite.upkeep.database_lock): taken by every process of a pool starting at once, asked of
-each task a Celery worker runs; and taken on MariaDB through PyMySQL where mysqlclient is
-installed too."""
+(mysite.upkeep.database_lock): taken by every process of a pool starting at once, tried
+again no sooner than a while after a try that failed, asked of each task a Celery worker
+runs; and taken on MariaDB through PyMySQL where mysqlclient is installed too."""
 import os
 import subprocess
 import sys
@@ -45,6 +45,20 @@ class EndedLock:
 
     def close(self):
         self.held = False
+
+
+@pytest.mark.parametrize("taken", [False, OSError("timeout expired")])
+def test_a_lock_not_taken_again_is_tried_again_a_while_after_the_try_ended(monkeypatch, taken):
+    # A database that does not answer holds a try as long as its connection's timeout: the
+    # next one waits a while after that, not after the try began.
+    monkeypatch.setattr(database_lock, "RETRY_SECONDS", 0.2)
+    lock = EndedLock(taken, seconds=0.3)
+    held = database_lock.Held(lock)
+    assert not held.serves() and not held.take_again()
+    assert not held.take_again()
+    assert lock.tries == 1
+    time.sleep(0.25)
+    assert not held.take_again() and lock.tries == 2
 
 
 @pytest.mark.parametrize("restoring", [True, False])

@@ -107,12 +107,11 @@ class Held:
             if self.state == HELD and self.lock.lost():
                 logger.warning("the lock of the database %s was lost (the database ended its session): it is taken "
                                "again before the next request is served", self.lock.database)
-                self.lock.close()
                 self.state = FREE
+                self.lock.close()
             if self.state == FREE:
                 if time.monotonic() < self.next_try:
                     return False
-                self.next_try = time.monotonic() + RETRY_SECONDS
                 try:
                     took = self.lock.take(False)
                     why = "" if took else in_progress("the database %s" % self.lock.database, self.lock.holders(),
@@ -120,6 +119,9 @@ class Held:
                 except Exception as exc:  # noqa: BLE001 - a database that does not answer: tried again
                     took, why = False, str(one_line(exc, "the database refused it", "it failed"))
                 if not took:
+                    # A while after this try ended: one the database does not answer lasts as
+                    # long as its connection's timeout.
+                    self.next_try = time.monotonic() + RETRY_SECONDS
                     self.lock.close()
                     return self.refused("the lock of the database %s cannot be taken again (%s): terminals are "
                                         "answered \"ERROR\" until it is" % (self.lock.database, why))

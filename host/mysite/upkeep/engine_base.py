@@ -191,8 +191,10 @@ class ServerLock:
 
     def lost(self):
         # A session the database ended makes its socket readable (its last words, or the end
-        # of the stream): nothing else comes unasked on an idle session.
-        return self.poller is None or bool(self.poller.poll(0))
+        # of the stream): nothing else comes unasked on an idle session. Read once: another
+        # thread may close the lock meanwhile (Held.take_again).
+        poller = self.poller
+        return poller is None or bool(poller.poll(0))
 
     def close(self):
         self.poller = None
