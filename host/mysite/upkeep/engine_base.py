@@ -1,9 +1,10 @@
 """What each engine's class offers (mysite.upkeep.sqlite_engine, postgres_engine,
 mariadb_engine; mysite.upkeep.engines gives the one of a connection), the same methods on
-every engine, which a restore, a backup and a start call without asking which engine it is;
-and what the two database servers' classes share: the copy of their tables, written by the
-server's own dump tool and read back as a restore reads it before it takes its name, and
-their serving locks' connection of its own (ServerLock).
+every engine, which a restore, a backup and a start call without asking which engine it is
+(then the few that some engines have, called only where those engines need them); and what
+the two database servers' classes share: the copy of their tables, written by the server's
+own dump tool and read back as a restore reads it before it takes its name, and their
+serving locks' connection of its own (ServerLock).
 
     NAME, SUFFIX                    the engine as DB_ENGINE names it; the ending of its backups' names
     file                            the database file the data folder's locks go with (SQLite), or None
@@ -15,7 +16,6 @@ their serving locks' connection of its own (ServerLock).
     refuse_restore()                Failed, in one line naming the fix, where the database holds
                                     what a restore does not replace or cannot take
     other_sessions()                the other sessions connected to the database, for a line
-    others(tables)                  what the database holds besides the server's ``tables``
     identity()                      the database's identity (None where it has none)
     to_save(var_dir), save(saved, progress)
                                     the copy of what the database holds, named, then written into
@@ -27,13 +27,19 @@ their serving locks' connection of its own (ServerLock).
                                     ``dropping()`` called just before the first thing of it is
                                     dropped for good; the line on what was kept where the
                                     engine keeps it itself
-    put_back(held, kept, identity)  a saved copy put back in place of what the database holds
     serving_lock(role)              the lock that says who serves the database, not taken yet
                                     (mysite.upkeep.database_lock), for a holder of kind ``role``
     marks                           where the engine keeps a restore's and a start's mark
                                     (mysite.upkeep.marks)
     PUTS_BACK                       whether a failed build leaves the database changed, so that the
                                     saved copy goes back (else nothing of it changed)
+
+    others(tables)                  what the database holds besides the server's ``tables``
+                                    (PostgreSQL, MariaDB)
+    put_back(held, kept, identity)  a saved copy put back in place of what the database holds
+                                    (MariaDB, where PUTS_BACK)
+    drop_tables(tables)             those of ``tables`` the database holds dropped (MariaDB: what a
+                                    start cut within a migration made of a database that had none)
 """
 import contextlib
 import os
