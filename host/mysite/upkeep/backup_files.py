@@ -222,9 +222,17 @@ def private_copy(source, folder, prefix, check=None):
             check(head, info.st_size)
         refuse_holes(source, fd, info.st_size)
         _check_room(source, folder, info.st_size)
-        copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
-        # Held for as long as this process runs: another's removal of leftovers keeps it.
-        fcntl.flock(copy_fd, fcntl.LOCK_EX)
+        while True:
+            copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
+            # Held for as long as this process runs: another's removal of leftovers keeps it
+            # once it is locked, and one that removed it before is made again.
+            fcntl.flock(copy_fd, fcntl.LOCK_EX)
+            try:
+                if os.path.samestat(os.fstat(copy_fd), os.lstat(copy)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(copy_fd)
         _held.append(os.dup(copy_fd))
         try:
             with os.fdopen(copy_fd, "wb") as out:
