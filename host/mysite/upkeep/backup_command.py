@@ -19,13 +19,12 @@ import pwd
 import sys
 
 from mysite.upkeep import stops
+from mysite.upkeep.stops import Failed
 
 
 def owned_by_me(var_dir, action):
     """Refuses to run as another user than the data folder's owner: SQLite makes files beside
     a database it opens, the cache its own, and the server could not open them."""
-    from mysite.upkeep.database_tools import Failed
-
     try:
         owner = os.stat(var_dir).st_uid
     except FileNotFoundError:
@@ -45,7 +44,6 @@ def setup(var_dir):
     (mysite.upkeep.data_folder) where they are not given, and refused where they are given
     otherwise."""
     from mysite.upkeep import data_folder
-    from mysite.upkeep.database_tools import Failed
     from mysite.upkeep.start_checks import reach_database, unreadable_settings
 
     if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
