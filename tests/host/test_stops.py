@@ -2,7 +2,8 @@
 transaction's COMMIT is said as a stop: the driver drops its connection as the stop goes
 through it, and the end of the transaction then fails on that closed connection ("(0, '')" on
 MariaDB), which is the stop's doing, not a failure of the step. A stop once the step has ended
-stops nothing of it."""
+stops nothing of it. A failure is one line, a full disk's where the disk is nearly full and the
+failure does not say why."""
 import os
 import signal
 import socket
@@ -13,8 +14,8 @@ import textwrap
 import pytest
 from django.db import connection, transaction
 
-from mysite.upkeep import stops
-from mysite.upkeep.stops import Progress
+from mysite.upkeep import backup_files, data_folder, stops
+from mysite.upkeep.stops import Failed, Progress
 
 
 @pytest.fixture
@@ -65,3 +66,27 @@ def test_a_stop_as_python_ends_after_the_step_leaves_the_step_s_status():
         sys.exit(stops.run("start", lambda: None, lambda: "the server was not started"))
     """)], capture_output=True, text=True, timeout=60)
     assert (ended.returncode, ended.stderr) == (0, "")
+
+
+def _failing_after(error):
+    """A step that fails with ``error`` while it handles an OSError: the disk's words."""
+    def step():
+        try:
+            os.open("/nonexistent/quillo", os.O_RDONLY)
+        except OSError as exc:
+            raise (error or exc) from None
+    return step
+
+
+@pytest.mark.parametrize("error, line", [
+    (None, "backup: the disk of {folder} is full ([Errno 2] No such file or directory: '/nonexistent/quillo'): no "
+           "backup was written; free space there, then run scripts/backup again"),
+    (Failed("the backup folder cannot be read"), "backup: the backup folder cannot be read"),
+    (data_folder.Failed("the data folder cannot be read"), "backup: the data folder cannot be read"),
+])
+def test_a_failure_of_one_line_keeps_it_on_a_nearly_full_disk(tmp_path, monkeypatch, capsys, process_signals,
+                                                              error, line):
+    monkeypatch.setattr(backup_files, "room_left", lambda folder: 0)
+    assert stops.run("backup", _failing_after(error), lambda: "no backup was written",
+                     folders=lambda: [tmp_path]) == 1
+    assert capsys.readouterr().err == line.format(folder=tmp_path) + "\n"

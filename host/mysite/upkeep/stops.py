@@ -155,16 +155,19 @@ def unreachable(exc):
 
 def failure_line(name, exc, said, folders):
     """The one line of a failure ``exc`` of scripts/NAME, or None where the step says it its
-    own way: a full disk names the folder on it (the fullest of ``folders``) with ``said``."""
+    own way: a full disk names the folder on it (the fullest of ``folders``) with ``said``. A
+    failure already of one line is its own line where no disk said it was full, however little
+    room the folders have left."""
     from mysite.upkeep import data_folder
     from mysite.upkeep.backup_files import disk_full, fullest, oserror_line
 
     written = [str(folder) for folder in folders]
-    full = disk_full(exc, written)
+    own = isinstance(exc, (Failed, data_folder.Failed))
+    full = disk_full(exc, () if own else written)
     if full and written:
         return "the disk of %s is full (%s): %s; free space there, then run scripts/%s again" % (
             fullest(written), full, said, name)
-    if isinstance(exc, (Failed, data_folder.Failed)):
+    if own:
         return str(exc)
     if isinstance(exc, OSError):
         return oserror_line(exc)
