@@ -67,23 +67,6 @@ def setup(var_dir):
         reach_database(connection)
 
 
-def _written(action, target, var_dir):
-    """The folders the action writes in, for the line of a full disk: the backup's folder or
-    the data folder, the SQLite database's folder and the cache's."""
-    folders = [target if action == "backup" else var_dir]
-    try:
-        from django.conf import settings
-
-        database = settings.DATABASES["default"]
-        if database["ENGINE"].endswith("sqlite3"):
-            folders.append(os.path.dirname(os.path.abspath(database["NAME"])))
-        if action == "restore" and settings.CACHE_BACKEND in ("disk", "file"):
-            folders.append(settings.CACHES["default"]["LOCATION"])
-    except Exception:  # noqa: BLE001 - settings not read yet: the folder given
-        pass
-    return folders
-
-
 def _said(action):
     """What the backup or restore under way had done, as the line of a stop or failure says."""
     module = sys.modules.get("mysite.upkeep.%s" % action)
@@ -114,7 +97,10 @@ def main(argv):
             print("%s: %s" % (action, line))
         print(done)
 
-    return stops.run(action, step, lambda: _said(action), folders=lambda: _written(action, target, var_dir))
+    # What a backup writes in: its folder and an SQLite database's; a restore: the data folder,
+    # an SQLite database's and the cache's.
+    return stops.run(action, step, lambda: _said(action), folders=lambda: stops.written_folders(
+        target if action == "backup" else var_dir, cache=action == "restore", static=False))
 
 
 if __name__ == "__main__":

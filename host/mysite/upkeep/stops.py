@@ -122,20 +122,21 @@ def stop_of(exc):
     return None if Progress.asked is None else signal.Signals[Progress.asked]
 
 
-def written_folders():
-    """The folders a start writes in, once the settings are read: the data folder, an SQLite
-    database's folder, the cache's and the static files'; for the line of a full disk."""
+def written_folders(first=None, cache=True, static=True):
+    """The folders a step writes in, for the line of a full disk: ``first`` (by default the
+    data folder, as a start), and once the settings are read an SQLite database's folder, the
+    cache's on disk where it writes the cache (``cache``) and the static files' (``static``)."""
     from django.conf import settings
 
     if not settings.configured:
-        return []
-    folders = [settings.VAR_DIR]
+        return [first] if first else []
+    folders = [first or settings.VAR_DIR]
     database = settings.DATABASES["default"]
     if database["ENGINE"].endswith("sqlite3"):
         folders.append(os.path.dirname(os.path.abspath(database["NAME"])))
-    if settings.CACHE_BACKEND in ("disk", "file"):
+    if cache and settings.CACHE_BACKEND in ("disk", "file"):
         folders.append(settings.CACHES["default"]["LOCATION"])
-    return folders + [settings.STATIC_ROOT]
+    return folders + ([settings.STATIC_ROOT] if static else [])
 
 
 def unreachable(exc):
