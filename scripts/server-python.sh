@@ -4,9 +4,10 @@
 # SIGTERM, SIGHUP) is one line too, and the status 128 + the signal's number.
 #   stops_said NAME SAID   a stop of the script is "NAME: stopped (Ctrl-C): SAID"; one that
 #                          stopped a step of Python (its status above 128) is the step's to say
-#   python_step ARGS...    runs "$PY" ARGS with the stops ignored until the step holds them
-#                          itself (mysite.upkeep.stops): none cuts its imports short, and one
-#                          that comes before is the script's to say once the step has ended
+#   python_step ARGS...    runs "$PY" ARGS with the stops blocked (by stops_blocked, which
+#                          scripts/backup and restore run their Python with too) until the step
+#                          holds them itself (mysite.upkeep.stops): none cuts its imports
+#                          short, and the step says one that came before
 #   server_python NAME     NAME is the script's name, the line's first word
 stops_said() {
   _stops=("$1" "$2")
@@ -20,8 +21,10 @@ _stopped() {
   exit $((128 + $3))
 }
 
+stops_blocked=(env --block-signal=INT,TERM,HUP)
+
 python_step() {
-  (trap '' INT TERM HUP; exec "$PY" "$@")
+  "${stops_blocked[@]}" "$PY" "$@"
 }
 
 server_python() {

@@ -34,7 +34,8 @@
 //
 // Each change is one UPDATE of the row by serial, with bound parameters, before the reply;
 // the record in hand follows it, and a refused terminal's cached record is forgotten so that
-// its next request reads the row. The model's own saves never write the column.
+// its next request reads the row. A save of a stored row never writes the column; an insert
+// gives it its first value (device_gate.cpp, the admin's form).
 #include <pybind11/pybind11.h>
 
 #include "core/upload_lines.hpp"

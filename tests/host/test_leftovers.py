@@ -3,8 +3,9 @@ uses (its partial file, a restore's copy of its backup, held locked) is kept, wi
 made beside it."""
 import fcntl
 import os
+import tempfile
 
-from mysite.upkeep.backup_files import SOURCE_COPY, remove_leftovers, remove_stale_partials
+from mysite.upkeep.backup_files import SOURCE_COPY, private_copy, remove_leftovers, remove_stale_partials
 
 
 def written(path, held=False):
@@ -60,3 +61,26 @@ def test_a_stopped_backup_leaves_nothing_for_the_next(tmp_path):
         assert sorted(p.name for p in tmp_path.iterdir()) == [running.name, running.name + "-journal"]
     finally:
         os.close(fd)
+
+
+def test_a_copy_removed_before_it_was_held_is_made_again(tmp_path, monkeypatch):
+    # Another restore's removal of leftovers runs between the making of this one's copy and its
+    # lock, and removes the copy (nobody holds it yet).
+    tmp_path = tmp_path / "var"
+    tmp_path.mkdir()
+    source = tmp_path / "backup.bin"
+    source.write_bytes(b"backup" * 1000)
+    made = tempfile.mkstemp
+
+    def made_then_removed(*args, **kwargs):
+        fd, path = made(*args, **kwargs)
+        monkeypatch.setattr(tempfile, "mkstemp", made)
+        remove_leftovers(None, tmp_path)
+        return fd, path
+
+    monkeypatch.setattr(tempfile, "mkstemp", made_then_removed)
+    copy = private_copy(source, tmp_path, SOURCE_COPY)
+    assert copy.read_bytes() == source.read_bytes()
+    # Held: the next removal keeps it.
+    remove_leftovers(None, tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, copy.name])

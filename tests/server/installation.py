@@ -252,6 +252,16 @@ class Installation:
         return len(lines)
 
 
+def ctrl_c_python(folder, first):
+    """A Python for QUILLO_PYTHON, made in ``folder``: the test run's, which sends Ctrl-C to
+    the script's process group (as a terminal does) where it is started with ``first`` (-c:
+    the scripts' check that it imports the project; -m: a step), before Python runs."""
+    python = folder / "python"
+    python.write_text('#!/bin/bash\n[ "$1" != %s ] || kill -INT 0\nexec %s "$@"\n' % (first, sys.executable))
+    python.chmod(0o755)
+    return str(python)
+
+
 def django_code(installation, database, code, *args, **extra):
     """What the Python ``code`` printed, run with Django set up in the data folder of
     ``installation`` on ``database`` (``extra`` adds to its environment), as an operator's

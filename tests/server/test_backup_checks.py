@@ -16,8 +16,8 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, SERVED_SN as SN, database_mark, mariadb_admin, pg_admin,  # noqa: E402
-                          record_of, served_with_backup, stored)
+from installation import (ENGINE, ROOT, SERVED_SN as SN, ctrl_c_python, database_mark, mariadb_admin,  # noqa: E402
+                          pg_admin, record_of, served_with_backup, stored)
 from server_harness import free_port  # noqa: E402
 from test_restore_crafted import (RESERVED_INDEX, SUPERUSER_AT_LOGIN, UNDO_PASSWORD,  # noqa: E402
                                   planted, sqlite_schema, stopped)
@@ -279,6 +279,19 @@ def test_a_backup_stopped_once_its_file_has_its_name_says_the_file_is_there(tmp_
     assert mark_rows_in(written, database.engine) == 0 and database_mark(served, database) == mark
     restored = served.script(database, "restore", str(written))
     assert restored.returncode == 0, restored.stderr
+
+
+@pytest.mark.parametrize("script, line", [("backup", "backup: stopped (Ctrl-C): no backup was written\n"),
+                                          ("restore", "restore: stopped (Ctrl-C): nothing was changed\n")])
+def test_ctrl_c_as_the_python_of_a_backup_or_restore_starts_is_its_line(tmp_path, served, database, script, line):
+    mark = database_mark(served, database)
+    # Sent to the script's process group, as a terminal's, as the Python starts: before it runs.
+    stopped_at = subprocess.run(["bash", str(ROOT / "scripts" / script),
+                                 str(tmp_path / "more" if script == "backup" else served.backup)],
+                                env=served.script_env(database, QUILLO_PYTHON=ctrl_c_python(tmp_path, "-m")),
+                                capture_output=True, text=True, timeout=300, start_new_session=True)
+    assert (stopped_at.returncode, stopped_at.stdout, stopped_at.stderr) == (130, "", line)
+    assert backups_in(tmp_path / "more") == [] and database_mark(served, database) == mark
 
 
 @pytest.mark.skipif(ENGINE != "sqlite", reason="the SQLite restore's link: on the SQLite run")

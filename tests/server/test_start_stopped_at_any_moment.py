@@ -10,7 +10,7 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import ENGINE, ROOT, Installation  # noqa: E402
+from installation import ENGINE, ROOT, Installation, ctrl_c_python  # noqa: E402
 
 NOT_STARTED = re.escape("the server was not started")
 MIGRATED = re.escape("the database is migrated; the server was not started")
@@ -21,13 +21,16 @@ MIGRATED = re.escape("the database is migrated; the server was not started")
 DRIVER = {"sqlite": "django.db.backends.sqlite3.base:SQLiteCursorWrapper.execute:40",
           "postgres": "psycopg:Cursor.execute:40",
           "mariadb": "pymysql.connections:Connection._read_packet:600"}
-# (the moment, where it is stopped (a kill point, or "shell": a tool the script runs), what the
-# line says after "start: stopped (Ctrl-C)", as a pattern).
+# (the moment, where it is stopped (a kill point; "shell": a tool the script runs; "python -c",
+# "python -m": as the server's Python starts, before it runs a line), what the line says after
+# "start: stopped (Ctrl-C)", as a pattern).
 MOMENTS = [
     ("Django's setup in the checks", "django:setup:1", " while checking the settings: " + NOT_STARTED),
     ("the checks of the folders", "mysite.upkeep.start_checks:check_folders:1",
      " while checking the settings: " + NOT_STARTED),
     ("the script's own steps", "shell", ": " + NOT_STARTED),
+    ("as the check of the server's Python begins", "python -c", ": " + NOT_STARTED),
+    ("as the checks' Python begins", "python -m", " while checking the settings: " + NOT_STARTED),
     ("the start's turn", "mysite.upkeep.start_turn:wait_turn:1", " while waiting for its turn: " + NOT_STARTED),
     ("as the migrations begin", "mysite.upkeep.start_migrations:main:1",
      re.escape(" while migrating the database: the database was not changed")),
@@ -57,7 +60,7 @@ exec {real} "$@"
 @pytest.mark.parametrize("moment, point, said", MOMENTS, ids=[moment for moment, _, _ in MOMENTS])
 def test_ctrl_c_at_any_moment_of_a_first_start_is_one_line(tmp_path, database, moment, point, said):
     installation = Installation(tmp_path)
-    path = None
+    path, extra = None, {}
     if point == "shell":
         path = tmp_path / "tools"
         path.mkdir()
@@ -65,10 +68,13 @@ def test_ctrl_c_at_any_moment_of_a_first_start_is_one_line(tmp_path, database, m
         (path / "realpath").write_text(CTRL_C_TOOL.format(real=real))
         (path / "realpath").chmod(0o755)
         point = None
+    elif point.startswith("python"):
+        extra["QUILLO_PYTHON"] = ctrl_c_python(tmp_path, point.split()[1])
+        point = None
     stopped = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                env=installation.script_env(database, kill_at=point and point + ":INT:group",
-                                                           path=path))
+                                                           path=path, **extra))
     out, _ = stopped.communicate(timeout=300)
     lines = out.splitlines()
     assert stopped.returncode == 130, out

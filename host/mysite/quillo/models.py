@@ -96,8 +96,10 @@ class Terminal(TruncatingSaveMixin, models.Model):
     # 60: NULL while the terminal has been told its stamps; a number while its next served
     # handshake must tell them and no upload moves them, until an attendance upload shows that
     # it was told: the newest punch stamp it is known to have been answered "OK" for since (0
-    # where none is known). Written only by its own UPDATEs (tallydesk's told_stamps.cpp, with
-    # its table of states) and by a restore; never by a save of the record (save below).
+    # where none is known). Written by its own UPDATEs (tallydesk's told_stamps.cpp, with its
+    # table of states), by a restore, and by the insert of a new record, which gives its first
+    # value (tallydesk's device_gate.cpp, the admin); never by a save of a stored record (save
+    # below).
     stamps_untold = models.BigIntegerField(null=True, blank=True, editable=False)
 
     # A serial number that does not fit must fail, not be cut to another serial.

@@ -27,7 +27,7 @@ from django.db import connection
 
 from mysite.upkeep import data_folder, database_lock, engines, marks
 from mysite.upkeep.backup_files import remove_leftovers, remove_stale_partials
-from mysite.upkeep.database_tools import Failed, Progress
+from mysite.upkeep.stops import Failed, Progress
 
 # The backup under way in this process, for the line a stop (Ctrl-C) prints.
 current = None

@@ -19,13 +19,12 @@ import pwd
 import sys
 
 from mysite.upkeep import stops
+from mysite.upkeep.stops import Failed
 
 
 def owned_by_me(var_dir, action):
     """Refuses to run as another user than the data folder's owner: SQLite makes files beside
     a database it opens, the cache its own, and the server could not open them."""
-    from mysite.upkeep.database_tools import Failed
-
     try:
         owner = os.stat(var_dir).st_uid
     except FileNotFoundError:
@@ -45,7 +44,6 @@ def setup(var_dir):
     (mysite.upkeep.data_folder) where they are not given, and refused where they are given
     otherwise."""
     from mysite.upkeep import data_folder
-    from mysite.upkeep.database_tools import Failed
     from mysite.upkeep.start_checks import reach_database, unreadable_settings
 
     if not os.environ.get("DJANGO_SECRET_KEY") and not os.environ.get("DJANGO_SECRET_KEY_FILE"):
@@ -67,23 +65,6 @@ def setup(var_dir):
     data_folder.same_as_recorded(record, settings, var_dir)
     if connection.vendor != "sqlite":
         reach_database(connection)
-
-
-def _written(action, target, var_dir):
-    """The folders the action writes in, for the line of a full disk: the backup's folder or
-    the data folder, the SQLite database's folder and the cache's."""
-    folders = [target if action == "backup" else var_dir]
-    try:
-        from django.conf import settings
-
-        database = settings.DATABASES["default"]
-        if database["ENGINE"].endswith("sqlite3"):
-            folders.append(os.path.dirname(os.path.abspath(database["NAME"])))
-        if action == "restore" and settings.CACHE_BACKEND in ("disk", "file"):
-            folders.append(settings.CACHES["default"]["LOCATION"])
-    except Exception:  # noqa: BLE001 - settings not read yet: the folder given
-        pass
-    return folders
 
 
 def _said(action):
@@ -116,7 +97,10 @@ def main(argv):
             print("%s: %s" % (action, line))
         print(done)
 
-    return stops.run(action, step, lambda: _said(action), folders=lambda: _written(action, target, var_dir))
+    # What a backup writes in: its folder and an SQLite database's; a restore: the data folder,
+    # an SQLite database's and the cache's.
+    return stops.run(action, step, lambda: _said(action), folders=lambda: stops.written_folders(
+        target if action == "backup" else var_dir, cache=action == "restore", static=False))
 
 
 if __name__ == "__main__":

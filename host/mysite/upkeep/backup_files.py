@@ -10,9 +10,10 @@ a file of its own that nobody else can open, and reads, checks and restores that
 so that the file checked is the file restored. The file given is opened read-only without
 waiting (a FIFO named like a backup does not hang it) and must be a regular file; what it is
 (its first bytes, and with SQLite the size its header gives) and its size are read in place
-before anything is copied: a sparse file (one with holes, parts never written, which no
-backup has: a header alone before gigabytes of nothing) is refused, and a copy that would
-leave its disk with less than ROOM_LEFT free is not begun.
+before anything is copied: a file mostly of holes (parts never written: a header alone before
+gigabytes of nothing) is refused, though a backup may have one (SQLite never writes the page
+of its lock bytes, at 1 GiB), and a copy that would leave its disk with less than ROOM_LEFT
+free is not begun.
 
 What stopped backups and restores left (partial files, new databases, copies, a link of the
 live database made aside) is removed by the next backup, restore or start of the folder. What
@@ -119,16 +120,31 @@ def refuse_implausible(source, kind, head, size):
 
 
 def refuse_holes(source, fd, size):
-    """Refuses (NotOurs) the file open at ``fd`` where it has a hole before its ``size``: parts
-    never written, which a backup, written whole, does not have."""
+    """Refuses (NotOurs) the file open at ``fd`` where holes (parts never written) make more
+    than half of its ``size``, naming the first: a backup is written whole, but for the page
+    of an SQLite database that holds byte 1 GiB (its lock bytes), which SQLite never writes."""
+    first, holes, at = None, 0, 0
     try:
-        hole = os.lseek(fd, 0, os.SEEK_HOLE)
-        os.lseek(fd, 0, os.SEEK_SET)
+        # Holes are added up until they are more than half, or what is left cannot make them so.
+        while holes * 2 <= size < (holes + size - at) * 2:
+            hole = os.lseek(fd, at, os.SEEK_HOLE)
+            if hole >= size:
+                break
+            try:
+                at = min(os.lseek(fd, hole, os.SEEK_DATA), size)
+            except OSError as exc:
+                if exc.errno != errno.ENXIO:
+                    raise
+                at = size   # a hole to the end
+            first = hole if first is None else first
+            holes += at - hole
     except OSError:
         return   # a file system that cannot tell
-    if hole < size:
+    finally:
+        os.lseek(fd, 0, os.SEEK_SET)
+    if holes * 2 > size:
         raise not_ours(source, "it is a sparse file, whose %d bytes hold parts that were never written, from byte %d "
-                               "on: a backup is written whole" % (size, hole))
+                               "on: a backup is written whole" % (size, first))
 
 
 def disk_full(exc, folders=()):
@@ -181,7 +197,7 @@ def private_copy(source, folder, prefix, check=None):
     """A copy of the file ``source`` in ``folder``, under a new name starting with
     ``prefix`` that only this user can open; returns its path. ``check(head, size)``, given
     the file's first 100 bytes and its size, refuses it before anything is copied. Failed, in
-    one line, when ``source`` is not a regular file or cannot be read, is sparse, the copy
+    one line, when ``source`` is not a regular file or cannot be read, is mostly holes, the copy
     would leave the disk of ``folder`` nearly full, or cannot be written (an OSError of a full
     disk is raised as it is). The copy holds the bytes the file had as it was opened, no more;
     this process holds it (locked) until it ends."""
@@ -206,9 +222,17 @@ def private_copy(source, folder, prefix, check=None):
             check(head, info.st_size)
         refuse_holes(source, fd, info.st_size)
         _check_room(source, folder, info.st_size)
-        copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
-        # Held for as long as this process runs: another's removal of leftovers keeps it.
-        fcntl.flock(copy_fd, fcntl.LOCK_EX)
+        while True:
+            copy_fd, copy = tempfile.mkstemp(prefix=prefix, dir=folder)
+            # Held for as long as this process runs: another's removal of leftovers keeps it
+            # once it is locked, and one that removed it before is made again.
+            fcntl.flock(copy_fd, fcntl.LOCK_EX)
+            try:
+                if os.path.samestat(os.fstat(copy_fd), os.lstat(copy)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(copy_fd)
         _held.append(os.dup(copy_fd))
         try:
             with os.fdopen(copy_fd, "wb") as out:

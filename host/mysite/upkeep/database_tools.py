@@ -5,19 +5,15 @@ Passwords reach the tools in their environment (PostgreSQL) or in an option file
 only in memory and is handed to the tool as an open descriptor (MariaDB): never on a command
 line, never in a file left behind.
 """
-import contextlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 
 from django.db import Error, connection
 
-
-class Failed(Exception):
-    """One line for the operator."""
+from mysite.upkeep.stops import Failed
 
 
 def one_line(exc, refused, failed):
@@ -30,64 +26,6 @@ def one_line(exc, refused, failed):
     if isinstance(exc, Error) or type(exc).__module__.split(".")[0] in ("psycopg", "pymysql", "MySQLdb", "sqlite3"):
         return Failed("%s: %s" % (refused, text))
     return Failed("%s (%s: %s)" % (failed, type(exc).__name__, text))
-
-
-class Stopped(BaseException):
-    """A signal that asks the process to end (SIGTERM, SIGHUP): like Ctrl-C's
-    KeyboardInterrupt, no handler of failures takes it for one."""
-
-
-class Progress:
-    """What a backup or restore has done so far, as the line that says it (a stop prints it).
-
-    A stop is asked for by a signal (``asked``, its name: SIGINT for Ctrl-C), which raises
-    KeyboardInterrupt or Stopped where the process is. Where that is a finalizer, or a Python
-    function SQLite called, Python reports the exception and goes on: the stop then takes
-    effect at the next step, once the step has said what it did (``said`` set), or where a
-    step asks (``stop_if_asked``)."""
-
-    asked = None
-
-    # The signals that stop the operator's scripts with a line.
-    STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-
-    def __init__(self, said):
-        self._said, self._then = said, None
-
-    @property
-    def said(self):
-        if self._then is not None and self._then[0]():
-            return self._then[1]
-        return self._said
-
-    @said.setter
-    def said(self, text):
-        self._said, self._then = text, None
-        self.stop_if_asked()
-
-    def once(self, happened, said):
-        """Until the next line is set, ``said`` is the line where ``happened()`` is true as a
-        stop asks: a step such as a rename, which either happened whole or not at all, and
-        whose end no line can follow at once."""
-        self._then = (happened, said)
-
-    @classmethod
-    def stop_if_asked(cls):
-        if cls.asked == "SIGINT":
-            raise KeyboardInterrupt
-        if cls.asked is not None:
-            raise Stopped(cls.asked)
-
-    @contextlib.contextmanager
-    def one_step(self):
-        """A change and the line that says it (``said``, set in the block) as one step: a stop
-        that comes meanwhile waits until the block has ended, so that the line it prints
-        names what the block did."""
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, self.STOPS)
-        try:
-            yield
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def tool(name, package):

@@ -59,7 +59,7 @@ from mysite.upkeep import database_lock, engines, marks
 from mysite.upkeep.backup_files import (KIND, SOURCE_COPY, SQLITE_ENDS, disk_full, kind_of, kind_of_head, private_copy,
                                        refuse_implausible, remove_leftovers)
 from mysite.upkeep.cache_origin import ORIGIN_KEY, check
-from mysite.upkeep.database_tools import Failed, Progress
+from mysite.upkeep.stops import Failed, Progress
 
 # The restore under way in this process, for the line a stop (Ctrl-C) prints.
 current = None

@@ -41,7 +41,7 @@ from urllib.parse import quote
 from django.db import connections
 
 from mysite.upkeep import data_folder
-from mysite.upkeep.backup_files import INCOMING, SQLITE_ENDS, read_as_backup, stamp, write_whole
+from mysite.upkeep.backup_files import INCOMING, SQLITE_ENDS, disk_full, read_as_backup, stamp, write_whole
 from mysite.upkeep.database_tools import Failed
 from mysite.upkeep.engine_base import Engine
 from mysite.upkeep.marks import FileMarks, put_in_place, read_identity
@@ -285,12 +285,15 @@ def write_backup(live, path):
     schema at the live state, the rows of the server's tables (but the database's identity's
     and its cache mark's: both stay with the database).
     Returns what the live database holds besides the server's tables, which stays out;
-    Failed, in one line naming the database, where it cannot be copied."""
+    Failed, in one line naming the database, where it cannot be copied (SQLite's error as it is
+    where a disk is full)."""
     try:
         with contextlib.closing(open_read_only(live)) as database:
             state, others = read_source(database)
         make_database(path, live, state, skip={IDENTITY_TABLE, MARK_TABLE})
     except sqlite3.Error as exc:
+        if disk_full(exc, [os.path.dirname(os.path.abspath(live)), os.path.dirname(os.path.abspath(path))]):
+            raise   # said as a full disk, naming the folder on it
         raise Failed("the database %s could not be copied: %s" % (live, " ".join(str(exc).split()))) from None
     except Failed as exc:
         raise Failed("the database %s could not be copied: %s" % (live, exc)) from None

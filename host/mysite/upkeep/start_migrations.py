@@ -36,8 +36,9 @@ from django.db import connection, transaction
 
 from mysite.upkeep import database_lock, engines, marks, stops
 from mysite.upkeep.backup_files import remove_stale_partials
-from mysite.upkeep.database_tools import Failed, Progress, one_line
+from mysite.upkeep.database_tools import one_line
 from mysite.upkeep.schema_state import to_apply
+from mysite.upkeep.stops import Failed, Progress
 
 
 class Migrating:

@@ -3,29 +3,87 @@ line saying what the step had done, and the status 128 + the signal's number; a 
 line and the status 1, a full disk's naming the folder on it, a database that cannot be reached
 the settings to check; never a traceback.
 
-A stop raises where the process is (KeyboardInterrupt for Ctrl-C, database_tools.Stopped for
-the others) and is kept (database_tools.Progress.asked): where it struck code that reports it
-and goes on (a finalizer, a function SQLite calls) it takes effect at the next step that says
-what it did, and a failure it caused (a driver that lost its connection as it was stopped) is
-said as the stop. Further signals are not raised again, so that what the first one stopped
-ends its cleanup.
+A stop raises where the process is (KeyboardInterrupt for Ctrl-C, Stopped for the others) and
+is kept (Progress.asked): where it struck code that reports it and goes on (a finalizer, a
+function SQLite calls) it takes effect at the next step that says what it did, and a failure
+it caused (a driver that lost its connection as it was stopped) is said as the stop. Further
+signals are not raised again, so that what the first one stopped ends its cleanup.
 
     python -m mysite.upkeep STEP [ARGUMENTS...]
 
 runs the main(ARGUMENTS) of the module STEP of this package (scripts/start's steps) with the
 stops held from the first line: one that comes while the step's modules are imported is kept,
-then said as the step begins.
+then said as the step begins. The scripts start their steps with the stops blocked
+(scripts/server-python.sh): one that comes before the step holds them waits, and is kept then.
 """
+import contextlib
 import os
 import signal
 import sys
-
-from mysite.upkeep.database_tools import Failed, Progress, Stopped, one_line
 
 # This module is imported first by every step, before the step's stops are held: what it needs
 # of Django and of the steps' modules is imported where it is used.
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Failed(Exception):
+    """One line for the operator."""
+
+
+class Stopped(BaseException):
+    """A signal that asks the process to end (SIGTERM, SIGHUP): like Ctrl-C's
+    KeyboardInterrupt, no handler of failures takes it for one."""
+
+
+class Progress:
+    """What a backup or restore has done so far, as the line that says it (a stop prints it).
+
+    A stop is asked for by a signal (``asked``, its name: SIGINT for Ctrl-C), which raises
+    KeyboardInterrupt or Stopped where the process is. Where that is a finalizer, or a Python
+    function SQLite called, Python reports the exception and goes on: the stop then takes
+    effect at the next step, once the step has said what it did (``said`` set), or where a
+    step asks (``stop_if_asked``)."""
+
+    asked = None
+
+    def __init__(self, said):
+        self._said, self._then = said, None
+
+    @property
+    def said(self):
+        if self._then is not None and self._then[0]():
+            return self._then[1]
+        return self._said
+
+    @said.setter
+    def said(self, text):
+        self._said, self._then = text, None
+        self.stop_if_asked()
+
+    def once(self, happened, said):
+        """Until the next line is set, ``said`` is the line where ``happened()`` is true as a
+        stop asks: a step such as a rename, which either happened whole or not at all, and
+        whose end no line can follow at once."""
+        self._then = (happened, said)
+
+    @classmethod
+    def stop_if_asked(cls):
+        if cls.asked == "SIGINT":
+            raise KeyboardInterrupt
+        if cls.asked is not None:
+            raise Stopped(cls.asked)
+
+    @contextlib.contextmanager
+    def one_step(self):
+        """A change and the line that says it (``said``, set in the block) as one step: a stop
+        that comes meanwhile waits until the block has ended, so that the line it prints
+        names what the block did."""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        try:
+            yield
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def _stop(signum, frame):
@@ -47,9 +105,11 @@ def _unraisable(unraisable):
 
 
 def hold():
-    """Until run() begins, a stop is kept, not raised: the step's imports are not cut."""
+    """Until run() begins, a stop is kept, not raised: the step's imports are not cut. One that
+    came while the stops were blocked is kept as they are unblocked."""
     for signum in SIGNALS:
         signal.signal(signum, _keep)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
 def stop_of(exc):
@@ -62,20 +122,21 @@ def stop_of(exc):
     return None if Progress.asked is None else signal.Signals[Progress.asked]
 
 
-def written_folders():
-    """The folders a start writes in, once the settings are read: the data folder, an SQLite
-    database's folder, the cache's and the static files'; for the line of a full disk."""
+def written_folders(first=None, cache=True, static=True):
+    """The folders a step writes in, for the line of a full disk: ``first`` (by default the
+    data folder, as a start), and once the settings are read an SQLite database's folder, the
+    cache's on disk where it writes the cache (``cache``) and the static files' (``static``)."""
     from django.conf import settings
 
     if not settings.configured:
-        return []
-    folders = [settings.VAR_DIR]
+        return [first] if first else []
+    folders = [first or settings.VAR_DIR]
     database = settings.DATABASES["default"]
     if database["ENGINE"].endswith("sqlite3"):
         folders.append(os.path.dirname(os.path.abspath(database["NAME"])))
-    if settings.CACHE_BACKEND in ("disk", "file"):
+    if cache and settings.CACHE_BACKEND in ("disk", "file"):
         folders.append(settings.CACHES["default"]["LOCATION"])
-    return folders + [settings.STATIC_ROOT]
+    return folders + ([settings.STATIC_ROOT] if static else [])
 
 
 def unreachable(exc):
@@ -95,16 +156,19 @@ def unreachable(exc):
 
 def failure_line(name, exc, said, folders):
     """The one line of a failure ``exc`` of scripts/NAME, or None where the step says it its
-    own way: a full disk names the folder on it (the fullest of ``folders``) with ``said``."""
+    own way: a full disk names the folder on it (the fullest of ``folders``) with ``said``. A
+    failure already of one line is its own line where no disk said it was full, however little
+    room the folders have left."""
     from mysite.upkeep import data_folder
     from mysite.upkeep.backup_files import disk_full, fullest, oserror_line
 
     written = [str(folder) for folder in folders]
-    full = disk_full(exc, written)
+    own = isinstance(exc, (Failed, data_folder.Failed))
+    full = disk_full(exc, () if own else written)
     if full and written:
         return "the disk of %s is full (%s): %s; free space there, then run scripts/%s again" % (
             fullest(written), full, said, name)
-    if isinstance(exc, (Failed, data_folder.Failed)):
+    if own:
         return str(exc)
     if isinstance(exc, OSError):
         return oserror_line(exc)
@@ -124,6 +188,11 @@ def run(name, step, said, during="", folders=written_folders, failed=None, befor
     try:
         Progress.stop_if_asked()   # one kept since the process began
         status = step() or 0
+        # Done: a stop from here on stops nothing of the step. It is ignored, not kept: as
+        # Python ends it gives the signals back to their defaults, and the step would end by
+        # one without a line (scripts/start says it once the step has ended).
+        for signum in SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
     except (Exception, KeyboardInterrupt, Stopped) as exc:
         hold()   # the line is said whole: a stop from here on stops nothing
         signum = stop_of(exc)
@@ -137,8 +206,9 @@ def run(name, step, said, during="", folders=written_folders, failed=None, befor
             return 128 + signum
         line = failure_line(name, exc, said(), folders())
         if line is None:
+            from mysite.upkeep.database_tools import one_line
+
             line = failed(exc) if failed is not None else str(one_line(exc, "the database refused it", "it failed"))
         print("%s: %s" % (name, line), file=sys.stderr, flush=True)
         return 1
-    hold()   # done: a stop from here on stops nothing of the step
     return status
