@@ -24,8 +24,9 @@ under way. The states it makes, and what each step does in each:
   (none)   -                            serves; where MariaDB has   marks INTACT, saves, marks    copies
                                         migrations to apply, marks  DROPPED, rebuilds
                                         BETWEEN and saves first
-  INTACT   a restore's, made before it  removes it in one line      as with none                  copies
-           saved: nothing dropped yet   naming its copy; serves
+  INTACT   a restore's, made before it  once it holds the lock,     as with none                  copies
+           saved: nothing dropped yet   removes it in one line
+                                        naming its copy; serves
   DROPPED  a restore's rebuild under    refuses in one line naming  keeps the copy; where it is   refuses
            way (or one that failed)     the backup that finishes    gone saves nothing (the
                                         and the copy                database is half-built)
@@ -571,19 +572,22 @@ def incomplete_line(pending):
 
 
 def at_start(engine, what, var_dir):
-    """A start's look at the mark of the database ``what`` before it migrates, as (the line
-    that refuses the start, the line that says what was done), each "" where there is none:
-    a restore's DROPPED mark refuses; an INTACT one is removed. A start's own mark is its
-    migrations' to finish."""
+    """The line that refuses a start of the database ``what`` where a restore left it
+    DROPPED, else "". A start's own mark is its migrations' to finish."""
     found = engine.marks.read(var_dir)
-    if found is None or found.kind == MIGRATE:
-        return "", ""
-    if found.state == DROPPED:
-        return unfinished_line(found, what), ""
+    return unfinished_line(found, what) if found is not None and found.state == DROPPED else ""
+
+
+def intact_removed(engine, what, var_dir):
+    """Once a start holds the lock of the database ``what`` (a restore that took it first
+    keeps its mark): a restore's INTACT mark removed, and the line that says so; else ""."""
+    found = engine.marks.read(var_dir)
+    if found is None or found.state != INTACT:
+        return ""
     engine.marks.write(None)
     saved = " (the copy of it that restore saved is %s)" % found.kept if there(found.kept) else ""
-    return "", ("a restore into %s was stopped before it changed anything%s: the database is whole, and the "
-                "restore's mark was removed" % (what, saved))
+    return ("a restore into %s was stopped before it changed anything%s: the database is whole, and the restore's "
+            "mark was removed" % (what, saved))
 
 
 def unfinished(engine, var_dir):
