@@ -3,9 +3,9 @@ the update from the earlier release (its migration 0008 applied to a database th
 the stop is one line saying what was left and how to go on, with a status above 128, and
 the next start serves with every migration applied and every row kept. MariaDB commits
 each change of a table as it makes it: there the start marks the database and saves what it
-holds first, and the next start finishes (between two migrations) or puts back (within
-one), saying which in one line. SQLite and PostgreSQL roll the migration under way back,
-its django_migrations row with it. The engine is the test run's (DB_ENGINE)."""
+holds first, and the next start finishes (between two migrations, or once the one under
+way was recorded as applied) or puts back (within one), saying which in one line. SQLite
+and PostgreSQL roll the migration under way back, its django_migrations row with it. The engine is the test run's (DB_ENGINE)."""
 import json
 import subprocess
 import sys
@@ -66,8 +66,13 @@ UPDATE_RECORDED = ("as the update's 0008 is recorded, its table made",
 UPDATE_DATA = ("in the update's 0008 writing its row",
                lambda plan: "django.db.migrations.operations.special:RunPython.database_forwards:1",
                "quillo.0008_database_identity")
+# Once 0008 is recorded as applied, before the mark moves on (the migrate command tells the
+# start that 0008 began, then that it ended): between two migrations, as the database says.
+UPDATE_APPLIED = ("once the update's 0008 is recorded, its mark not moved on",
+                  lambda plan: "mysite.upkeep.start_migrations:Migrating.step:2", None)
 CASES = [(False, case, "KILL") for case in (RECORDED, WITHIN, BETWEEN)] + [(False, RECORDED, "INT")] + [
-    (True, case, signal) for case in (UPDATE_RECORDED, UPDATE_DATA) for signal in ("KILL", "TERM")]
+    (True, case, signal) for case in (UPDATE_RECORDED, UPDATE_DATA) for signal in ("KILL", "TERM")] + [
+    (True, UPDATE_APPLIED, "KILL")]
 
 
 def where_of(database):

@@ -33,9 +33,9 @@ under way. The states it makes, and what each step does in each:
   BETWEEN  a start's, between two       saves anew where the copy   keeps the copy; saves anew    refuses
            migrations                   is gone; applies the rest   where it is gone
   WITHIN   a start's, a migration cut   puts the copy back (drops   keeps the copy; where it is   refuses
-           halfway                      the tables of a new         gone saves nothing
-                                        database), migrates; where
-                                        the copy is gone refuses
+           halfway (to a start, one     the tables of a new         gone saves nothing
+           the database records as      database), migrates; where
+           applied is BETWEEN)          the copy is gone refuses
 
 (SQLite marks only a path its restore leaves empty, DROPPED; PostgreSQL marks nothing.) A
 copy is saved anew over a mark only where the mark records that nothing was dropped
@@ -64,7 +64,8 @@ from pathlib import Path
 from django.db import transaction
 
 from mysite.upkeep.database_tools import Failed
-from mysite.upkeep.schema_state import IDENTITY_TABLE, MARK_TABLE, server_tables, to_apply
+from mysite.upkeep.schema_state import (IDENTITY_TABLE, MARK_TABLE, applied_in, holds_server_tables, server_tables,
+                                        to_apply)
 
 PENDING_TABLE = "quillo_restore_pending"
 PENDING_SUFFIX = ".restore-pending"
@@ -465,13 +466,22 @@ def before_migrating(engine, var_dir, progress):
     return before.but(kept=saved.kept, others=saved.others)
 
 
+def cut_halfway(engine, found):
+    """Whether the start's mark ``found`` names a migration cut halfway: one under way that the
+    database does not record as applied (a start stopped once it was recorded, before its
+    mark moved on, was stopped between two)."""
+    connection, migration = engine.connection, tuple(found.migration.split(".", 1))
+    return found.state == WITHIN and not (holds_server_tables(connection) and migration in applied_in(connection))
+
+
 def finish_start(engine, found, what, var_dir, progress):
     """What a stopped start left in ``what`` (its mark ``found``) made whole again, so that
     this start's migrations run: between two migrations, the copy saved anew where it is gone;
-    within one, the saved copy put back, or the server's tables dropped where the database
-    had none before. Returns the line that says so; Failed, naming the way out, where the
-    copy that goes back is gone or does not go in."""
-    if found.state == BETWEEN:
+    within one (``cut_halfway``), the saved copy put back, or the server's tables dropped where
+    the database had none before. Returns the line that says so; Failed, naming the way out,
+    where the copy that goes back is gone or does not go in."""
+    if not cut_halfway(engine, found):
+        migration_step(engine, found, "")
         if found.kept and not there(found.kept):
             saved = _saved(engine, found, found, var_dir, progress)
             found.kept, found.others = saved.kept, saved.others
