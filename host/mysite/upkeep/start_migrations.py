@@ -15,9 +15,9 @@ class, mysite.upkeep.engines); the mark names that copy before it is written and
 migration begins and ends, the migration under way. A start that finds such a mark finishes
 what the stopped one began and says which in one line: stopped between two migrations (or
 once the migration under way was recorded as applied), it applies the rest (saving the copy
-anew where it is gone); within one, it first puts the saved
-copy back (in a new database, which had none of the server's tables, it drops the tables the
-migrations made), holding the database's lock alone (mysite.upkeep.database_lock), and
+anew where it is gone); within one, it first puts the saved copy back, its rows as a restore
+leaves them (in a new database, which had none of the server's tables, it drops the tables
+the migrations made), holding the database's lock alone (mysite.upkeep.database_lock), and
 migrates that. Once every migration is in, the mark is lifted and the saved copy removed (and
 the file of what the database held besides the server's tables, but where a put-back dropped
 that from the database: then it stays).
@@ -124,6 +124,8 @@ def migrate_marked(migrating, var_dir):
         # Within a migration the saved copy goes back, or the tables go: that replaces the
         # database, which nothing serves meanwhile. Between two only migrations are applied.
         replaces = marks.cut_halfway(engine, found)
+        if replaces:
+            migrating.progress.said = migrating.within(found.migration)
         with database_lock.alone(None, "start", "start again") if replaces else contextlib.nullcontext():
             said = marks.finish_start(engine, found, engine.described(), var_dir, Progress(""))
         print("start: %s" % said, file=sys.stderr, flush=True)
