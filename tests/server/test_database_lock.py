@@ -1,8 +1,10 @@
 """Who serves a database is a lock the database keeps: a restore from any other folder (a copy
 of the data folder, a second folder naming the same database) refuses while a server of the
-database serves, whatever became of the server's own connections, and the served database
-keeps every punch it acknowledged; a Celery worker and each process of its pool hold it too,
-and a MariaDB start puts its saved copy back only once nothing serves the database. A server
+database serves, whatever became of the server's own connections, or while a start migrates
+it, and the served database keeps every punch it acknowledged; a Celery worker and each
+process of its pool hold it too, a MariaDB start puts its saved copy back only once nothing
+serves the database, and a start removes the mark of a restore stopped before it changed
+anything only once it holds the lock (a restore that took it first keeps its mark). A server
 whose lock the database took away takes it again before it serves its next request; while a
 restore holds it, terminals are answered "ERROR"; after a restore it did not see, its cache's
 entries of the replaced database are dropped before it serves anything."""
@@ -331,3 +333,58 @@ def test_a_mariadb_start_puts_its_saved_copy_back_only_once_no_server_serves_the
         assert len(lock_sessions(database)) == 1
     finally:
         installation.stop()
+
+
+def test_a_restore_from_a_second_folder_refuses_while_a_start_migrates_the_database(tmp_path, database):
+    from test_start_stopped_while_migrating import at_the_earlier_release
+
+    shared = tmp_path / "data" / "db.sqlite3"
+    named = {"DB_NAME": str(shared)} if ENGINE == "sqlite" else {}
+    for folder in (shared.parent, tmp_path / "second"):
+        folder.mkdir()
+    first, second = Installation(tmp_path, **named), Installation(tmp_path / "second", **named)
+    at_the_earlier_release(first, database)
+    backup = made_backup(first, database, tmp_path / "backups")
+    # The start stops itself, with its script, within the update's migration.
+    start = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True, env=first.script_env(
+                                 database, kill_at="django.db.migrations.recorder:MigrationRecorder.record_applied:1"
+                                 ":STOP:group"))
+    try:
+        stopped(start)
+        second.var.mkdir()
+        refused = second.script(database, "restore", str(backup))
+    finally:
+        os.killpg(start.pid, signal.SIGKILL)
+        start.communicate()
+    refused_as_served(refused, shared if ENGINE == "sqlite" else database.name)
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="a restore's mark made before anything changed: on the MariaDB run")
+def test_a_start_keeps_the_mark_of_a_restore_that_took_the_lock_after_its_first_check(tmp_path, database):
+    prod = served_with_backup(tmp_path, database, SN)   # its server stopped
+    start = subprocess.Popen(["bash", str(ROOT / "scripts" / "start")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True, env=prod.script_env(
+                                 database, kill_at="mysite.upkeep.start_checks:check_database:1:STOP:group"))
+    restore = None
+    try:
+        stopped(start)
+        # The restore takes the lock and marks the database, then stops itself as it saves it.
+        restore = subprocess.Popen(["bash", str(ROOT / "scripts" / "restore"), str(prod.backup)],
+                                   env=prod.script_env(database, kill_at="mysite.upkeep.engine_base:DatabaseServer.save"
+                                                       ":1:STOP"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        stopped(restore)
+        os.killpg(start.pid, signal.SIGCONT)
+        _, err = start.communicate(timeout=300)
+        assert start.returncode == 1 and err.startswith("start: a restore into %s is in progress" % prod.var), err
+        assert err.count("\n") == 1
+        assert mariadb_admin("SELECT intact FROM quillo_restore_pending", database.name) == (("yes",),)
+    finally:
+        if start.poll() is None:
+            os.killpg(start.pid, signal.SIGKILL)
+            start.communicate()
+        if restore is not None:
+            restore.send_signal(signal.SIGCONT)
+            restore.communicate(timeout=300)
+    assert restore.returncode == 0 and len(stored(prod, database)[SN]) == 20

@@ -3,8 +3,10 @@ the update from the earlier release (its migration 0008 applied to a database th
 the stop is one line saying what was left and how to go on, with a status above 128, and
 the next start serves with every migration applied and every row kept. MariaDB commits
 each change of a table as it makes it: there the start marks the database and saves what it
-holds first, and the next start finishes (between two migrations) or puts back (within
-one), saying which in one line. SQLite and PostgreSQL roll the migration under way back,
+holds first, and the next start finishes (between two migrations, or once the one under
+way was recorded as applied) or puts back (within one), saying which in one line; the copy
+put back leaves every terminal untold, as a restore does, so that what another server of
+the database stored after the copy was saved is sent again. SQLite and PostgreSQL roll the migration under way back,
 its django_migrations row with it. The engine is the test run's (DB_ENGINE)."""
 import json
 import subprocess
@@ -14,9 +16,9 @@ import pytest
 
 pytest.importorskip("uvicorn")
 
-from installation import (ENGINE, ROOT, Installation, django_code, made_backup, mariadb_admin,  # noqa: E402
-                          terminal_ids)
-from server_harness import SETUP, free_port  # noqa: E402
+from installation import (ENGINE, ROOT, Installation, database_mark, django_code, made_backup,  # noqa: E402
+                          mariadb_admin, stored, terminal_ids, terminal_rows)
+from server_harness import SETUP, attlog, free_port, punches  # noqa: E402
 
 SN = "MIGR0001"
 # The migrations the database lacks, each with its count of tables made (CreateModel).
@@ -66,8 +68,13 @@ UPDATE_RECORDED = ("as the update's 0008 is recorded, its table made",
 UPDATE_DATA = ("in the update's 0008 writing its row",
                lambda plan: "django.db.migrations.operations.special:RunPython.database_forwards:1",
                "quillo.0008_database_identity")
+# Once 0008 is recorded as applied, before the mark moves on (the migrate command tells the
+# start that 0008 began, then that it ended): between two migrations, as the database says.
+UPDATE_APPLIED = ("once the update's 0008 is recorded, its mark not moved on",
+                  lambda plan: "mysite.upkeep.start_migrations:Migrating.step:2", None)
 CASES = [(False, case, "KILL") for case in (RECORDED, WITHIN, BETWEEN)] + [(False, RECORDED, "INT")] + [
-    (True, case, signal) for case in (UPDATE_RECORDED, UPDATE_DATA) for signal in ("KILL", "TERM")]
+    (True, case, signal) for case in (UPDATE_RECORDED, UPDATE_DATA) for signal in ("KILL", "TERM")] + [
+    (True, UPDATE_APPLIED, "KILL")]
 
 
 def where_of(database):
@@ -223,3 +230,48 @@ def test_a_start_killed_as_it_saves_the_database_leaves_no_copy_that_nothing_nam
     assert plan_of(installation, database) == [] and terminal_ids(installation, database) == terminals
     # Every copy the starts saved went once every migration was in: none is left unnamed.
     assert list(installation.var.glob("replaced-*")) == []
+
+
+@pytest.mark.skipif(ENGINE != "mariadb", reason="MariaDB's marks: on the MariaDB run")
+def test_a_put_back_copy_leaves_every_terminal_untold_for_what_another_server_stored_after_it(tmp_path, database):
+    from test_restore_marks import at_migration
+
+    # This folder's start migrates while a server of another folder serves the database.
+    here, other = Installation(tmp_path / "here"), Installation(tmp_path / "other")
+    for installation in (here, other):
+        installation.var.parent.mkdir()
+    here.prepare(database, SN)
+    other.var.mkdir()
+    other.start(database)
+    try:
+        other.handshake(SN)
+        assert other.upload(SN, attlog(20)) == b"OK:20\n"
+        at_migration(here, database, ["personnel", "0004_pin_unique_on_mariadb"])
+        killed = here.script(database, "start",
+                             kill_at="django.db.migrations.recorder:MigrationRecorder.record_applied:1")
+        assert killed.returncode == 137, killed.stderr
+        kept, = here.var.glob("replaced-*")
+        mark = database_mark(here, database)
+        # Stored after the copy was saved, and answered "OK".
+        assert other.upload(SN, attlog(10, start=20)) == b"OK:10\n"
+    finally:
+        other.stop()
+    # A stop while the copy goes back says what the next start does.
+    stopped = here.script(database, "start", kill_at="mysite.upkeep.mariadb_engine:load:1:TERM")
+    assert stopped.returncode == 143 and stopped.stderr.splitlines()[-1] == (
+        "start: stopped (SIGTERM) while migrating the database: migration personnel.0005_pin_label was cut halfway "
+        "and left %s incomplete: the next start (bash scripts/start) puts back %s, the copy saved before it "
+        "migrated, and migrates that" % (where_of(database), kept)), stopped.stderr
+    # Put back, the copy's rows are as a restore leaves a backup's: a new cache mark (before the
+    # cache's step, which gives one where it drops the cache), every terminal untold.
+    killed = here.script(database, "start", kill_at="mysite.upkeep.cache_origin:main:1")
+    assert killed.returncode == 137, killed.stderr
+    assert database_mark(here, database) != mark and terminal_rows(here, database)[SN][1] == 0
+    here.start(database)
+    try:
+        # Its first request an upload, then its handshake: it sends again every punch after the copy.
+        assert here.upload(SN, attlog(1, start=30)) == b"OK:1\n"
+        assert here.resend(SN, 31) >= 11
+    finally:
+        here.stop()
+    assert sorted(stored(here, database)[SN]) == sorted(punches(31))

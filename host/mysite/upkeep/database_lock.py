@@ -4,10 +4,11 @@ it holds shared, and that whatever replaces it takes alone.
 Every process that serves a database holds its lock shared for as long as it runs: each
 uvicorn worker and the server's main process (mysite.asgi, mysite.serving.worker), a Celery
 worker and each process of its pool (mysite.celery_app), and, while they run, scripts/backup
-and the start's checks (``hold``). Whatever replaces the database (scripts/restore, a MariaDB
-start's put-back of the copy it saved) takes it alone first, from whatever folder or machine
-it runs, and otherwise refuses in one line naming what holds it (``alone``). A start that
-only applies migrations takes nothing of it: servers of the database go on serving meanwhile.
+and the start's checks and migrations (``hold``). Whatever replaces the database
+(scripts/restore, a MariaDB start's put-back of the copy it saved, before that start holds it
+shared) takes it alone first, from whatever folder or machine it runs, and otherwise refuses
+in one line naming what holds it (``alone``). A start that only applies migrations holds it
+shared: servers of the database go on serving meanwhile.
 Each engine's class keeps it (serving_lock, mysite.upkeep.engine_base), with the same
 methods (take, lost, held_alone, holders, close):
 

@@ -10,9 +10,11 @@
 - The cache's mark (quillo_database_mark, one row): the state of the database that the
   cache's origin names (mysite.upkeep.cache_origin), so that a start drops the cache's
   entries once the state changed.
-- What a restore leaves in the rows it puts in place: the database's identity (which the
-  cache's keys are made of) kept, a new cache mark, and every terminal untold (its next
-  served handshake tells it the restored stamps before an upload moves them).
+- What a restore leaves in the rows it puts in place, and a start in those of the copy it
+  puts back (other servers of the database may have stored rows after it was saved): the
+  database's identity (which the cache's keys are made of) kept, a new cache mark, and every
+  terminal untold (its next served handshake tells it the stamps put in place before an
+  upload moves them, so that it sends again what came after them).
 
 A restore's or start's mark names the backup being restored (``file``), the copy of the
 database saved before anything changed (``kept``: recorded before it is written, so that no
@@ -24,17 +26,20 @@ under way. The states it makes, and what each step does in each:
   (none)   -                            serves; where MariaDB has   marks INTACT, saves, marks    copies
                                         migrations to apply, marks  DROPPED, rebuilds
                                         BETWEEN and saves first
-  INTACT   a restore's, made before it  removes it in one line      as with none                  copies
-           saved: nothing dropped yet   naming its copy; serves
+  INTACT   a restore's, made before it  once it holds the lock,     as with none                  copies
+           saved: nothing dropped yet   removes it in one line
+                                        naming its copy; serves
   DROPPED  a restore's rebuild under    refuses in one line naming  keeps the copy; where it is   refuses
            way (or one that failed)     the backup that finishes    gone saves nothing (the
                                         and the copy                database is half-built)
   BETWEEN  a start's, between two       saves anew where the copy   keeps the copy; saves anew    refuses
            migrations                   is gone; applies the rest   where it is gone
-  WITHIN   a start's, a migration cut   puts the copy back (drops   keeps the copy; where it is   refuses
-           halfway                      the tables of a new         gone saves nothing
-                                        database), migrates; where
-                                        the copy is gone refuses
+  WITHIN   a start's, a migration cut   puts the copy back, its     keeps the copy; where it is   refuses
+           halfway (to a start, one     rows as a restore leaves    gone saves nothing
+           the database records as      them (drops the tables of
+           applied is BETWEEN)          a new database), migrates;
+                                        where the copy is gone
+                                        refuses
 
 (SQLite marks only a path its restore leaves empty, DROPPED; PostgreSQL marks nothing.) A
 copy is saved anew over a mark only where the mark records that nothing was dropped
@@ -43,9 +48,11 @@ rebuild) puts its copy back, and then removes the mark; with no copy to put back
 the mark it found (or, where it found none, one that names no backup). A restore that fails
 before anything changed for good (SQLite's and PostgreSQL's always), or that is refused,
 leaves every mark as it found it. The cache's mark changes only in what a restore puts in
-place and where a start drops the cache's entries: a backup's copy carries none (so that a
-copy put back by hand is told apart from the live database, which the backup leaves as it
-is), and a copy a restore or start saved carries the one it had, which goes back with it.
+place or a start puts back, and where a start drops the cache's entries: a backup's copy
+carries none (so that a copy put back by hand is told apart from the live database, which the
+backup leaves as it is), and a copy a restore or start saved carries the one it had, which
+goes back with it where a failed restore puts it back (nothing was written after it: the
+restore held the database alone), rows and all.
 
 A mark is never read as naming what it does not: a MariaDB mark without its row (left by an
 earlier release's restore stopped between making the table and writing the row) is INTACT,
@@ -63,7 +70,8 @@ from pathlib import Path
 from django.db import transaction
 
 from mysite.upkeep.database_tools import Failed
-from mysite.upkeep.schema_state import IDENTITY_TABLE, MARK_TABLE, server_tables, to_apply
+from mysite.upkeep.schema_state import (IDENTITY_TABLE, MARK_TABLE, applied_in, holds_server_tables, live_state,
+                                        server_tables, to_apply)
 
 PENDING_TABLE = "quillo_restore_pending"
 PENDING_SUFFIX = ".restore-pending"
@@ -464,13 +472,23 @@ def before_migrating(engine, var_dir, progress):
     return before.but(kept=saved.kept, others=saved.others)
 
 
+def cut_halfway(engine, found):
+    """Whether the start's mark ``found`` names a migration cut halfway: one under way that the
+    database does not record as applied (a start stopped once it was recorded, before its
+    mark moved on, was stopped between two)."""
+    connection, migration = engine.connection, tuple(found.migration.split(".", 1))
+    return found.state == WITHIN and not (holds_server_tables(connection) and migration in applied_in(connection))
+
+
 def finish_start(engine, found, what, var_dir, progress):
     """What a stopped start left in ``what`` (its mark ``found``) made whole again, so that
     this start's migrations run: between two migrations, the copy saved anew where it is gone;
-    within one, the saved copy put back, or the server's tables dropped where the database
-    had none before. Returns the line that says so; Failed, naming the way out, where the
-    copy that goes back is gone or does not go in."""
-    if found.state == BETWEEN:
+    within one (``cut_halfway``), the saved copy put back, its rows left as a restore leaves a
+    backup's (other servers of the database may have stored rows after it was saved), or the
+    server's tables dropped where the database had none before. Returns the line that says
+    so; Failed, naming the way out, where the copy that goes back is gone or does not go in."""
+    if not cut_halfway(engine, found):
+        migration_step(engine, found, "")
         if found.kept and not there(found.kept):
             saved = _saved(engine, found, found, var_dir, progress)
             found.kept, found.others = saved.kept, saved.others
@@ -490,6 +508,7 @@ def finish_start(engine, found, what, var_dir, progress):
         except Failed as exc:
             raise Failed("%s, and %s, the copy saved before it migrated, could not be put back (%s): restore a "
                          "backup into it with bash scripts/restore FILE" % (cut, found.kept, exc)) from None
+        put_in_place(engine.connection, found.identity, live_state(engine.connection))
         done = "%s, the copy saved before it migrated, was put back, and this start migrates it" % found.kept
     migration_step(engine, found, "")
     return "%s: %s%s" % (cut, done, others_line(found))
@@ -571,19 +590,22 @@ def incomplete_line(pending):
 
 
 def at_start(engine, what, var_dir):
-    """A start's look at the mark of the database ``what`` before it migrates, as (the line
-    that refuses the start, the line that says what was done), each "" where there is none:
-    a restore's DROPPED mark refuses; an INTACT one is removed. A start's own mark is its
-    migrations' to finish."""
+    """The line that refuses a start of the database ``what`` where a restore left it
+    DROPPED, else "". A start's own mark is its migrations' to finish."""
     found = engine.marks.read(var_dir)
-    if found is None or found.kind == MIGRATE:
-        return "", ""
-    if found.state == DROPPED:
-        return unfinished_line(found, what), ""
+    return unfinished_line(found, what) if found is not None and found.state == DROPPED else ""
+
+
+def intact_removed(engine, what, var_dir):
+    """Once a start holds the lock of the database ``what`` (a restore that took it first
+    keeps its mark): a restore's INTACT mark removed, and the line that says so; else ""."""
+    found = engine.marks.read(var_dir)
+    if found is None or found.state != INTACT:
+        return ""
     engine.marks.write(None)
     saved = " (the copy of it that restore saved is %s)" % found.kept if there(found.kept) else ""
-    return "", ("a restore into %s was stopped before it changed anything%s: the database is whole, and the "
-                "restore's mark was removed" % (what, saved))
+    return ("a restore into %s was stopped before it changed anything%s: the database is whole, and the restore's "
+            "mark was removed" % (what, saved))
 
 
 def unfinished(engine, var_dir):

@@ -411,13 +411,10 @@ def check_database(settings):
 
 def check_marks(engine, settings):
     """Failed, in one line naming the way out, where a restore left the database incomplete
-    (an SQLite database whose path it left empty); the mark of a restore stopped before it
-    changed anything is removed, in one line (mysite.upkeep.marks.at_start)."""
-    refusal, said = marks.at_start(engine, engine.described(), settings.VAR_DIR)
+    (an SQLite database whose path it left empty) (mysite.upkeep.marks.at_start)."""
+    refusal = marks.at_start(engine, engine.described(), settings.VAR_DIR)
     if refusal:
         raise Failed(refusal)
-    if said:
-        print("start: %s" % said, file=sys.stderr)
 
 
 def check_restore_running():
@@ -533,6 +530,10 @@ def check_and_prepare(argv):
     except Failed as exc:
         print("start: %s" % exc, file=sys.stderr)
         return 1
+    engine = engines.of(connections["default"])
+    removed = marks.intact_removed(engine, engine.described(), settings.VAR_DIR)
+    if removed:
+        print("start: %s" % removed, file=sys.stderr)
     remove_leftovers(sqlite_database(settings), settings.VAR_DIR)
     write_record(settings.VAR_DIR, settings)
     if made_key and existing_database:

@@ -13,18 +13,21 @@ first marks the database, as a restore does (mysite.upkeep.marks), and where the
 holds the server's tables saves them, as a restore saves what it replaces (its engine's
 class, mysite.upkeep.engines); the mark names that copy before it is written and, as each
 migration begins and ends, the migration under way. A start that finds such a mark finishes
-what the stopped one began and says which in one line: stopped between two migrations, it
-applies the rest (saving the copy anew where it is gone); within one, it first puts the saved
-copy back (in a new database, which had none of the server's tables, it drops the tables the
-migrations made), holding the database's lock alone (mysite.upkeep.database_lock), and
+what the stopped one began and says which in one line: stopped between two migrations (or
+once the migration under way was recorded as applied), it applies the rest (saving the copy
+anew where it is gone); within one, it first puts the saved copy back, its rows as a restore
+leaves them (in a new database, which had none of the server's tables, it drops the tables
+the migrations made), holding the database's lock alone (mysite.upkeep.database_lock), and
 migrates that. Once every migration is in, the mark is lifted and the saved copy removed (and
 the file of what the database held besides the server's tables, but where a put-back dropped
 that from the database: then it stays).
 
+On every engine the start then holds the database's lock shared until it ends, as a server
+does: no restore, from whatever folder or machine, replaces the database while it migrates.
+
 A stop is one line saying what was left and how to go on, and a status above 128; a failure
 is one line and status 1 (mysite.upkeep.stops).
 """
-import contextlib
 import os
 import sys
 
@@ -110,6 +113,14 @@ class Migrating:
         call_command(Command(), interactive=False, skip_checks=False)
 
 
+def finish(migrating, found, var_dir):
+    """What a stopped start left (its mark ``found``) finished, in one line."""
+    migrating.pending = found
+    print("start: %s" % marks.finish_start(migrating.engine, found, migrating.engine.described(), var_dir,
+                                            Progress("")), file=sys.stderr, flush=True)
+    migrating.progress.said = migrating.between()
+
+
 def migrate_marked(migrating, var_dir):
     """The migrations of a database whose changes of tables commit themselves, under a mark
     (mysite.upkeep.marks): what a stopped start left finished first, in one line; where
@@ -117,22 +128,27 @@ def migrate_marked(migrating, var_dir):
     saved copy removed once every migration is in."""
     engine = migrating.engine
     found = engine.marks.read(var_dir)
-    if found is not None and found.state == marks.DROPPED:
-        raise Failed(marks.unfinished_line(found, engine.described()))
-    if found is not None and found.kind == marks.MIGRATE:
-        migrating.pending = found
+    if found is not None and marks.cut_halfway(engine, found):
         # Within a migration the saved copy goes back, or the tables go: that replaces the
-        # database, which nothing serves meanwhile. Between two only migrations are applied.
-        replaces = found.state == marks.WITHIN
-        with database_lock.alone(None, "start", "start again") if replaces else contextlib.nullcontext():
-            said = marks.finish_start(engine, found, engine.described(), var_dir, Progress(""))
-        print("start: %s" % said, file=sys.stderr, flush=True)
-        migrating.progress.said = migrating.between()
-    elif to_apply(connection):
-        migrating.progress.said = "the database was not changed, and the next start (bash scripts/start) migrates it"
-        remove_stale_partials(var_dir)
-        migrating.pending = marks.before_migrating(engine, var_dir, Progress(""))
-        migrating.progress.said = migrating.between()
+        # database, which nothing serves meanwhile (its lock alone), before this start holds
+        # the lock shared, which would keep its own alone out.
+        migrating.pending = found
+        migrating.progress.said = migrating.within(found.migration)
+        with database_lock.alone(None, "start", "start again"):
+            finish(migrating, found, var_dir)
+    database_lock.hold(var_dir, "start", "start the server")
+    if migrating.pending is None:
+        found = engine.marks.read(var_dir)
+        if found is not None and found.state == marks.DROPPED:
+            raise Failed(marks.unfinished_line(found, engine.described()))
+        if found is not None and found.kind == marks.MIGRATE:
+            finish(migrating, found, var_dir)
+        elif to_apply(connection):
+            migrating.progress.said = ("the database was not changed, and the next start (bash scripts/start) migrates "
+                                       "it")
+            remove_stale_partials(var_dir)
+            migrating.pending = marks.before_migrating(engine, var_dir, Progress(""))
+            migrating.progress.said = migrating.between()
     migrating.migrate()
     if migrating.pending is not None:
         marks.migrated(engine, migrating.pending)
@@ -156,6 +172,7 @@ def main(argv=None):
         django.setup()
         migrating = Migrating(engines.of(connection))
         if connection.features.can_rollback_ddl:
+            database_lock.hold(settings.VAR_DIR, "start", "start the server")
             migrating.migrate()
         else:
             migrate_marked(migrating, settings.VAR_DIR)
